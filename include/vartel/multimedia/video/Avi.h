@@ -1,0 +1,161 @@
+// The recorder: writes video into AVI files, from a window's area of the
+// screen grabbed at the frame rate or from frames the host hands in.
+//
+// Typical use:
+//   Vartel::Multimedia::Video::Avi rec;
+//   rec.InitAvi(L"/tmp/out.avi", 10, 1280, 720, 24, nullptr, nullptr, 500, true, false);
+//   rec.StartRec(L"");
+//   rec.AddBitmap(bytes, pixels);   // as often as the host has frames
+//   rec.StopRec();                  // the file is complete
+//
+// Every operation may be called from any host thread; one lock per recorder
+// serialises them with the recorder's own capture thread. No exception leaves
+// an operation: failures are result codes of the AVI error family (vfw.h).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <vartel/platform/win32.h>
+
+#if defined(VARTEL_AVI_BUILD)
+#define VARTEL_AVI_API __attribute__((visibility("default")))
+#else
+#define VARTEL_AVI_API
+#endif
+
+namespace Vartel::Data::Compression {
+class Compression;
+}
+
+namespace Vartel::Multimedia::Video {
+
+class VARTEL_AVI_API Avi {
+ public:
+  // Joins the constructing thread to the multithreaded COM apartment (never
+  // undone) and readies an idle recorder: no file, no capture thread.
+  Avi();
+
+  // Ends the capture thread (within about one 10 ms pass plus a cycle in
+  // progress), completes the file as StopRec does and releases everything.
+  // REQUIRES: no other thread is inside an operation of this recorder.
+  ~Avi();
+
+  // A recorder owns its file, thread and surfaces: it cannot be copied.
+  Avi(const Avi&) = delete;
+  Avi& operator=(const Avi&) = delete;
+
+  // Sets the recorder up for a new recording and opens its first file; any
+  // recording in progress is completed first. Does not start recording.
+  //   szFileName      with bUseGivenName, the file to write; otherwise a folder
+  //                   (up to and including its last '\') or a prefix for names
+  //                   made from the date and time, "YYYYMMDD-HHMMSS.avi".
+  //                   Only '\' separates folders in that rule; when the file
+  //                   is opened, '/' does too.
+  //   nFrameRate      frames per second, 1 to 25 (larger values become 25)
+  //   nWidth, nHeight frame size in pixels; frames are bottom-up
+  //   nBitCount       16 (RGB555), 24 or 32 bits per pixel
+  //   hWnd            window whose screen area is recorded, or null for host frames
+  //   pOptions        compression (copied; the pointers inside are borrowed and
+  //                   must stay valid), or null for uncompressed frames
+  //   nMaxFileSizeMB  size at which the recording rolls over into a new file
+  //                   (MiB, at most 1850)
+  //   bUtc            names made from the date and time use UTC, else local time
+  // Returns AVIERR_OK, AVIERR_BADPARAM (null name, rate below 1, width or height below 1,
+  // depth other than 16, 24 or 32: nothing is changed), or the AVI library's
+  // code when the file cannot be opened (the settings stay in force).
+  HRESULT InitAvi(const wchar_t* szFileName, int nFrameRate, int nWidth, int nHeight, int nBitCount, HWND hWnd,
+                  AVICOMPRESSOPTIONS* pOptions, int nMaxFileSizeMB, bool bUseGivenName, bool bUtc);
+
+  // Starts (or continues) recording; the time line starts now. A non-empty
+  // name other than the current one completes the current file and goes on in
+  // a new file of exactly that name. Returns AVIERR_OK, or AVIERR_ERROR when
+  // no file is open or the new one cannot be opened.
+  HRESULT StartRec(std::wstring strFileName);
+
+  // Toggles pause: while paused no capture cycles run (host frames are still
+  // written); the time line goes on, so the paused span stays empty.
+  HRESULT PauseRec();
+
+  // Stops recording and completes the file. Always AVIERR_OK.
+  HRESULT StopRec();
+
+  // Hands in one frame of pixel bytes in the configured format. It lands at
+  // the position of the time elapsed since StartRec; a position is written
+  // once (the first of its frames; position 0 takes every frame), and the
+  // frame is kept for the capture loop to repeat.
+  // Returns AVIERR_OK, AVIERR_BADPARAM (negative size, or null pBits with a
+  // size above 0), AVIERR_ERROR (no file open) or the AVI library's code.
+  HRESULT AddBitmap(int nSize, void* pBits);
+
+  // Hands in a DIB section of exactly the configured size and depth, bottom-up.
+  // Returns AVIERR_BADPARAM for a null handle, a bitmap that is not a DIB
+  // section, or one of another size or depth; otherwise as AddBitmap(int, void*).
+  // The bitmap stays the host's.
+  HRESULT AddBitmap(HBITMAP hBitmap);
+
+  // Run-length compresses the bytes with the data library, then hands the
+  // result in as AddBitmap(int, void*) does. AVIERR_ERROR when the compressor
+  // is missing or fails.
+  HRESULT AddRLEBitmap(int nSize, void* pBits);
+
+  // Lets the user pick a compressor and its settings; on confirmation fills
+  // *pOptions for InitAvi and returns true. False on cancel, failure, or a null
+  // pOptions (which is then not touched).
+  bool ChooseCompression(AVICOMPRESSOPTIONS* pOptions);
+
+ private:
+  friend class AviInspector;  // tests look at the members
+
+  HRESULT CreateStream(AVICOMPRESSOPTIONS* pOptions);
+  void ReleaseStreams();
+  void MakeTimestampName();
+  std::wstring MakeNumberedName() const;
+  HRESULT _AddBitmap(int nSize, void* pBits);
+  DWORD FramePosition() const;
+  static DWORD ThreadProc(void* pParam);
+  void CaptureCycle();
+  static void LoadDwmApi();
+  RECT GetCaptureRect() const;
+  void GrabWindow();
+  void CheckFileSize();
+
+  HANDLE m_hThread;
+  std::atomic<bool> m_bQuit;
+  std::atomic<bool> m_bRecording;
+  int32_t m_tLastCapture;
+  CRITICAL_SECTION m_cs;
+  DWORD m_dwFramePos;
+  DWORD m_dwLastWrittenPos;
+  bool m_bPaused;
+  Vartel::Data::Compression::Compression* m_pCompression;
+  std::unique_ptr<BYTE[]> m_pLastFrame;
+  DWORD m_dwLastFrameSize;
+  PAVIFILE m_pAviFile;
+  PAVISTREAM m_pStream;
+  PAVISTREAM m_pCompressedStream;
+  std::unique_ptr<AVISTREAMINFOW> m_pStreamInfo;
+  BITMAPINFOHEADER m_bih;
+  HDC m_hdcScreen;
+  HDC m_hdcMem;
+  HBITMAP m_hBitmap;
+  HWND m_hWnd;
+  int m_nMaxFileSizeMB;
+  std::wstring m_strFileName;
+  std::wstring m_strBaseFileName;
+  std::unique_ptr<AVICOMPRESSOPTIONS> m_pCompressOptions;
+  int m_nFileCount;
+  DWORD m_dwPrevFileSize;
+  int m_nFrameRate;
+  DWORD m_dwStartTime;
+  bool m_bUseGivenName;
+  bool m_bUtc;
+
+  static std::atomic<HMODULE> s_hDwmApiDll;
+  static std::atomic<PFN_DwmGetWindowAttribute> s_DwmGetWindowAttribute;
+  static std::atomic<bool> s_bDwmFailed;
+};
+
+}  // namespace Vartel::Multimedia::Video

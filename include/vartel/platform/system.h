@@ -1,0 +1,127 @@
+// Threads, locks, sleeping, clocks, file attributes, modules and COM.
+#pragma once
+
+#include <vartel/platform/types.h>
+
+// ---- Threads -------------------------------------------------------------
+
+typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID lpThreadParameter);
+
+inline constexpr DWORD CREATE_SUSPENDED = 0x00000004;
+inline constexpr DWORD INFINITE = 0xFFFFFFFF;
+inline constexpr DWORD WAIT_OBJECT_0 = 0x00000000;
+inline constexpr DWORD WAIT_TIMEOUT = 0x00000102;
+inline constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
+
+// ---- Locks ---------------------------------------------------------------
+
+// A recursive lock. The storage holds the lock itself; it is initialised by
+// InitializeCriticalSection and must not be copied or moved afterwards.
+struct CRITICAL_SECTION {
+  alignas(16) unsigned char opaque[64];
+};
+typedef CRITICAL_SECTION* LPCRITICAL_SECTION;
+
+// ---- Files ---------------------------------------------------------------
+
+struct FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+};
+
+struct WIN32_FILE_ATTRIBUTE_DATA {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+};
+static_assert(sizeof(WIN32_FILE_ATTRIBUTE_DATA) == 36, "WIN32_FILE_ATTRIBUTE_DATA is 36 bytes");
+
+enum GET_FILEEX_INFO_LEVELS { GetFileExInfoStandard = 0, GetFileExMaxInfoLevel = 1 };
+
+inline constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x00000001;
+inline constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x00000010;
+inline constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x00000080;
+
+// ---- COM -----------------------------------------------------------------
+
+inline constexpr DWORD COINIT_MULTITHREADED = 0x0;
+inline constexpr DWORD COINIT_APARTMENTTHREADED = 0x2;
+
+// ---- Last error codes ----------------------------------------------------
+
+inline constexpr DWORD ERROR_SUCCESS = 0;
+inline constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
+inline constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
+inline constexpr DWORD ERROR_ACCESS_DENIED = 5;
+inline constexpr DWORD ERROR_INVALID_HANDLE = 6;
+inline constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+inline constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
+inline constexpr DWORD ERROR_PROC_NOT_FOUND = 127;
+
+extern "C" {
+
+// Creates a thread running lpStartAddress(lpParameter). With CREATE_SUSPENDED
+// it waits for ResumeThread before it runs. Security and stack size are
+// ignored. Returns null (and sets the last error) when no thread can be made.
+VARTEL_PLATFORM_API HANDLE CreateThread(void* lpThreadAttributes, SIZE_T dwStackSize,
+                                        LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
+                                        DWORD dwCreationFlags, DWORD* lpThreadId);
+
+// Lets a suspended thread run. Returns the previous suspend count (1 for a
+// suspended thread, 0 for a running one), or (DWORD)-1 for a bad handle.
+VARTEL_PLATFORM_API DWORD ResumeThread(HANDLE hThread);
+
+// Waits for a thread to end. Returns WAIT_OBJECT_0, WAIT_TIMEOUT or WAIT_FAILED.
+VARTEL_PLATFORM_API DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
+
+// Closes a thread handle. A thread still running goes on, detached.
+VARTEL_PLATFORM_API BOOL CloseHandle(HANDLE hObject);
+
+// Sleeps for at least dwMilliseconds.
+VARTEL_PLATFORM_API void Sleep(DWORD dwMilliseconds);
+
+VARTEL_PLATFORM_API void InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+VARTEL_PLATFORM_API void EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+VARTEL_PLATFORM_API void LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+VARTEL_PLATFORM_API void DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+
+// The calling thread's last error code.
+VARTEL_PLATFORM_API DWORD GetLastError();
+VARTEL_PLATFORM_API void SetLastError(DWORD dwErrCode);
+
+// A file's attributes and size. Fails (FALSE, last error set) for a missing
+// file or an unknown information level. '\' separates folders as '/' does.
+VARTEL_PLATFORM_API BOOL GetFileAttributesExW(LPCWSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfoLevelId,
+                                              LPVOID lpFileInformation);
+
+// Only built-in modules are known (the window manager's "dwmapi.dll" while a
+// screen is reachable); nothing is ever loaded from disk. Any other name
+// returns null with ERROR_MOD_NOT_FOUND.
+VARTEL_PLATFORM_API HMODULE LoadLibraryW(LPCWSTR lpLibFileName);
+VARTEL_PLATFORM_API FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
+VARTEL_PLATFORM_API BOOL FreeLibrary(HMODULE hLibModule);
+
+// Milliseconds since an arbitrary origin, wrapping at 2^32.
+VARTEL_PLATFORM_API DWORD timeGetTime();
+
+// Joins the thread to a COM apartment: S_OK for the first call on a thread,
+// S_FALSE for later ones; pvReserved must be null.
+VARTEL_PLATFORM_API HRESULT CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit);
+VARTEL_PLATFORM_API void CoUninitialize();
+
+}  // extern "C"
+
+namespace Vartel::Platform {
+
+// Wall-clock milliseconds since the process started, as a signed 32-bit count
+// (1000 ticks per second). Used to pace capture; it never counts processor time.
+VARTEL_PLATFORM_API int32_t Clock();
+
+// Seconds since 1970-01-01 00:00 UTC, for names made from the date and time.
+VARTEL_PLATFORM_API int64_t CalendarTime();
+
+}  // namespace Vartel::Platform

@@ -1,0 +1,48 @@
+// File rollover: the size check after every capture cycle, and the names of
+// the files that follow.
+#include <vartel/multimedia/video/Avi.h>
+
+namespace Vartel::Multimedia::Video {
+namespace {
+
+constexpr DWORD kBytesPerMB = 1048576;
+
+}  // namespace
+
+// "(n)" goes before the base name's last four characters (its ".avi"); a base
+// name shorter than that gets the number at its end.
+std::wstring Avi::MakeNumberedName() const {
+  const std::wstring number = L"(" + std::to_wstring(m_nFileCount) + L")";
+  std::wstring name = m_strBaseFileName;
+  const size_t at = name.size() >= 4 ? name.size() - 4 : name.size();
+  name.insert(at, number);
+  return name;
+}
+
+// REQUIRES: m_cs held.
+void Avi::CheckFileSize() {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  // A size that cannot be read says nothing: the check waits for the next cycle.
+  if (!GetFileAttributesExW(m_strFileName.c_str(), GetFileExInfoStandard, &data)) return;
+  const DWORD size = data.nFileSizeLow;
+  const DWORD growth = size - m_dwPrevFileSize;
+  const DWORD projected = size + growth;
+  // Limits below 0 count as 0 rather than wrapping into a limit of gigabytes.
+  const DWORD limit = m_nMaxFileSizeMB > 0 ? static_cast<DWORD>(m_nMaxFileSizeMB) * kBytesPerMB : 0;
+  if (projected <= limit) {
+    m_dwPrevFileSize = size;
+    return;
+  }
+
+  ReleaseStreams();
+  ++m_nFileCount;
+  if (m_bUseGivenName) {
+    m_strFileName = MakeNumberedName();
+  } else {
+    MakeTimestampName();
+  }
+  if (CreateStream(m_pCompressOptions.get()) != AVIERR_OK) m_bRecording = false;
+  m_dwPrevFileSize = 0;
+}
+
+}  // namespace Vartel::Multimedia::Video

@@ -1,0 +1,239 @@
+// The AVI file library: files, streams and compressing streams as reference-
+// counted objects over AviWriter.
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include <vartel/platform/vfw.h>
+
+#include "platform/avifile/avi_writer.h"
+#include "platform/codecs/codec.h"
+#include "platform/env.h"
+#include "platform/system/path.h"
+
+using Vartel::Platform::CurrentEnv;
+using Vartel::Platform::Op;
+using Vartel::Platform::AviFile::AviWriter;
+namespace Codecs = Vartel::Platform::Codecs;
+
+namespace {
+
+constexpr uint32_t kFileMagic = 0x46495641;    // "AVIF"
+constexpr uint32_t kStreamMagic = 0x53495641;  // "AVIS"
+
+std::atomic<int> g_initCount{0};
+
+}  // namespace
+
+struct IAVIFile {
+  uint32_t magic = kFileMagic;
+  std::atomic<ULONG> refs{1};
+  std::mutex mutex;  // guards writer and hasStream
+  std::unique_ptr<AviWriter> writer;
+  bool hasStream = false;
+
+  void AddRef() { refs.fetch_add(1, std::memory_order_relaxed); }
+  ULONG Release() {
+    ULONG left = refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (left == 0) {
+      // The last reference completes the file.
+      writer.reset();
+      magic = 0;
+      delete this;
+    }
+    return left;
+  }
+};
+
+struct IAVIStream {
+  uint32_t magic = kStreamMagic;
+  std::atomic<ULONG> refs{1};
+
+  virtual ~IAVIStream() { magic = 0; }
+  virtual HRESULT SetFormat(const void* format, size_t size) = 0;
+  virtual HRESULT Write(uint32_t position, const void* data, size_t size, DWORD flags) = 0;
+  // Called when the last reference goes, before the object is deleted.
+  virtual void Close() {}
+
+  ULONG Release() {
+    ULONG left = refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (left == 0) {
+      Close();
+      delete this;
+    }
+    return left;
+  }
+};
+
+namespace {
+
+IAVIFile* ToFile(PAVIFILE p) { return (p != nullptr && p->magic == kFileMagic) ? p : nullptr; }
+IAVIStream* ToStream(PAVISTREAM p) { return (p != nullptr && p->magic == kStreamMagic) ? p : nullptr; }
+
+// The file's own video stream: writes go straight to the writer.
+class FileStream final : public IAVIStream, public Codecs::SampleSink {
+ public:
+  explicit FileStream(IAVIFile* file) : m_file(file) { m_file->AddRef(); }
+  ~FileStream() override { m_file->Release(); }
+
+  HRESULT SetFormat(const void* format, size_t size) override {
+    return SetFormat(format, size, comptypeDIB, false);
+  }
+  HRESULT Write(uint32_t position, const void* data, size_t size, DWORD flags) override {
+    return WriteSample(position, data, size, (flags & AVIIF_KEYFRAME) != 0);
+  }
+
+  HRESULT SetFormat(const void* format, size_t size, FOURCC handler, bool compressed) override {
+    std::lock_guard lock(m_file->mutex);
+    return m_file->writer->SetFormat(format, size, handler, compressed);
+  }
+  HRESULT WriteSample(uint32_t position, const void* data, size_t size, bool keyFrame) override {
+    std::lock_guard lock(m_file->mutex);
+    return m_file->writer->Write(position, data, size, keyFrame);
+  }
+
+ private:
+  IAVIFile* m_file;
+};
+
+// A stream laid over another that hands every frame to a compressor first.
+class CompressedStream final : public IAVIStream {
+ public:
+  CompressedStream(IAVIStream* source, std::unique_ptr<Codecs::Compressor> compressor)
+      : m_source(source), m_sink(dynamic_cast<Codecs::SampleSink*>(source)), m_compressor(std::move(compressor)) {
+    m_source->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~CompressedStream() override { m_source->Release(); }
+
+  bool valid() const { return m_sink != nullptr; }
+
+  HRESULT SetFormat(const void* format, size_t size) override {
+    std::lock_guard lock(m_mutex);
+    if (m_hasFormat) return AVIERR_UNSUPPORTED;
+    HRESULT hr = m_compressor->SetFormat(format, size, m_sink);
+    if (hr == AVIERR_OK) m_hasFormat = true;
+    return hr;
+  }
+  HRESULT Write(uint32_t position, const void* data, size_t size, DWORD) override {
+    std::lock_guard lock(m_mutex);
+    if (!m_hasFormat) return AVIERR_BADFORMAT;
+    return m_compressor->Write(position, data, size, m_sink);
+  }
+  void Close() override {
+    std::lock_guard lock(m_mutex);
+    if (m_hasFormat) m_compressor->Flush(m_sink);
+  }
+
+ private:
+  IAVIStream* m_source;
+  Codecs::SampleSink* m_sink;
+  std::mutex m_mutex;  // guards the compressor and m_hasFormat
+  std::unique_ptr<Codecs::Compressor> m_compressor;
+  bool m_hasFormat = false;
+};
+
+}  // namespace
+
+extern "C" {
+
+void AVIFileInit() {
+  CurrentEnv()->OnCall(Op::AVIFileInit);
+  g_initCount.fetch_add(1, std::memory_order_relaxed);
+}
+
+void AVIFileExit() {
+  CurrentEnv()->OnCall(Op::AVIFileExit);
+  g_initCount.fetch_sub(1, std::memory_order_relaxed);
+}
+
+HRESULT AVIFileOpenW(PAVIFILE* ppfile, LPCWSTR szFile, UINT uMode, CLSID* lpHandler) {
+  if (HRESULT hr = CurrentEnv()->OnCall(Op::AVIFileOpen); hr != 0) return hr;
+  if (ppfile == nullptr) return AVIERR_BADPARAM;
+  *ppfile = nullptr;
+  if (szFile == nullptr || lpHandler != nullptr) return AVIERR_BADPARAM;
+  if ((uMode & OF_CREATE) == 0 || (uMode & (OF_WRITE | OF_READWRITE)) == 0) return AVIERR_UNSUPPORTED;
+  std::unique_ptr<AviWriter> writer;
+  if (HRESULT hr = AviWriter::Create(Vartel::Platform::NativePath(szFile), &writer); hr != AVIERR_OK) return hr;
+  auto* file = new (std::nothrow) IAVIFile;
+  if (file == nullptr) return AVIERR_MEMORY;
+  file->writer = std::move(writer);
+  *ppfile = file;
+  return AVIERR_OK;
+}
+
+HRESULT AVIFileCreateStreamW(PAVIFILE pfile, PAVISTREAM* ppavi, AVISTREAMINFOW* psi) {
+  if (HRESULT hr = CurrentEnv()->OnCall(Op::AVIFileCreateStream); hr != 0) return hr;
+  if (ppavi == nullptr) return AVIERR_BADPARAM;
+  *ppavi = nullptr;
+  IAVIFile* file = ToFile(pfile);
+  if (file == nullptr || psi == nullptr) return AVIERR_BADPARAM;
+  if (psi->fccType != streamtypeVIDEO) return AVIERR_UNSUPPORTED;
+  if (psi->dwScale == 0 || psi->dwRate == 0) return AVIERR_BADPARAM;
+  std::lock_guard lock(file->mutex);
+  if (file->hasStream) return AVIERR_UNSUPPORTED;  // one stream per file
+  auto* stream = new (std::nothrow) FileStream(file);
+  if (stream == nullptr) return AVIERR_MEMORY;
+  file->hasStream = true;
+  file->writer->SetStreamInfo(*psi);
+  *ppavi = stream;
+  return AVIERR_OK;
+}
+
+HRESULT AVIMakeCompressedStream(PAVISTREAM* ppsCompressed, PAVISTREAM ppsSource, AVICOMPRESSOPTIONS* lpOptions,
+                                CLSID* pclsidHandler) {
+  if (HRESULT hr = CurrentEnv()->OnCall(Op::AVIMakeCompressedStream); hr != 0) return hr;
+  if (ppsCompressed == nullptr) return AVIERR_BADPARAM;
+  *ppsCompressed = nullptr;
+  IAVIStream* source = ToStream(ppsSource);
+  if (source == nullptr || lpOptions == nullptr || pclsidHandler != nullptr) return AVIERR_BADPARAM;
+  std::unique_ptr<Codecs::Compressor> compressor;
+  if (HRESULT hr = Codecs::MakeCompressor(*lpOptions, &compressor); hr != AVIERR_OK) return hr;
+  auto* stream = new (std::nothrow) CompressedStream(source, std::move(compressor));
+  if (stream == nullptr) return AVIERR_MEMORY;
+  if (!stream->valid()) {
+    // Compressing streams are laid over a file's stream, not over each other.
+    stream->Release();
+    return AVIERR_UNSUPPORTED;
+  }
+  *ppsCompressed = stream;
+  return AVIERR_OK;
+}
+
+HRESULT AVIStreamSetFormat(PAVISTREAM pavi, LONG lPos, LPVOID lpFormat, LONG cbFormat) {
+  if (HRESULT hr = CurrentEnv()->OnCall(Op::AVIStreamSetFormat); hr != 0) return hr;
+  IAVIStream* stream = ToStream(pavi);
+  if (stream == nullptr || lpFormat == nullptr || cbFormat <= 0) return AVIERR_BADPARAM;
+  if (lPos != 0) return AVIERR_UNSUPPORTED;  // one format per stream, declared at its start
+  return stream->SetFormat(lpFormat, static_cast<size_t>(cbFormat));
+}
+
+HRESULT AVIStreamWrite(PAVISTREAM pavi, LONG lStart, LONG lSamples, LPVOID lpBuffer, LONG cbBuffer, DWORD dwFlags,
+                       LONG* plSampWritten, LONG* plBytesWritten) {
+  if (HRESULT hr = CurrentEnv()->OnCall(Op::AVIStreamWrite); hr != 0) return hr;
+  if (plSampWritten != nullptr) *plSampWritten = 0;
+  if (plBytesWritten != nullptr) *plBytesWritten = 0;
+  IAVIStream* stream = ToStream(pavi);
+  if (stream == nullptr || lStart < 0 || lSamples != 1 || cbBuffer < 0) return AVIERR_BADPARAM;
+  if (lpBuffer == nullptr && cbBuffer > 0) return AVIERR_BADPARAM;
+  HRESULT hr = stream->Write(static_cast<uint32_t>(lStart), lpBuffer, static_cast<size_t>(cbBuffer), dwFlags);
+  if (hr == AVIERR_OK) {
+    if (plSampWritten != nullptr) *plSampWritten = 1;
+    if (plBytesWritten != nullptr) *plBytesWritten = cbBuffer;
+  }
+  return hr;
+}
+
+ULONG AVIStreamRelease(PAVISTREAM pavi) {
+  CurrentEnv()->OnCall(Op::AVIStreamRelease);
+  IAVIStream* stream = ToStream(pavi);
+  return stream != nullptr ? stream->Release() : 0;
+}
+
+ULONG AVIFileRelease(PAVIFILE pfile) {
+  CurrentEnv()->OnCall(Op::AVIFileRelease);
+  IAVIFile* file = ToFile(pfile);
+  return file != nullptr ? file->Release() : 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,49 @@
+// The compressors behind a compressing stream.
+//
+// A compressing stream hands each frame to its Compressor, which writes what
+// it makes into the file's stream through a SampleSink. "DIB " (and a handler
+// of 0) stores frames as given; other handlers come from the registry of
+// installed compressors.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include <vartel/platform/vfw.h>
+
+namespace Vartel::Platform::Codecs {
+
+// The file's stream as a compressor sees it.
+class SampleSink {
+ public:
+  virtual ~SampleSink() = default;
+  // Declares the format written to the file (a BITMAPINFOHEADER and what
+  // follows it) and the handler written to the stream header.
+  virtual HRESULT SetFormat(const void* format, size_t size, FOURCC handler, bool compressed) = 0;
+  // Writes one sample at a time-line position; the rules of AviWriter::Write apply.
+  virtual HRESULT WriteSample(uint32_t position, const void* data, size_t size, bool keyFrame) = 0;
+};
+
+class Compressor {
+ public:
+  virtual ~Compressor() = default;
+  // Takes the format of the uncompressed frames and declares the file's format.
+  virtual HRESULT SetFormat(const void* format, size_t size, SampleSink* sink) = 0;
+  // Compresses one frame for a position and writes it (now or, for a
+  // compressor that keeps state between frames, once the position is final).
+  // REQUIRES: SetFormat succeeded.
+  virtual HRESULT Write(uint32_t position, const void* frame, size_t size, SampleSink* sink) = 0;
+  // Writes whatever is still held. Called once, before the stream is released.
+  virtual HRESULT Flush(SampleSink* sink) = 0;
+};
+
+// Makes the compressor the options ask for. Returns AVIERR_NOCOMPRESSOR for a
+// handler that is not installed and AVIERR_BADPARAM for a state block that
+// cannot be parsed.
+HRESULT MakeCompressor(const AVICOMPRESSOPTIONS& options, std::unique_ptr<Compressor>* out);
+
+// Stores frames as given ("DIB ").
+std::unique_ptr<Compressor> MakeUncompressed();
+
+}  // namespace Vartel::Platform::Codecs

@@ -1,0 +1,30 @@
+// "DIB ": frames are stored as they are handed in, each a key frame.
+#include <cstring>
+
+#include "platform/codecs/codec.h"
+
+namespace Vartel::Platform::Codecs {
+namespace {
+
+class Uncompressed final : public Compressor {
+ public:
+  HRESULT SetFormat(const void* format, size_t size, SampleSink* sink) override {
+    if (format == nullptr || size < sizeof(BITMAPINFOHEADER)) return AVIERR_BADFORMAT;
+    BITMAPINFOHEADER bih;
+    std::memcpy(&bih, format, sizeof bih);
+    if (bih.biCompression != BI_RGB && bih.biCompression != BI_BITFIELDS) return AVIERR_BADFORMAT;
+    return sink->SetFormat(format, size, comptypeDIB, false);
+  }
+
+  HRESULT Write(uint32_t position, const void* frame, size_t size, SampleSink* sink) override {
+    return sink->WriteSample(position, frame, size, true);
+  }
+
+  HRESULT Flush(SampleSink*) override { return AVIERR_OK; }
+};
+
+}  // namespace
+
+std::unique_ptr<Compressor> MakeUncompressed() { return std::make_unique<Uncompressed>(); }
+
+}  // namespace Vartel::Platform::Codecs

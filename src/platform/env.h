@@ -1,0 +1,122 @@
+// The platform layer's one door to the operating system.
+//
+// Every service the layer takes from the system (clocks, files, the thread
+// that can or cannot be made, sleeping) goes through the process-wide Env.
+// Env::Default() is the real one; tests install a fake or a wrapper with a
+// ScopedEnv, which can step the clocks, script file sizes and make any counted
+// operation fail. One Env is current for the whole process at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <vartel/platform/types.h>
+
+#define VARTEL_ENV_API __attribute__((visibility("default")))
+
+namespace Vartel::Platform {
+
+// Operations that an Env can count and make fail (see Env::OnCall).
+enum class Op : int {
+  AVIFileInit,
+  AVIFileOpen,
+  AVIFileCreateStream,
+  AVIMakeCompressedStream,
+  AVIStreamSetFormat,
+  AVIStreamWrite,
+  AVIStreamRelease,
+  AVIFileRelease,
+  AVIFileExit,
+  CreateThread,
+  GetFileAttributes,
+  Count,
+};
+VARTEL_ENV_API const char* OpName(Op op);
+
+struct ConstBuffer {
+  const void* data;
+  size_t size;
+};
+
+// A file open for writing at any offset.
+class VARTEL_ENV_API WritableFile {
+ public:
+  virtual ~WritableFile();
+  // Writes the parts one after another starting at offset. Returns 0, or an
+  // errno value (nothing is known of how much was written then).
+  virtual int WriteAt(uint64_t offset, const ConstBuffer* parts, size_t count) = 0;
+  // Sets the file's length. Returns 0 or an errno value.
+  virtual int Truncate(uint64_t length) = 0;
+  // Flushes the file's data to the disk. Returns 0 or an errno value.
+  virtual int Sync() = 0;
+};
+
+class VARTEL_ENV_API Env {
+ public:
+  virtual ~Env();
+
+  // The real one: POSIX files, monotonic clocks, real sleeping.
+  static Env* Default();
+
+  // Milliseconds since an arbitrary origin, taken modulo 2^32 (timeGetTime).
+  virtual uint32_t MillisecondCounter() = 0;
+  // Wall-clock milliseconds since the process started, as a signed 32-bit count.
+  virtual int32_t PacingClock() = 0;
+  // Seconds since 1970-01-01 00:00 UTC.
+  virtual int64_t CalendarTime() = 0;
+  // Blocks the calling thread for at least ms milliseconds.
+  virtual void SleepFor(uint32_t ms) = 0;
+
+  // Creates (or truncates) the file at path for writing. Returns 0 or an errno value.
+  virtual int NewWritableFile(const std::string& path, std::unique_ptr<WritableFile>* file) = 0;
+  // The size of the file at path and whether it is a folder. Returns 0 or an errno value.
+  virtual int GetFileSize(const std::string& path, uint64_t* size, bool* isFolder) = 0;
+
+  // Called first by each counted operation. A non-zero result makes that call
+  // fail: AVI operations return it as their code; CreateThread returns null and
+  // GetFileAttributesExW FALSE. The real Env returns 0.
+  virtual HRESULT OnCall(Op op);
+};
+
+// Forwards every call to another Env, so that a test Env overrides only what it needs.
+class VARTEL_ENV_API EnvWrapper : public Env {
+ public:
+  explicit EnvWrapper(Env* target) : m_target(target) {}
+  Env* target() const { return m_target; }
+
+  uint32_t MillisecondCounter() override { return m_target->MillisecondCounter(); }
+  int32_t PacingClock() override { return m_target->PacingClock(); }
+  int64_t CalendarTime() override { return m_target->CalendarTime(); }
+  void SleepFor(uint32_t ms) override { m_target->SleepFor(ms); }
+  int NewWritableFile(const std::string& path, std::unique_ptr<WritableFile>* file) override {
+    return m_target->NewWritableFile(path, file);
+  }
+  int GetFileSize(const std::string& path, uint64_t* size, bool* isFolder) override {
+    return m_target->GetFileSize(path, size, isFolder);
+  }
+  HRESULT OnCall(Op op) override { return m_target->OnCall(op); }
+
+ private:
+  Env* m_target;
+};
+
+// The Env in force for the process (Env::Default() unless a test installed one).
+VARTEL_ENV_API Env* CurrentEnv();
+
+// Installs env for the process while it lives and restores the previous one.
+// REQUIRES: no platform operation is running on another thread while an Env is
+// installed or restored, and guards are destroyed in reverse order.
+class VARTEL_ENV_API ScopedEnv {
+ public:
+  explicit ScopedEnv(Env* env);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  Env* m_previous;
+};
+
+}  // namespace Vartel::Platform

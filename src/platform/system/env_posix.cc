@@ -1,0 +1,154 @@
+// The real Env: POSIX files, monotonic clocks and real sleeping.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include "platform/env.h"
+
+namespace Vartel::Platform {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Taken when the library is loaded, so that the pacing clock counts from
+// (about) the start of the process.
+const SteadyClock::time_point g_processStart = SteadyClock::now();
+
+class PosixWritableFile final : public WritableFile {
+ public:
+  explicit PosixWritableFile(int fd) : m_fd(fd) {}
+  ~PosixWritableFile() override { ::close(m_fd); }
+
+  int WriteAt(uint64_t offset, const ConstBuffer* parts, size_t count) override {
+    // Gathers the parts into pwritev calls and goes on after short writes:
+    // `first` is the part being written and `skip` the bytes of it already out.
+    constexpr size_t kMaxParts = 16;
+    size_t first = 0;
+    size_t skip = 0;
+    auto remaining = [&](size_t i) { return parts[i].size - (i == first ? skip : 0); };
+    while (first < count) {
+      iovec iov[kMaxParts];
+      int n = 0;
+      size_t total = 0;
+      for (size_t i = first; i < count && n < static_cast<int>(kMaxParts); ++i, ++n) {
+        size_t from = i == first ? skip : 0;
+        iov[n].iov_base = const_cast<uint8_t*>(static_cast<const uint8_t*>(parts[i].data) + from);
+        iov[n].iov_len = parts[i].size - from;
+        total += iov[n].iov_len;
+      }
+      ssize_t written = 0;
+      if (total > 0) {
+        written = ::pwritev(m_fd, iov, n, static_cast<off_t>(offset));
+        if (written < 0) {
+          if (errno == EINTR) continue;
+          return errno;
+        }
+        if (written == 0) return EIO;
+      }
+      offset += static_cast<uint64_t>(written);
+      size_t done = static_cast<size_t>(written);
+      while (first < count && done >= remaining(first)) {
+        done -= remaining(first);
+        ++first;
+        skip = 0;
+      }
+      skip += done;
+    }
+    return 0;
+  }
+
+  int Truncate(uint64_t length) override {
+    while (::ftruncate(m_fd, static_cast<off_t>(length)) != 0) {
+      if (errno != EINTR) return errno;
+    }
+    return 0;
+  }
+
+  int Sync() override { return ::fdatasync(m_fd) == 0 ? 0 : errno; }
+
+ private:
+  int m_fd;
+};
+
+class PosixEnv final : public Env {
+ public:
+  uint32_t MillisecondCounter() override {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now().time_since_epoch()).count();
+    return static_cast<uint32_t>(static_cast<uint64_t>(ms));
+  }
+
+  int32_t PacingClock() override {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - g_processStart).count();
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(ms)));
+  }
+
+  int64_t CalendarTime() override { return static_cast<int64_t>(::time(nullptr)); }
+
+  void SleepFor(uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+  int NewWritableFile(const std::string& path, std::unique_ptr<WritableFile>* file) override {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    *file = std::make_unique<PosixWritableFile>(fd);
+    return 0;
+  }
+
+  int GetFileSize(const std::string& path, uint64_t* size, bool* isFolder) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return errno;
+    *size = static_cast<uint64_t>(st.st_size);
+    *isFolder = S_ISDIR(st.st_mode);
+    return 0;
+  }
+};
+
+std::atomic<Env*> g_current{nullptr};
+
+}  // namespace
+
+WritableFile::~WritableFile() = default;
+Env::~Env() = default;
+HRESULT Env::OnCall(Op) { return 0; }
+
+Env* Env::Default() {
+  static PosixEnv* env = new PosixEnv;  // never destroyed: threads may outlive static destruction
+  return env;
+}
+
+Env* CurrentEnv() {
+  Env* env = g_current.load(std::memory_order_acquire);
+  return env != nullptr ? env : Env::Default();
+}
+
+ScopedEnv::ScopedEnv(Env* env) : m_previous(g_current.exchange(env, std::memory_order_acq_rel)) {}
+ScopedEnv::~ScopedEnv() { g_current.store(m_previous, std::memory_order_release); }
+
+const char* OpName(Op op) {
+  switch (op) {
+    case Op::AVIFileInit: return "AVIFileInit";
+    case Op::AVIFileOpen: return "AVIFileOpenW";
+    case Op::AVIFileCreateStream: return "AVIFileCreateStreamW";
+    case Op::AVIMakeCompressedStream: return "AVIMakeCompressedStream";
+    case Op::AVIStreamSetFormat: return "AVIStreamSetFormat";
+    case Op::AVIStreamWrite: return "AVIStreamWrite";
+    case Op::AVIStreamRelease: return "AVIStreamRelease";
+    case Op::AVIFileRelease: return "AVIFileRelease";
+    case Op::AVIFileExit: return "AVIFileExit";
+    case Op::CreateThread: return "CreateThread";
+    case Op::GetFileAttributes: return "GetFileAttributesExW";
+    case Op::Count: break;
+  }
+  return "?";
+}
+
+}  // namespace Vartel::Platform

@@ -1,0 +1,223 @@
+// Threads, the recursive lock, sleeping, clocks, file attributes, last error and COM.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include <vartel/platform/system.h>
+
+#include "platform/env.h"
+#include "platform/system/path.h"
+
+namespace {
+
+using Vartel::Platform::CurrentEnv;
+using Vartel::Platform::Op;
+
+thread_local DWORD t_lastError = ERROR_SUCCESS;
+thread_local int t_comInitCount = 0;
+
+DWORD ErrnoToLastError(int err) {
+  switch (err) {
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM: return ERROR_ACCESS_DENIED;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    default: return ERROR_INVALID_PARAMETER;
+  }
+}
+
+// A thread made by CreateThread. The handle owns this object together with the
+// running thread: whichever lets go last frees it.
+struct ThreadObject {
+  static constexpr uint32_t kMagic = 0x54485244;  // "THRD"
+  uint32_t magic = kMagic;
+  LPTHREAD_START_ROUTINE start = nullptr;
+  LPVOID param = nullptr;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool resumed = false;  // guarded by mutex
+  bool finished = false;  // guarded by mutex
+  DWORD exitCode = 0;     // guarded by mutex
+  std::thread thread;
+  std::atomic<int> owners{2};  // the handle and the thread
+
+  void Unref() {
+    if (owners.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      magic = 0;
+      delete this;
+    }
+  }
+};
+
+ThreadObject* ToThread(HANDLE h) {
+  auto* t = static_cast<ThreadObject*>(h);
+  return (t != nullptr && t->magic == ThreadObject::kMagic) ? t : nullptr;
+}
+
+static_assert(sizeof(std::recursive_mutex) <= sizeof(CRITICAL_SECTION::opaque));
+static_assert(alignof(std::recursive_mutex) <= alignof(CRITICAL_SECTION));
+
+std::recursive_mutex* ToMutex(LPCRITICAL_SECTION cs) {
+  return std::launder(reinterpret_cast<std::recursive_mutex*>(cs->opaque));
+}
+
+}  // namespace
+
+extern "C" {
+
+HANDLE CreateThread(void*, SIZE_T, LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter, DWORD dwCreationFlags,
+                    DWORD* lpThreadId) {
+  if (lpStartAddress == nullptr) {
+    t_lastError = ERROR_INVALID_PARAMETER;
+    return nullptr;
+  }
+  if (CurrentEnv()->OnCall(Op::CreateThread) != 0) {
+    t_lastError = ERROR_NOT_ENOUGH_MEMORY;
+    return nullptr;
+  }
+  auto* t = new (std::nothrow) ThreadObject;
+  if (t == nullptr) {
+    t_lastError = ERROR_NOT_ENOUGH_MEMORY;
+    return nullptr;
+  }
+  t->start = lpStartAddress;
+  t->param = lpParameter;
+  t->resumed = (dwCreationFlags & CREATE_SUSPENDED) == 0;
+  try {
+    t->thread = std::thread([t] {
+      {
+        std::unique_lock lock(t->mutex);
+        t->changed.wait(lock, [t] { return t->resumed; });
+      }
+      DWORD code = t->start(t->param);
+      {
+        std::lock_guard lock(t->mutex);
+        t->exitCode = code;
+        t->finished = true;
+      }
+      t->changed.notify_all();
+      t->Unref();
+    });
+  } catch (const std::system_error&) {
+    delete t;
+    t_lastError = ERROR_NOT_ENOUGH_MEMORY;
+    return nullptr;
+  }
+  if (lpThreadId != nullptr) {
+    *lpThreadId = static_cast<DWORD>(std::hash<std::thread::id>{}(t->thread.get_id()));
+  }
+  return t;
+}
+
+DWORD ResumeThread(HANDLE hThread) {
+  ThreadObject* t = ToThread(hThread);
+  if (t == nullptr) {
+    t_lastError = ERROR_INVALID_HANDLE;
+    return static_cast<DWORD>(-1);
+  }
+  DWORD previous;
+  {
+    std::lock_guard lock(t->mutex);
+    previous = t->resumed ? 0 : 1;
+    t->resumed = true;
+  }
+  t->changed.notify_all();
+  return previous;
+}
+
+DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
+  ThreadObject* t = ToThread(hHandle);
+  if (t == nullptr) {
+    t_lastError = ERROR_INVALID_HANDLE;
+    return WAIT_FAILED;
+  }
+  std::unique_lock lock(t->mutex);
+  auto done = [t] { return t->finished; };
+  if (dwMilliseconds == INFINITE) {
+    t->changed.wait(lock, done);
+    return WAIT_OBJECT_0;
+  }
+  return t->changed.wait_for(lock, std::chrono::milliseconds(dwMilliseconds), done) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+}
+
+BOOL CloseHandle(HANDLE hObject) {
+  ThreadObject* t = ToThread(hObject);
+  if (t == nullptr) {
+    t_lastError = ERROR_INVALID_HANDLE;
+    return FALSE;
+  }
+  bool finished;
+  {
+    std::lock_guard lock(t->mutex);
+    finished = t->finished;
+  }
+  // A finished thread is joined; a running one goes on by itself.
+  if (finished) {
+    t->thread.join();
+  } else {
+    t->thread.detach();
+  }
+  t->Unref();
+  return TRUE;
+}
+
+void Sleep(DWORD dwMilliseconds) { CurrentEnv()->SleepFor(dwMilliseconds); }
+
+void InitializeCriticalSection(LPCRITICAL_SECTION cs) { new (cs->opaque) std::recursive_mutex; }
+void EnterCriticalSection(LPCRITICAL_SECTION cs) { ToMutex(cs)->lock(); }
+void LeaveCriticalSection(LPCRITICAL_SECTION cs) { ToMutex(cs)->unlock(); }
+void DeleteCriticalSection(LPCRITICAL_SECTION cs) { ToMutex(cs)->~recursive_mutex(); }
+
+DWORD GetLastError() { return t_lastError; }
+void SetLastError(DWORD dwErrCode) { t_lastError = dwErrCode; }
+
+BOOL GetFileAttributesExW(LPCWSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfoLevelId, LPVOID lpFileInformation) {
+  if (lpFileName == nullptr || lpFileInformation == nullptr || fInfoLevelId != GetFileExInfoStandard) {
+    t_lastError = ERROR_INVALID_PARAMETER;
+    return FALSE;
+  }
+  if (CurrentEnv()->OnCall(Op::GetFileAttributes) != 0) {
+    t_lastError = ERROR_ACCESS_DENIED;
+    return FALSE;
+  }
+  uint64_t size = 0;
+  bool isFolder = false;
+  int err = CurrentEnv()->GetFileSize(Vartel::Platform::NativePath(lpFileName), &size, &isFolder);
+  if (err != 0) {
+    t_lastError = ErrnoToLastError(err);
+    return FALSE;
+  }
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  data.dwFileAttributes = isFolder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+  data.nFileSizeHigh = static_cast<DWORD>(size >> 32);
+  data.nFileSizeLow = static_cast<DWORD>(size);
+  std::memcpy(lpFileInformation, &data, sizeof data);
+  return TRUE;
+}
+
+DWORD timeGetTime() { return CurrentEnv()->MillisecondCounter(); }
+
+HRESULT CoInitializeEx(LPVOID pvReserved, DWORD) {
+  if (pvReserved != nullptr) return E_INVALIDARG;
+  return t_comInitCount++ == 0 ? S_OK : S_FALSE;
+}
+
+void CoUninitialize() {
+  if (t_comInitCount > 0) --t_comInitCount;
+}
+
+}  // extern "C"
+
+namespace Vartel::Platform {
+
+int32_t Clock() { return CurrentEnv()->PacingClock(); }
+int64_t CalendarTime() { return CurrentEnv()->CalendarTime(); }
+
+}  // namespace Vartel::Platform

@@ -1,0 +1,66 @@
+// Construction and destruction of the recorder.
+#include <vartel/data/compression/Compression.h>
+#include <vartel/multimedia/video/Avi.h>
+
+namespace Vartel::Multimedia::Video {
+
+Avi::Avi()
+    : m_hThread(nullptr),
+      m_bQuit(false),
+      m_bRecording(false),
+      m_tLastCapture(0),
+      m_cs(),
+      m_dwFramePos(0),
+      m_dwLastWrittenPos(0),
+      m_bPaused(false),
+      m_pCompression(nullptr),
+      m_dwLastFrameSize(0),
+      m_pAviFile(nullptr),
+      m_pStream(nullptr),
+      m_pCompressedStream(nullptr),
+      m_bih(),
+      m_hdcScreen(nullptr),
+      m_hdcMem(nullptr),
+      m_hBitmap(nullptr),
+      m_hWnd(nullptr),
+      m_nMaxFileSizeMB(0),
+      m_nFileCount(0),
+      m_dwPrevFileSize(0),
+      m_nFrameRate(1),
+      m_dwStartTime(0),
+      m_bUseGivenName(true),
+      m_bUtc(false) {
+  // A host thread that already belongs to another apartment is accepted.
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  m_tLastCapture = Vartel::Platform::Clock();
+  InitializeCriticalSection(&m_cs);
+  // The description stays cleared (not yet describing a stream) until setup fills it.
+  m_pStreamInfo = std::make_unique<AVISTREAMINFOW>();
+}
+
+Avi::~Avi() {
+  m_bQuit = true;
+  StopRec();
+  // Waited for outside the lock: the thread takes it once more before it sees the flag.
+  if (m_hThread != nullptr) {
+    WaitForSingleObject(m_hThread, INFINITE);
+    CloseHandle(m_hThread);
+    m_hThread = nullptr;
+  }
+  DeleteCriticalSection(&m_cs);
+  m_pLastFrame.reset();
+  m_dwLastFrameSize = 0;
+  m_pStreamInfo.reset();
+  m_pCompressOptions.reset();
+  if (m_hBitmap != nullptr) DeleteObject(m_hBitmap);
+  if (m_hdcMem != nullptr) DeleteDC(m_hdcMem);
+  if (m_hdcScreen != nullptr) DeleteDC(m_hdcScreen);
+  m_hBitmap = nullptr;
+  m_hdcMem = nullptr;
+  m_hdcScreen = nullptr;
+  // The run-length compressor was made for this recorder and goes with it.
+  delete m_pCompression;
+  m_pCompression = nullptr;
+}
+
+}  // namespace Vartel::Multimedia::Video

@@ -1,0 +1,48 @@
+// Recording control: start (optionally in a new file) and the pause toggle.
+#include <vartel/multimedia/video/Avi.h>
+
+#include "recorder/Lock.h"
+
+namespace Vartel::Multimedia::Video {
+
+HRESULT Avi::StartRec(std::wstring strFileName) {
+  try {
+    CsLock lock(&m_cs);
+    if (!strFileName.empty() && strFileName != m_strFileName) {
+      // A new name is used exactly as given, whatever the naming mode.
+      m_strFileName = strFileName;
+      m_strBaseFileName = strFileName;
+      StopRec();
+      if (CreateStream(m_pCompressOptions.get()) != AVIERR_OK) return AVIERR_ERROR;
+    }
+    if (m_pAviFile == nullptr || m_pStream == nullptr || m_pCompressedStream == nullptr) return AVIERR_ERROR;
+    // A thread that cannot be made is not reported; the next start tries again.
+    if (m_hThread == nullptr) {
+      m_hThread = CreateThread(nullptr, 0, &Avi::ThreadProc, this, CREATE_SUSPENDED, nullptr);
+    }
+    m_dwStartTime = timeGetTime();
+    m_bRecording = true;
+    if (m_hThread != nullptr) ResumeThread(m_hThread);
+    return AVIERR_OK;
+  } catch (...) {
+    return AVIERR_ERROR;
+  }
+}
+
+HRESULT Avi::PauseRec() {
+  try {
+    CsLock lock(&m_cs);
+    if (m_bPaused) {
+      m_bPaused = false;
+      m_bRecording = true;
+    } else {
+      m_bPaused = true;
+      m_bRecording = false;
+    }
+    return AVIERR_OK;
+  } catch (...) {
+    return AVIERR_ERROR;
+  }
+}
+
+}  // namespace Vartel::Multimedia::Video

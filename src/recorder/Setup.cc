@@ -1,0 +1,109 @@
+// Recording setup and the names made from the date and time.
+#include <ctime>
+
+#include <vartel/multimedia/video/Avi.h>
+
+#include "recorder/Lock.h"
+
+namespace Vartel::Multimedia::Video {
+namespace {
+
+constexpr int kMaxFrameRate = 25;
+constexpr int kMaxFileSizeMB = 1850;
+
+bool FileExists(const std::wstring& name) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  return GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data) != FALSE;
+}
+
+}  // namespace
+
+// Builds m_strFileName from the base name's folder (up to its last '\') or,
+// without one, the whole base name as a prefix, followed by the date and time.
+// A name that is already taken (a file made within the same second) gets the
+// next free "(n)" before its extension, so no recording is ever replaced.
+void Avi::MakeTimestampName() {
+  std::time_t now = static_cast<std::time_t>(Vartel::Platform::CalendarTime());
+  std::tm parts{};
+  if (m_bUtc) {
+    gmtime_r(&now, &parts);
+  } else {
+    localtime_r(&now, &parts);
+  }
+  char stamp[80];
+  size_t length = std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S.avi", &parts);
+  std::wstring wide(stamp, stamp + length);  // the pattern gives ASCII only
+
+  m_strFileName = m_strBaseFileName;
+  size_t slash = m_strBaseFileName.rfind(L'\\');
+  if (slash != std::wstring::npos) m_strFileName.resize(slash + 1);
+  std::wstring prefix = m_strFileName;
+  m_strFileName += wide;
+
+  const std::wstring stem = wide.substr(0, wide.size() - 4);
+  for (int n = 1; FileExists(m_strFileName); ++n) {
+    m_strFileName = prefix + stem + L"(" + std::to_wstring(n) + L").avi";
+  }
+}
+
+HRESULT Avi::InitAvi(const wchar_t* szFileName, int nFrameRate, int nWidth, int nHeight, int nBitCount, HWND hWnd,
+                     AVICOMPRESSOPTIONS* pOptions, int nMaxFileSizeMB, bool bUseGivenName, bool bUtc) {
+  try {
+    // Settings that could only make a broken file are refused before anything changes.
+    if (szFileName == nullptr || nFrameRate < 1 || nWidth < 1 || nHeight < 1) return AVIERR_BADPARAM;
+    if (nBitCount != 16 && nBitCount != 24 && nBitCount != 32) return AVIERR_BADPARAM;
+
+    CsLock lock(&m_cs);
+    StopRec();
+
+    m_pCompressOptions.reset();
+    if (pOptions != nullptr) m_pCompressOptions = std::make_unique<AVICOMPRESSOPTIONS>(*pOptions);
+
+    m_nFrameRate = nFrameRate > kMaxFrameRate ? kMaxFrameRate : nFrameRate;
+    m_strFileName = szFileName;
+    m_strBaseFileName = szFileName;
+    m_bUseGivenName = bUseGivenName;
+    m_bUtc = bUtc;
+    if (!m_bUseGivenName) MakeTimestampName();
+    m_nMaxFileSizeMB = nMaxFileSizeMB > kMaxFileSizeMB ? kMaxFileSizeMB : nMaxFileSizeMB;
+    m_hWnd = hWnd;
+
+    m_bih = BITMAPINFOHEADER{};
+    m_bih.biSize = sizeof(BITMAPINFOHEADER);
+    m_bih.biWidth = nWidth;
+    m_bih.biHeight = nHeight;
+    m_bih.biPlanes = 1;
+    m_bih.biBitCount = static_cast<WORD>(nBitCount);
+    m_bih.biCompression = BI_RGB;
+
+    *m_pStreamInfo = AVISTREAMINFOW{};
+    m_pStreamInfo->fccType = streamtypeVIDEO;
+    m_pStreamInfo->fccHandler = 0;
+    m_pStreamInfo->dwScale = 1;
+    m_pStreamInfo->dwRate = static_cast<DWORD>(m_nFrameRate);
+    m_pStreamInfo->dwSuggestedBufferSize = 0;
+    SetRect(&m_pStreamInfo->rcFrame, 0, 0, nWidth, nHeight);
+
+    if (m_hWnd != nullptr) {
+      if (m_hBitmap != nullptr) DeleteObject(m_hBitmap);
+      if (m_hdcMem != nullptr) DeleteDC(m_hdcMem);
+      if (m_hdcScreen != nullptr) DeleteDC(m_hdcScreen);
+      m_hdcScreen = CreateDCW(L"DISPLAY", nullptr, nullptr, nullptr);
+      m_hdcMem = CreateCompatibleDC(m_hdcScreen);
+      void* pBits = nullptr;
+      m_hBitmap = CreateDIBSection(m_hdcMem, reinterpret_cast<const BITMAPINFO*>(&m_bih), DIB_RGB_COLORS, &pBits,
+                                   nullptr, 0);
+    }
+
+    HRESULT hr = CreateStream(m_pCompressOptions.get());
+
+    m_bQuit = false;
+    m_bRecording = false;
+    m_tLastCapture = Vartel::Platform::Clock();
+    return hr;
+  } catch (...) {
+    return AVIERR_ERROR;
+  }
+}
+
+}  // namespace Vartel::Multimedia::Video
