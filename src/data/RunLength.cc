@@ -83,6 +83,17 @@ size_t FindRunEnd(const uint8_t* in, size_t from, size_t n, uint8_t value) {
   size_t i = from;
 #if defined(__SSE2__)
   const __m128i pattern = _mm_set1_epi8(static_cast<char>(value));
+  auto equalMask = [&](size_t at) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at));
+    return static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, pattern))));
+  };
+  // 64 bytes per step: the end of most runs on screen content falls inside the
+  // first step, which keeps the loop's exit branch predictable.
+  while (i + 64 <= n) {
+    const uint64_t equal = equalMask(i) | equalMask(i + 16) << 16 | equalMask(i + 32) << 32 | equalMask(i + 48) << 48;
+    if (equal != ~uint64_t{0}) return i + static_cast<size_t>(std::countr_zero(~equal));
+    i += 64;
+  }
   while (i + 16 <= n) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
     const unsigned equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, pattern)));

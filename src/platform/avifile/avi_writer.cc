@@ -102,7 +102,7 @@ HRESULT AviWriter::SetFormat(const void* format, size_t size, FOURCC handler, bo
   const auto* bytes = static_cast<const uint8_t*>(format);
   std::vector<uint8_t> saved(bytes, bytes + size);
   std::swap(m_format, saved);
-  if (BuildHeaders().size() > kMoviListOffset) {
+  if (BuildHeaders().size() != kMoviListOffset + 12) {
     std::swap(m_format, saved);
     return AVIERR_BADSIZE;
   }
@@ -178,8 +178,8 @@ std::vector<uint8_t> AviWriter::BuildHeaders() const {
   w.EndChunk(strl);
   w.EndChunk(hdrl);
 
-  // Filler up to the fixed start of 'movi'. Headers that do not fit leave the
-  // vector longer than kMoviListOffset, which SetFormat refuses.
+  // Filler up to the fixed start of 'movi'. Headers that do not fit make the
+  // result longer than kMoviListOffset + 12, which SetFormat refuses.
   if (w.Size() + 8 <= kMoviListOffset) {
     w.U32(kJUNK);
     w.U32(static_cast<uint32_t>(kMoviListOffset - w.Size() - 4));

@@ -1,0 +1,150 @@
+#include "support/Tools.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+extern char** environ;
+
+namespace Vartel::Testing {
+
+CommandResult RunCommand(const std::vector<std::string>& argv) {
+  CommandResult result;
+  int outPipe[2], errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) return result;
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+    ::close(outPipe[0]);
+    ::close(outPipe[1]);
+    return result;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  if (rc != 0) {
+    ::close(outPipe[0]);
+    ::close(errPipe[0]);
+    return result;
+  }
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open = 2;
+  char buf[65536];
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+bool HaveProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return false;
+  std::stringstream dirs(path);
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+std::map<std::string, std::string> ProbeStream(const std::string& path) {
+  std::map<std::string, std::string> entries;
+  CommandResult r = RunCommand({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
+                                "stream=codec_name,codec_tag_string,width,height,pix_fmt,r_frame_rate,avg_frame_rate,"
+                                "time_base,start_time,duration,nb_frames,nb_read_frames",
+                                "-of", "default=noprint_wrappers=1", path});
+  if (r.exitCode != 0) return entries;
+  std::stringstream lines(r.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) entries[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return entries;
+}
+
+std::vector<Packet> ProbePackets(const std::string& path) {
+  std::vector<Packet> packets;
+  CommandResult r = RunCommand({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                "packet=pts,size,flags", "-of", "csv=p=0", path});
+  if (r.exitCode != 0) return packets;
+  std::stringstream lines(r.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    // pts,size,flags
+    std::stringstream fields(line);
+    std::string pts, size, flags;
+    std::getline(fields, pts, ',');
+    std::getline(fields, size, ',');
+    std::getline(fields, flags, ',');
+    Packet p;
+    p.pts = pts.empty() || pts == "N/A" ? -1 : std::stoll(pts);
+    p.size = size.empty() ? 0 : std::stoll(size);
+    p.key = flags.find('K') != std::string::npos;
+    packets.push_back(p);
+  }
+  return packets;
+}
+
+bool DecodeFrames(const std::string& path, const std::string& pixFmt, std::vector<uint8_t>* bytes, bool strict) {
+  char name[] = "/tmp/vartel-decode-XXXXXX";
+  int fd = ::mkstemp(name);
+  if (fd < 0) return false;
+  ::close(fd);
+  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error"};
+  if (strict) argv.push_back("-xerror");
+  for (const char* a : {"-i", path.c_str(), "-vsync", "passthrough", "-f", "rawvideo", "-pix_fmt", pixFmt.c_str(),
+                        "-y", static_cast<const char*>(name)}) {
+    argv.emplace_back(a);
+  }
+  CommandResult r = RunCommand(argv);
+  bool ok = r.exitCode == 0 && (!strict || r.err.empty());
+  if (ok) {
+    FILE* f = std::fopen(name, "rb");
+    ok = f != nullptr;
+    if (f != nullptr) {
+      bytes->clear();
+      char buf[1 << 16];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes->insert(bytes->end(), buf, buf + n);
+      std::fclose(f);
+    }
+  }
+  ::unlink(name);
+  return ok;
+}
+
+}  // namespace Vartel::Testing

@@ -1,0 +1,43 @@
+// Independent readers of the files tests write: ffprobe and ffmpeg, run as
+// separate processes (no shell), and small helpers around them.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace Vartel::Testing {
+
+struct CommandResult {
+  int exitCode = -1;  // -1 when the program could not be run or was killed
+  std::string out;
+  std::string err;
+};
+
+// Runs argv[0] (looked up on PATH) with the arguments and collects its output.
+CommandResult RunCommand(const std::vector<std::string>& argv);
+
+// True when the program can be found on PATH.
+bool HaveProgram(const std::string& name);
+
+// ffprobe's view of the first video stream: the stream entries it prints
+// (codec_name, width, height, r_frame_rate, nb_frames, nb_read_frames, ...).
+// Empty when ffprobe fails.
+std::map<std::string, std::string> ProbeStream(const std::string& path);
+
+struct Packet {
+  int64_t pts = 0;   // in stream time base units (frames here)
+  int64_t size = 0;
+  bool key = false;
+};
+// Every packet ffprobe reads from the first video stream, in order.
+std::vector<Packet> ProbePackets(const std::string& path);
+
+// Decodes every picture of the file with ffmpeg into raw frames of pixFmt
+// (for example "bgr24", "bgr0", "rgb555le"), top row first. Returns false when
+// ffmpeg fails; with strict, any decoding error fails (-xerror).
+bool DecodeFrames(const std::string& path, const std::string& pixFmt, std::vector<uint8_t>* bytes,
+                  bool strict = true);
+
+}  // namespace Vartel::Testing
