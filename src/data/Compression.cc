@@ -86,6 +86,8 @@ class RunLengthCompression final : public Compression {
 }  // namespace
 
 // Used by CompressionFactory; not exported from the library.
-__attribute__((visibility("hidden"))) Compression* NewRunLengthCompression() noexcept { return new (std::nothrow) RunLengthCompression(); }
+__attribute__((visibility("hidden"))) Compression* NewRunLengthCompression() noexcept {
+  return new (std::nothrow) RunLengthCompression();
+}
 
 }  // namespace Vartel::Data::Compression

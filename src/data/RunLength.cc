@@ -33,8 +33,8 @@ inline uint64_t Load64(const uint8_t* p) {
   return v;
 }
 
-// Index, in memory order, of the first byte of v that is zero, given that mask
-// has 0x80 set exactly in the zero bytes of v (and nothing else).
+// Index, in memory order, of the first byte marked in mask, which holds only
+// 0x80 bits (one per marked byte).
 inline size_t FirstMarkedByte(uint64_t mask) {
   if constexpr (std::endian::native == std::endian::little) {
     return static_cast<size_t>(std::countr_zero(mask)) / 8;
@@ -52,6 +52,10 @@ inline uint64_t ZeroBytes(uint64_t v) { return ~(((v & kLow7) + kLow7) | v | kLo
 // there is none.
 size_t FindRunStart(const uint8_t* in, size_t from, size_t n) {
   size_t i = from;
+  // On screen content one run mostly follows another. Testing for that first
+  // lets the processor predict the branch and start on the run's end without
+  // waiting for a vector compare.
+  if (i + 2 < n && in[i] == in[i + 1] && in[i] == in[i + 2]) return i;
 #if defined(__SSE2__)
   while (i + 18 <= n) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
@@ -83,17 +87,6 @@ size_t FindRunEnd(const uint8_t* in, size_t from, size_t n, uint8_t value) {
   size_t i = from;
 #if defined(__SSE2__)
   const __m128i pattern = _mm_set1_epi8(static_cast<char>(value));
-  auto equalMask = [&](size_t at) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at));
-    return static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, pattern))));
-  };
-  // 64 bytes per step: the end of most runs on screen content falls inside the
-  // first step, which keeps the loop's exit branch predictable.
-  while (i + 64 <= n) {
-    const uint64_t equal = equalMask(i) | equalMask(i + 16) << 16 | equalMask(i + 32) << 32 | equalMask(i + 48) << 48;
-    if (equal != ~uint64_t{0}) return i + static_cast<size_t>(std::countr_zero(~equal));
-    i += 64;
-  }
   while (i + 16 <= n) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
     const unsigned equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, pattern)));

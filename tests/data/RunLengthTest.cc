@@ -302,8 +302,8 @@ TEST(RunLengthTest, DecoderNeverWritesPastCapacity) {
     SCOPED_TRACE(c.description);
     Bytes out(c.capacity + 16, 0xEE);
     EXPECT_EQ(DecodeRunLength(c.input.data(), c.input.size(), out.data(), c.capacity), -1);
-    EXPECT_TRUE(std::all_of(out.begin() + static_cast<ptrdiff_t>(c.capacity), out.end(),
-                            [](uint8_t b) { return b == 0xEE; }));
+    EXPECT_TRUE(
+        std::all_of(out.begin() + static_cast<ptrdiff_t>(c.capacity), out.end(), [](uint8_t b) { return b == 0xEE; }));
   }
 }
 

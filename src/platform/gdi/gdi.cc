@@ -187,12 +187,13 @@ HGDIOBJ SelectObject(HDC hdc, HGDIOBJ h) {
 }
 
 BOOL DeleteObject(HGDIOBJ ho) {
+  const HBITMAP stock = StockBitmap();  // made outside the table's lock, which making it takes
   std::shared_ptr<Gdi::Bitmap> bmp;
   {
     std::lock_guard lock(Gdi::TableMutex());
     bmp = Gdi::FindBitmapLocked(ho);
     if (bmp == nullptr) return FALSE;
-    if (ho == StockBitmap()) return TRUE;  // stock objects are never deleted
+    if (ho == stock) return TRUE;  // stock objects are never deleted
     if (bmp->selectedInto != nullptr) return FALSE;
     Gdi::RemoveLocked(ho, Gdi::Kind::Bitmap);
   }

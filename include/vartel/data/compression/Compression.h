@@ -29,8 +29,11 @@ class VARTEL_DATALIB_API Compression {
   // or when memory runs out. A size of 0 gives an empty result and true.
   virtual bool Compress(const void* pData, int32_t nSize) = 0;
 
-  // Decodes data produced by Compress into the result buffer. Returns false for
-  // malformed input (a run that passes the end of the input) or a bad size.
+  // Decodes data produced by Compress into the result buffer. Returns false (and
+  // leaves an empty result) for malformed input (a packet that passes the end of
+  // the input), a negative size, null data with a size above 0, a decoded size
+  // above INT32_MAX, or when memory runs out. A size of 0 gives an empty result
+  // and true.
   virtual bool Decompress(const void* pData, int32_t nSize) = 0;
 
   // Byte count of the last result.

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Quick start, tests: installs what is needed, builds in the dev preset
+# (warnings are errors) and in the asan preset (AddressSanitizer and
+# UndefinedBehaviorSanitizer), and runs every test in both. Suites that need a
+# screen start their own Xvfb servers on free display numbers.
+# Set VARTEL_PRESETS to choose the presets, e.g. VARTEL_PRESETS="dev".
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+jobs=$(nproc)
+for preset in ${VARTEL_PRESETS:-dev asan}; do
+  echo "==> preset $preset"
+  cmake --preset "$preset"
+  cmake --build "build/$preset" -j "$jobs"
+  ctest --test-dir "build/$preset" --output-on-failure -j "$jobs" --timeout 600
+done
