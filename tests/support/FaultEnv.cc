@@ -8,6 +8,13 @@ FaultEnv::FaultEnv() : EnvWrapper(Vartel::Platform::Env::Default()) {}
 
 void FaultEnv::ResetCounts() {
   for (auto& c : m_calls) c = 0;
+  std::lock_guard lock(m_mutex);
+  m_log.clear();
+}
+
+std::vector<Op> FaultEnv::Log() const {
+  std::lock_guard lock(m_mutex);
+  return m_log;
 }
 
 void FaultEnv::FailNth(Op op, int n, HRESULT code) {
@@ -81,6 +88,7 @@ int FaultEnv::GetFileSize(const std::string& path, uint64_t* size, bool* isFolde
 HRESULT FaultEnv::OnCall(Op op) {
   ++m_calls[static_cast<int>(op)];
   std::lock_guard lock(m_mutex);
+  m_log.push_back(op);
   auto it = m_faults.find(op);
   if (it == m_faults.end()) return 0;
   Fault& f = it->second;

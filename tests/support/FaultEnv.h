@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/env.h"
 
@@ -23,6 +24,8 @@ class FaultEnv : public Vartel::Platform::EnvWrapper {
 
   // Calls of op since construction (or the last ResetCounts).
   int Calls(Op op) const { return m_calls[static_cast<int>(op)].load(); }
+  // Every counted call in order, since construction (or the last ResetCounts).
+  std::vector<Op> Log() const;
   void ResetCounts();
 
   // The nth call of op from now on (1 = the next one) fails with code.
@@ -64,6 +67,7 @@ class FaultEnv : public Vartel::Platform::EnvWrapper {
   mutable std::mutex m_mutex;
   std::map<Op, Fault> m_faults;             // guarded by m_mutex
   std::map<std::string, uint64_t> m_sizes;  // guarded by m_mutex
+  std::vector<Op> m_log;                    // guarded by m_mutex
   std::atomic<bool> m_manual{false};
   std::atomic<bool> m_sleepAdvances{false};
   std::atomic<uint32_t> m_counter{0};

@@ -255,17 +255,19 @@ HRESULT AviWriter::Write(uint32_t position, const ConstBuffer* parts, size_t cou
     return AVIERR_FILEWRITE;
   }
 
+  // An empty sample repeats the previous picture: it is never a key frame.
+  const uint32_t flags = keyFrame && size > 0 ? AVIIF_KEYFRAME : 0;
   const uint64_t oldEnd = m_moviEnd;
   if (replace) {
     m_index.back().size = size;
-    m_index.back().flags = keyFrame ? AVIIF_KEYFRAME : 0;
+    m_index.back().flags = flags;
     // A shorter picture leaves the old tail behind: cut it off.
     if (newEnd < oldEnd && m_file->Truncate(newEnd) != 0) m_failed = true;
   } else {
     if (m_index.empty()) m_start = position;
     uint32_t offset = static_cast<uint32_t>(chunkAt - kMoviFourccOffset);
     for (uint32_t i = 0; i < gaps; ++i, offset += 8) m_index.push_back({m_chunkId, 0, offset, 0});
-    m_index.push_back({m_chunkId, keyFrame ? AVIIF_KEYFRAME : 0u, offset, size});
+    m_index.push_back({m_chunkId, flags, offset, size});
   }
   m_moviEnd = newEnd;
   m_largestChunk = std::max(m_largestChunk, size);

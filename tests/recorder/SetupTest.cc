@@ -1,0 +1,266 @@
+// Recording setup: names, limits, refused settings, the options copy and the
+// surfaces.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+
+#include "recorder/RecorderTestUtil.h"
+#include "support/RiffReader.h"
+
+namespace Vartel::Testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool Exists(const std::string& path) { return fs::exists(path); }
+
+// Sets TZ for the scope and restores it.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* tz) {
+    const char* old = std::getenv("TZ");
+    m_had = old != nullptr;
+    if (m_had) m_old = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTimeZone() {
+    if (m_had) {
+      ::setenv("TZ", m_old.c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  bool m_had = false;
+  std::string m_old;
+};
+
+using SetupTest = RecorderTest;
+
+TEST_F(SetupTest, GivenNameIsUsedExactly) {
+  Avi rec;
+  const std::string path = dir.File("exact name.avi");
+  ASSERT_EQ(rec.InitAvi(Widen(path).c_str(), 10, 32, 16, 24, nullptr, nullptr, 100, true, false), AVIERR_OK);
+  EXPECT_EQ(AviInspector(rec).FileName(), Widen(path));
+  EXPECT_TRUE(Exists(path));
+  rec.StopRec();
+  AviInfo info;
+  EXPECT_EQ(ReadAvi(path, &info), "");
+}
+
+TEST_F(SetupTest, TimestampedNames) {
+  ScopedTimeZone tz("XST-5:30");  // local time is UTC + 5:30
+  fs::create_directories(dir.File("rec"));
+  struct Case {
+    const char* description;
+    std::string base;
+    bool utc;
+    std::string expectedName;  // as the recorder builds it
+    std::string expectedPath;  // where the file lands
+  };
+  const std::string d = dir.path();
+  const Case cases[] = {
+      {"folder and file, UTC", d + "\\cam.avi", true, d + "\\20260101-000000.avi", d + "/20260101-000000.avi"},
+      {"folder and file, local", d + "\\cam.avi", false, d + "\\20260101-053000.avi", d + "/20260101-053000.avi"},
+      {"folder alone", d + "\\", true, d + "\\20260101-000000.avi", d + "/20260101-000000.avi"},
+      {"no backslash: a prefix", d + "/cam", true, d + "/cam20260101-000000.avi", d + "/cam20260101-000000.avi"},
+      {"forward slashes do not separate", d + "/rec/cam.avi", true, d + "/rec/cam.avi20260101-000000.avi",
+       d + "/rec/cam.avi20260101-000000.avi"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    {
+      Avi rec;
+      ASSERT_EQ(rec.InitAvi(Widen(c.base).c_str(), 10, 32, 16, 24, nullptr, nullptr, 100, false, c.utc), AVIERR_OK);
+      EXPECT_EQ(AviInspector(rec).FileName(), Widen(c.expectedName));
+      EXPECT_EQ(AviInspector(rec).BaseFileName(), Widen(c.base));
+      EXPECT_TRUE(Exists(c.expectedPath));
+    }
+    fs::remove(c.expectedPath);
+  }
+}
+
+TEST_F(SetupTest, EmptyBaseNameGivesTheTimestampInTheCurrentFolder) {
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir.path());
+  {
+    Avi rec;
+    EXPECT_EQ(rec.InitAvi(L"", 10, 32, 16, 24, nullptr, nullptr, 100, false, true), AVIERR_OK);
+    EXPECT_EQ(AviInspector(rec).FileName(), L"20260101-000000.avi");
+  }
+  fs::current_path(previous);
+  EXPECT_TRUE(Exists(dir.File("20260101-000000.avi")));
+}
+
+TEST_F(SetupTest, NamesWithinTheSameSecondDoNotReplaceEachOther) {
+  const std::wstring base = Widen(dir.path()) + L"\\";
+  Avi rec;
+  ASSERT_EQ(rec.InitAvi(base.c_str(), 10, 32, 16, 24, nullptr, nullptr, 100, false, true), AVIERR_OK);
+  std::vector<uint8_t> frame(32 * 16 * 3, 7);
+  ASSERT_EQ(rec.AddBitmap(static_cast<int>(frame.size()), frame.data()), AVIERR_OK);
+  ASSERT_EQ(rec.InitAvi(base.c_str(), 10, 32, 16, 24, nullptr, nullptr, 100, false, true), AVIERR_OK);
+  EXPECT_EQ(AviInspector(rec).FileName(), base + L"20260101-000000(1).avi");
+  ASSERT_EQ(rec.InitAvi(base.c_str(), 10, 32, 16, 24, nullptr, nullptr, 100, false, true), AVIERR_OK);
+  EXPECT_EQ(AviInspector(rec).FileName(), base + L"20260101-000000(2).avi");
+  rec.StopRec();
+  // The first file still holds its frame.
+  AviInfo info;
+  ASSERT_EQ(ReadAvi(dir.File("20260101-000000.avi"), &info), "");
+  EXPECT_EQ(info.index.size(), 1u);
+}
+
+TEST_F(SetupTest, RateAndSizeLimits) {
+  struct Case {
+    int rate, maxMB;
+    int storedRate, storedMB;
+  };
+  const Case cases[] = {{30, 4000, 25, 1850}, {25, 1850, 25, 1850}, {10, 500, 10, 500}, {1, 0, 1, 0}, {1, -5, 1, -5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "rate " << c.rate << ", limit " << c.maxMB);
+    const std::string path = dir.File("limits.avi");
+    Avi rec;
+    ASSERT_EQ(rec.InitAvi(Widen(path).c_str(), c.rate, 32, 16, 24, nullptr, nullptr, c.maxMB, true, false), AVIERR_OK);
+    EXPECT_EQ(AviInspector(rec).FrameRate(), c.storedRate);
+    EXPECT_EQ(AviInspector(rec).MaxFileSizeMB(), c.storedMB);
+    rec.StopRec();
+    AviInfo info;
+    ASSERT_EQ(ReadAvi(path, &info), "");
+    EXPECT_EQ(info.rate, static_cast<uint32_t>(c.storedRate));
+    EXPECT_EQ(info.scale, 1u);
+  }
+}
+
+TEST_F(SetupTest, RefusedSettingsChangeNothing) {
+  const std::string good = dir.File("good.avi");
+  Avi rec;
+  ASSERT_EQ(rec.InitAvi(Widen(good).c_str(), 10, 32, 16, 24, nullptr, nullptr, 100, true, false), AVIERR_OK);
+  std::vector<uint8_t> frame(32 * 16 * 3, 1);
+  ASSERT_EQ(rec.AddBitmap(static_cast<int>(frame.size()), frame.data()), AVIERR_OK);
+  const std::wstring other = dir.WFile("other.avi");
+  struct Case {
+    const char* description;
+    const wchar_t* name;
+    int rate, width, height, bits;
+  };
+  const Case cases[] = {
+      {"null name", nullptr, 10, 32, 16, 24},      {"rate 0", other.c_str(), 0, 32, 16, 24},
+      {"rate -1", other.c_str(), -1, 32, 16, 24},  {"width 0", other.c_str(), 10, 0, 16, 24},
+      {"height -5", other.c_str(), 10, 32, -5, 24}, {"8 bits", other.c_str(), 10, 32, 16, 8},
+      {"15 bits", other.c_str(), 10, 32, 16, 15},  {"64 bits", other.c_str(), 10, 32, 16, 64},
+  };
+  const int opens = env->Calls(Op::AVIFileOpen);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    EXPECT_EQ(rec.InitAvi(c.name, c.rate, c.width, c.height, c.bits, nullptr, nullptr, 100, true, false),
+              AVIERR_BADPARAM);
+  }
+  // The recording in progress goes on untouched.
+  EXPECT_EQ(env->Calls(Op::AVIFileOpen), opens);
+  EXPECT_FALSE(Exists(dir.File("other.avi")));
+  EXPECT_EQ(AviInspector(rec).FileName(), Widen(good));
+  env->AdvanceMs(100);
+  EXPECT_EQ(rec.AddBitmap(static_cast<int>(frame.size()), frame.data()), AVIERR_OK);
+  rec.StopRec();
+  AviInfo info;
+  ASSERT_EQ(ReadAvi(good, &info), "");
+  EXPECT_EQ(info.index.size(), 2u);
+}
+
+TEST_F(SetupTest, OptionsAreCopiedAndResetByNull) {
+  AVICOMPRESSOPTIONS options{};
+  options.fccType = streamtypeVIDEO;
+  options.fccHandler = comptypeDIB;
+  options.dwQuality = 5000;
+  options.dwKeyFrameEvery = 15;
+  options.dwFlags = AVICOMPRESSF_KEYFRAMES;
+  Avi rec;
+  const std::wstring path = dir.WFile("options.avi");
+  ASSERT_EQ(rec.InitAvi(path.c_str(), 10, 32, 16, 24, nullptr, &options, 100, true, false), AVIERR_OK);
+  AviInspector look(rec);
+  ASSERT_NE(look.Options(), nullptr);
+  EXPECT_NE(look.Options(), &options);
+  options.dwQuality = 1;  // the caller's record is the caller's
+  EXPECT_EQ(look.Options()->dwQuality, 5000u);
+  EXPECT_EQ(look.Options()->dwKeyFrameEvery, 15u);
+  EXPECT_EQ(look.Options()->fccHandler, comptypeDIB);
+
+  ASSERT_EQ(rec.InitAvi(path.c_str(), 10, 32, 16, 24, nullptr, nullptr, 100, true, false), AVIERR_OK);
+  EXPECT_EQ(look.Options(), nullptr);
+}
+
+TEST_F(SetupTest, MissingCompressorIsPassedThrough) {
+  AVICOMPRESSOPTIONS options{};
+  options.fccType = streamtypeVIDEO;
+  options.fccHandler = mmioFOURCC('N', 'O', 'N', 'E');
+  Avi rec;
+  EXPECT_EQ(rec.InitAvi(dir.WFile("none.avi").c_str(), 10, 32, 16, 24, nullptr, &options, 100, true, false),
+            AVIERR_NOCOMPRESSOR);
+  AviInspector look(rec);
+  EXPECT_TRUE(look.HasFile());
+  EXPECT_TRUE(look.HasStream());
+  EXPECT_FALSE(look.HasCompressedStream());
+  std::vector<uint8_t> frame(32 * 16 * 3, 1);
+  EXPECT_EQ(rec.AddBitmap(static_cast<int>(frame.size()), frame.data()), AVIERR_ERROR);
+  EXPECT_EQ(rec.StartRec(L""), AVIERR_ERROR);
+  rec.StopRec();
+  EXPECT_EQ(env->Calls(Op::AVIFileInit), env->Calls(Op::AVIFileExit));
+}
+
+TEST_F(SetupTest, SurfacesOnlyForAWindow) {
+  Avi rec;
+  ASSERT_EQ(rec.InitAvi(dir.WFile("host.avi").c_str(), 10, 32, 16, 24, nullptr, nullptr, 100, true, false),
+            AVIERR_OK);
+  AviInspector look(rec);
+  EXPECT_EQ(look.ScreenDc(), nullptr);
+  EXPECT_EQ(look.MemDc(), nullptr);
+  EXPECT_EQ(look.CaptureBitmap(), nullptr);
+}
+
+TEST_F(SetupTest, FrameHeaderAndStreamDescription) {
+  Avi rec;
+  ASSERT_EQ(rec.InitAvi(dir.WFile("hdr.avi").c_str(), 12, 33, 17, 16, nullptr, nullptr, 100, true, false),
+            AVIERR_OK);
+  AviInspector look(rec);
+  const BITMAPINFOHEADER& bih = look.FrameHeader();
+  EXPECT_EQ(bih.biSize, 40u);
+  EXPECT_EQ(bih.biWidth, 33);
+  EXPECT_EQ(bih.biHeight, 17);
+  EXPECT_EQ(bih.biPlanes, 1);
+  EXPECT_EQ(bih.biBitCount, 16);
+  EXPECT_EQ(bih.biCompression, BI_RGB);
+  EXPECT_EQ(bih.biSizeImage, 0u);
+  const AVISTREAMINFOW& si = look.StreamInfo();
+  EXPECT_EQ(si.fccType, streamtypeVIDEO);
+  EXPECT_EQ(si.fccHandler, 0u);
+  EXPECT_EQ(si.dwScale, 1u);
+  EXPECT_EQ(si.dwRate, 12u);
+  EXPECT_EQ(si.rcFrame.right, 33);
+  EXPECT_EQ(si.rcFrame.bottom, 17);
+}
+
+TEST_F(SetupTest, SetupWhileRecordingCompletesTheOldFile) {
+  Avi rec;
+  const std::string first = dir.File("first.avi");
+  ASSERT_EQ(rec.InitAvi(Widen(first).c_str(), 10, 32, 16, 24, nullptr, nullptr, 100, true, false), AVIERR_OK);
+  ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
+  std::vector<uint8_t> frame(32 * 16 * 3, 3);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(rec.AddBitmap(static_cast<int>(frame.size()), frame.data()), AVIERR_OK);
+    env->AdvanceMs(100);
+  }
+  ASSERT_EQ(rec.InitAvi(dir.WFile("second.avi").c_str(), 10, 32, 16, 24, nullptr, nullptr, 100, true, false),
+            AVIERR_OK);
+  EXPECT_FALSE(AviInspector(rec).Recording());
+  AviInfo info;
+  ASSERT_EQ(ReadAvi(first, &info), "");
+  EXPECT_EQ(info.index.size(), 3u);
+}
+
+}  // namespace
+}  // namespace Vartel::Testing
