@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <unordered_map>
 
 #include <vartel/platform/vfw.h>
 
@@ -19,15 +20,44 @@ namespace Codecs = Vartel::Platform::Codecs;
 
 namespace {
 
-constexpr uint32_t kFileMagic = 0x46495641;    // "AVIF"
-constexpr uint32_t kStreamMagic = 0x53495641;  // "AVIS"
-
 std::atomic<int> g_initCount{0};
+
+// The objects alive now, so that a stale or made-up pointer is refused before
+// anything reads through it.
+enum class ObjectKind { File, Stream };
+
+class LiveObjects {
+ public:
+  void Add(const void* p, ObjectKind kind) {
+    std::lock_guard lock(m_mutex);
+    m_objects[p] = kind;
+  }
+  void Remove(const void* p) {
+    std::lock_guard lock(m_mutex);
+    m_objects.erase(p);
+  }
+  bool Has(const void* p, ObjectKind kind) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_objects.find(p);
+    return it != m_objects.end() && it->second == kind;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::unordered_map<const void*, ObjectKind> m_objects;  // guarded by m_mutex
+};
+
+LiveObjects& Live() {
+  static LiveObjects* live = new LiveObjects;  // never destroyed: files may be released during exit
+  return *live;
+}
 
 }  // namespace
 
 struct IAVIFile {
-  uint32_t magic = kFileMagic;
+  IAVIFile() { Live().Add(this, ObjectKind::File); }
+  ~IAVIFile() { Live().Remove(this); }
+
   std::atomic<ULONG> refs{1};
   std::mutex mutex;  // guards writer and hasStream
   std::unique_ptr<AviWriter> writer;
@@ -39,7 +69,6 @@ struct IAVIFile {
     if (left == 0) {
       // The last reference completes the file.
       writer.reset();
-      magic = 0;
       delete this;
     }
     return left;
@@ -47,10 +76,10 @@ struct IAVIFile {
 };
 
 struct IAVIStream {
-  uint32_t magic = kStreamMagic;
-  std::atomic<ULONG> refs{1};
+  IAVIStream() { Live().Add(this, ObjectKind::Stream); }
+  virtual ~IAVIStream() { Live().Remove(this); }
 
-  virtual ~IAVIStream() { magic = 0; }
+  std::atomic<ULONG> refs{1};
   virtual HRESULT SetFormat(const void* format, size_t size) = 0;
   virtual HRESULT Write(uint32_t position, const void* data, size_t size, DWORD flags) = 0;
   // Called when the last reference goes, before the object is deleted.
@@ -68,8 +97,8 @@ struct IAVIStream {
 
 namespace {
 
-IAVIFile* ToFile(PAVIFILE p) { return (p != nullptr && p->magic == kFileMagic) ? p : nullptr; }
-IAVIStream* ToStream(PAVISTREAM p) { return (p != nullptr && p->magic == kStreamMagic) ? p : nullptr; }
+IAVIFile* ToFile(PAVIFILE p) { return Live().Has(p, ObjectKind::File) ? p : nullptr; }
+IAVIStream* ToStream(PAVISTREAM p) { return Live().Has(p, ObjectKind::Stream) ? p : nullptr; }
 
 // The file's own video stream: writes go straight to the writer.
 class FileStream final : public IAVIStream, public Codecs::SampleSink {

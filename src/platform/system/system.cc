@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <unordered_set>
 
 #include <vartel/platform/system.h>
 
@@ -35,9 +36,29 @@ DWORD ErrnoToLastError(int err) {
 
 // A thread made by CreateThread. The handle owns this object together with the
 // running thread: whichever lets go last frees it.
+struct ThreadObject;
+
+// Thread handles alive now: a stale or made-up handle is refused before
+// anything reads through it.
+std::mutex& LiveMutex() {
+  static std::mutex* mutex = new std::mutex;
+  return *mutex;
+}
+std::unordered_set<const ThreadObject*>& LiveThreads() {
+  static auto* live = new std::unordered_set<const ThreadObject*>;  // guarded by LiveMutex()
+  return *live;
+}
+
 struct ThreadObject {
-  static constexpr uint32_t kMagic = 0x54485244;  // "THRD"
-  uint32_t magic = kMagic;
+  ThreadObject() {
+    std::lock_guard lock(LiveMutex());
+    LiveThreads().insert(this);
+  }
+  ~ThreadObject() {
+    std::lock_guard lock(LiveMutex());
+    LiveThreads().erase(this);
+  }
+
   LPTHREAD_START_ROUTINE start = nullptr;
   LPVOID param = nullptr;
   std::mutex mutex;
@@ -49,16 +70,14 @@ struct ThreadObject {
   std::atomic<int> owners{2};  // the handle and the thread
 
   void Unref() {
-    if (owners.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      magic = 0;
-      delete this;
-    }
+    if (owners.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
 };
 
 ThreadObject* ToThread(HANDLE h) {
   auto* t = static_cast<ThreadObject*>(h);
-  return (t != nullptr && t->magic == ThreadObject::kMagic) ? t : nullptr;
+  std::lock_guard lock(LiveMutex());
+  return LiveThreads().count(t) != 0 ? t : nullptr;
 }
 
 static_assert(sizeof(std::recursive_mutex) <= sizeof(CRITICAL_SECTION::opaque));
@@ -157,6 +176,11 @@ BOOL CloseHandle(HANDLE hObject) {
   {
     std::lock_guard lock(t->mutex);
     finished = t->finished;
+  }
+  {
+    // The handle is gone even while the thread runs on.
+    std::lock_guard lock(LiveMutex());
+    LiveThreads().erase(t);
   }
   // A finished thread is joined; a running one goes on by itself.
   if (finished) {
