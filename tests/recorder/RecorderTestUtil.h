@@ -54,6 +54,13 @@ class AviInspector {
     LeaveCriticalSection(&m_avi.m_cs);
   }
   RECT CaptureRect() const { return m_avi.GetCaptureRect(); }
+  // One pass of the capture loop, on the test's thread.
+  void Poll() { m_avi.Poll(); }
+  std::wstring NumberedName() const { return m_avi.MakeNumberedName(); }
+  void SetNaming(const std::wstring& base, int count) {
+    m_avi.m_strBaseFileName = base;
+    m_avi.m_nFileCount = count;
+  }
 
  private:
   Avi& m_avi;

@@ -116,6 +116,7 @@ class VARTEL_AVI_API Avi {
   HRESULT _AddBitmap(int nSize, void* pBits);
   DWORD FramePosition() const;
   static DWORD ThreadProc(void* pParam);
+  void Poll();
   void CaptureCycle();
   static void LoadDwmApi();
   RECT GetCaptureRect() const;

@@ -1,0 +1,177 @@
+// File rollover: the size projection, the names of the following files, and
+// a rollover that cannot open its file.
+#include <filesystem>
+#include <vector>
+
+#include "recorder/RecorderTestUtil.h"
+#include "support/Frames.h"
+#include "support/RiffReader.h"
+
+namespace Vartel::Testing {
+namespace {
+
+constexpr uint64_t kMiB = 1048576;
+
+class RolloverTest : public RecorderTest {
+ protected:
+  void Setup(Avi& rec, const std::string& path, int limitMB, bool givenName = true) {
+    ASSERT_EQ(rec.InitAvi(Widen(path).c_str(), 10, 32, 16, 24, nullptr, nullptr, limitMB, givenName, true),
+              AVIERR_OK);
+  }
+};
+
+TEST_F(RolloverTest, TheSizeIsProjectedOneCycleAhead) {
+  // Sizes seen by successive checks; only the last one may roll over.
+  struct Case {
+    const char* description;
+    int limitMB;
+    std::vector<double> sizesMiB;
+    bool rolls;
+  };
+  const std::vector<double> upTo95 = {48, 72, 86, 93, 95};  // each projects at most 100 MiB
+  auto then = [&](double last) {
+    std::vector<double> v = upTo95;
+    v.push_back(last);
+    return v;
+  };
+  const Case cases[] = {
+      {"95 then 98 of 100 MiB projects 101", 100, then(98), true},
+      {"95 then 97 projects 99", 100, then(97), false},
+      {"95 then 97.5 projects exactly 100", 100, then(97.5), false},
+      {"a file that shrank wraps to a small projection", 100, {1000.0 / kMiB, 600.0 / kMiB}, false},
+      {"the first check after setup projects twice the size", 1, {0.6}, true},
+      {"a limit of 0 rolls over for any bytes", 0, {1.0 / kMiB}, true},
+      {"a negative limit counts as 0, not as gigabytes", -1, {1.0 / kMiB}, true},
+      {"a limit above 1850 MiB is held at 1850", 4000, {926}, true},
+  };
+  const std::string path = dir.File("size.avi");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    Avi rec;
+    AviInspector look(rec);
+    Setup(rec, path, c.limitMB);
+    for (size_t i = 0; i < c.sizesMiB.size(); ++i) {
+      const auto bytes = static_cast<uint64_t>(c.sizesMiB[i] * kMiB);
+      env->ScriptFileSize(path, bytes);
+      look.CheckFileSize();
+      const bool last = i + 1 == c.sizesMiB.size();
+      ASSERT_EQ(look.FileCount(), last && c.rolls ? 1 : 0) << "check " << i;
+      EXPECT_EQ(look.PrevFileSize(), last && c.rolls ? 0 : bytes);
+    }
+    env->ClearScriptedSizes();
+  }
+}
+
+TEST_F(RolloverTest, ASizeThatCannotBeReadSkipsTheCheck) {
+  Avi rec;
+  AviInspector look(rec);
+  Setup(rec, dir.File("unread.avi"), 1);
+  env->ScriptFileSize(dir.File("unread.avi"), 100000);
+  look.CheckFileSize();
+  ASSERT_EQ(look.PrevFileSize(), 100000u);
+  env->FailNth(Op::GetFileAttributes, 1, 1);
+  look.CheckFileSize();
+  EXPECT_EQ(look.PrevFileSize(), 100000u);
+  EXPECT_EQ(look.FileCount(), 0);
+}
+
+TEST_F(RolloverTest, NumberedNames) {
+  const std::string base = dir.File("a.avi");
+  Avi rec;
+  AviInspector look(rec);
+  Setup(rec, base, 1);
+  for (int n = 1; n <= 3; ++n) {
+    env->ScriptFileSize(std::string(look.FileName().begin(), look.FileName().end()), kMiB);
+    look.CheckFileSize();
+    EXPECT_EQ(look.FileName(), dir.WFile("a(" + std::to_string(n) + ").avi"));
+    EXPECT_TRUE(std::filesystem::exists(dir.File("a(" + std::to_string(n) + ").avi")));
+  }
+  // A new recording numbers from 1 again.
+  rec.StopRec();
+  Setup(rec, base, 1);
+  env->ScriptFileSize(base, kMiB);
+  look.CheckFileSize();
+  EXPECT_EQ(look.FileName(), dir.WFile("a(1).avi"));
+}
+
+TEST_F(RolloverTest, NumberedNamesOfOddBaseNames) {
+  struct Case {
+    std::wstring base;
+    int count;
+    std::wstring expected;
+  };
+  const Case cases[] = {
+      {L"D:\\rec\\cam.avi", 1, L"D:\\rec\\cam(1).avi"},
+      {L"D:\\rec\\cam.avi", 12, L"D:\\rec\\cam(12).avi"},
+      {L"D:\\rec\\video", 1, L"D:\\rec\\v(1)ideo"},  // the last four characters, whatever they are
+      {L"abcd", 2, L"(2)abcd"},
+      {L"ab", 1, L"ab(1)"},  // shorter than four: the number goes at the end
+      {L"", 1, L"(1)"},
+  };
+  Avi rec;
+  AviInspector look(rec);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::string(c.base.begin(), c.base.end()) << " #" << c.count);
+    look.SetNaming(c.base, c.count);
+    EXPECT_EQ(look.NumberedName(), c.expected);
+  }
+}
+
+TEST_F(RolloverTest, TimestampedRolloverNamesAreUnique) {
+  const std::wstring base = Widen(dir.path()) + L"\\";
+  Avi rec;
+  AviInspector look(rec);
+  ASSERT_EQ(rec.InitAvi(base.c_str(), 10, 32, 16, 24, nullptr, nullptr, 1, false, true), AVIERR_OK);
+  EXPECT_EQ(look.FileName(), base + L"20260101-000000.avi");
+  env->ScriptFileSize(dir.File("20260101-000000.avi"), kMiB);
+  look.CheckFileSize();  // within the same second
+  EXPECT_EQ(look.FileName(), base + L"20260101-000000(1).avi");
+  env->SetCalendarTime(kJan2026 + 61);
+  env->ScriptFileSize(dir.File("20260101-000000(1).avi"), kMiB);
+  look.CheckFileSize();
+  EXPECT_EQ(look.FileName(), base + L"20260101-000101.avi");
+  EXPECT_EQ(look.FileCount(), 2);
+}
+
+TEST_F(RolloverTest, TheNextFileGoesOnFromTheCurrentPosition) {
+  const std::string path = dir.File("chain.avi");
+  std::vector<uint8_t> frame = MakeFrame(32, 16, 24, 2);
+  Avi rec;
+  AviInspector look(rec);
+  Setup(rec, path, 1);
+  env->SetPacingClock(0);
+  ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
+  ASSERT_EQ(rec.AddBitmap(static_cast<int>(frame.size()), frame.data()), AVIERR_OK);
+  for (int t = 10; t <= 500; t += 10) {
+    env->AdvanceMs(10);
+    if (t == 300) env->ScriptFileSize(path, kMiB);  // the cycle at 300 ms rolls over
+    look.Poll();
+  }
+  rec.StopRec();
+  AviInfo info;
+  ASSERT_EQ(ReadAvi(path, &info), "");
+  EXPECT_EQ(info.start, 0u);
+  EXPECT_EQ(info.index.size(), 4u);  // positions 0 to 3
+  ASSERT_EQ(ReadAvi(dir.File("chain(1).avi"), &info), "");
+  EXPECT_EQ(info.start, 4u);  // the first picture of the new file, at the time line's position
+  EXPECT_EQ(info.index.size(), 2u);
+  EXPECT_EQ(info.index[0].offset, 4u);
+}
+
+TEST_F(RolloverTest, ARolloverThatCannotOpenItsFileStopsRecording) {
+  Avi rec;
+  AviInspector look(rec);
+  Setup(rec, dir.File("stop.avi"), 1);
+  ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
+  env->ScriptFileSize(dir.File("stop.avi"), kMiB);
+  env->FailNth(Op::AVIFileOpen, 1, AVIERR_FILEOPEN);
+  look.CheckFileSize();
+  EXPECT_FALSE(look.Recording());
+  EXPECT_FALSE(look.HasFile());
+  std::vector<uint8_t> frame = MakeFrame(32, 16, 24, 1);
+  EXPECT_EQ(rec.AddBitmap(static_cast<int>(frame.size()), frame.data()), AVIERR_ERROR);
+  EXPECT_EQ(env->Calls(Op::AVIFileInit), env->Calls(Op::AVIFileExit));
+}
+
+}  // namespace
+}  // namespace Vartel::Testing
