@@ -11,6 +11,9 @@ constexpr uint32_t kAvihSize = 56;
 constexpr uint32_t kStrhSize = 56;
 constexpr uint32_t kStrlReserve = 256;  // JUNK inside strl: room for a later stream index
 constexpr uint32_t kMoviFourccOffset = AviWriter::kMoviListOffset + 8;
+constexpr size_t kInitialIndexEntries = 16384;
+constexpr uint64_t kGapChunksPerWrite = 8192;  // 64 KiB of empty chunks
+constexpr size_t kMaxParts = 14;
 
 constexpr uint32_t AVIF_HASINDEX = 0x00000010;
 constexpr uint32_t AVIF_ISINTERLEAVED = 0x00000100;
@@ -235,22 +238,41 @@ HRESULT AviWriter::Write(uint32_t position, const ConstBuffer* parts, size_t cou
   if (newEnd + 8 + 16 * entries > kMaxFileSize) return AVIERR_FILEWRITE;
 
   // Empty chunks for the skipped positions, the chunk header, the data parts
-  // and a pad byte go out in one positional write.
-  std::vector<uint8_t> gapChunks(gapBytes);
-  for (uint32_t i = 0; i < gaps; ++i) {
-    std::memcpy(&gapChunks[8ull * i], &m_chunkId, 4);  // size 0 follows, already zeroed
+  // and a pad byte go out in one positional write (a long run of skipped
+  // positions goes first, in pieces of the reused scratch buffer).
+  if (count > kMaxParts) return AVIERR_BADPARAM;
+  const uint64_t scratchGaps = std::min<uint64_t>(gaps, kGapChunksPerWrite);
+  if (m_gapChunks.size() < 8 * scratchGaps) {
+    const size_t had = m_gapChunks.size() / 8;
+    m_gapChunks.resize(8 * scratchGaps);
+    for (size_t i = had; i < scratchGaps; ++i) {
+      std::memcpy(&m_gapChunks[8 * i], &m_chunkId, 4);  // size 0 follows, already zeroed
+    }
+  }
+  uint64_t at = chunkAt;
+  uint64_t withChunk = gaps;
+  if (gaps > kGapChunksPerWrite) {
+    for (uint64_t left = gaps; left > 0;) {
+      const uint64_t piece = std::min<uint64_t>(left, kGapChunksPerWrite);
+      ConstBuffer part{m_gapChunks.data(), 8 * piece};
+      if (m_file->WriteAt(at, &part, 1) != 0) {
+        m_failed = true;
+        return AVIERR_FILEWRITE;
+      }
+      at += 8 * piece;
+      left -= piece;
+    }
+    withChunk = 0;
   }
   uint32_t header[2] = {m_chunkId, size};
   static const uint8_t pad = 0;
-  constexpr size_t kMaxParts = 14;
-  if (count > kMaxParts) return AVIERR_BADPARAM;
   ConstBuffer out[kMaxParts + 3];
   size_t n = 0;
-  if (gaps > 0) out[n++] = {gapChunks.data(), gapChunks.size()};
+  if (withChunk > 0) out[n++] = {m_gapChunks.data(), 8 * withChunk};
   out[n++] = {header, sizeof header};
   for (size_t i = 0; i < count; ++i) out[n++] = parts[i];
   if (size & 1) out[n++] = {&pad, 1};
-  if (m_file->WriteAt(chunkAt, out, n) != 0) {
+  if (m_file->WriteAt(at, out, n) != 0) {
     m_failed = true;
     return AVIERR_FILEWRITE;
   }
@@ -265,6 +287,10 @@ HRESULT AviWriter::Write(uint32_t position, const ConstBuffer* parts, size_t cou
     if (newEnd < oldEnd && m_file->Truncate(newEnd) != 0) m_failed = true;
   } else {
     if (m_index.empty()) m_start = position;
+    // Room for the first ten minutes at 25 frames per second (256 KiB) at once,
+    // so that the index does not allocate on every few frames.
+    if (m_index.capacity() < kInitialIndexEntries) m_index.reserve(kInitialIndexEntries);
+    if (m_index.size() + gaps + 1 > m_index.capacity()) m_index.reserve(2 * (m_index.size() + gaps + 1));
     uint32_t offset = static_cast<uint32_t>(chunkAt - kMoviFourccOffset);
     for (uint32_t i = 0; i < gaps; ++i, offset += 8) m_index.push_back({m_chunkId, 0, offset, 0});
     m_index.push_back({m_chunkId, flags, offset, size});

@@ -88,6 +88,7 @@ class AviWriter {
   std::vector<IndexEntry> m_index;    // one entry per sample
   uint64_t m_moviEnd = kMoviListOffset + 12;  // where the next chunk goes
   uint32_t m_largestChunk = 0;
+  std::vector<uint8_t> m_gapChunks;  // empty chunks for skipped positions, reused
   bool m_failed = false;  // a write failed; the file may hold a torn chunk past m_moviEnd
 };
 

@@ -138,6 +138,26 @@ TEST(AviFileTest, TimeLineHoldsOnePicturePerPositionWithEmptySamplesBetween) {
   EXPECT_EQ(pts, (std::vector<int64_t>{5, 6, 9}));
 }
 
+TEST(AviFileTest, ALongRunOfSkippedPositions) {
+  TempDir dir;
+  const std::string path = dir.File("gap.avi");
+  {
+    Chain chain(Widen(path));
+    ASSERT_EQ(chain.Write(0, Frame(1)), AVIERR_OK);
+    ASSERT_EQ(chain.Write(3, Frame(2)), AVIERR_OK);
+    ASSERT_EQ(chain.Write(20004, Frame(3)), AVIERR_OK);  // more empty chunks than one write carries
+    ASSERT_EQ(chain.Write(20010, Frame(4)), AVIERR_OK);
+  }
+  AviInfo info;
+  ASSERT_EQ(ReadAvi(path, &info), "");
+  ASSERT_EQ(info.index.size(), 20011u);
+  EXPECT_EQ(ChunkBytes(path, info.chunks[20004]), Frame(3));
+  EXPECT_EQ(ChunkBytes(path, info.chunks[20010]), Frame(4));
+  size_t pictures = 0;
+  for (const AviIndexEntry& e : info.index) pictures += e.size > 0 ? 1 : 0;
+  EXPECT_EQ(pictures, 4u);
+}
+
 TEST(AviFileTest, AnEmptyFileIsStillComplete) {
   TempDir dir;
   const std::string path = dir.File("empty.avi");
