@@ -13,4 +13,5 @@ for preset in ${VARTEL_PRESETS:-dev asan}; do
   cmake --preset "$preset"
   cmake --build "build/$preset" -j "$jobs"
   ctest --test-dir "build/$preset" --output-on-failure -j "$jobs" --timeout 600
+  if [ "$preset" = dev ]; then bash scripts/check-install.sh "build/$preset"; fi
 done
