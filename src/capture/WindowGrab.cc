@@ -5,6 +5,8 @@
 
 #include <vartel/multimedia/video/Avi.h>
 
+#include "capture/CaptureRect.h"
+
 namespace Vartel::Multimedia::Video {
 namespace {
 
@@ -50,30 +52,7 @@ RECT Avi::GetCaptureRect() const {
   const bool maximised = IsZoomed(m_hWnd) != FALSE;
   const LONG vw = GetSystemMetrics(SM_CXVIRTUALSCREEN);
   const LONG vh = GetSystemMetrics(SM_CYVIRTUALSCREEN);
-  if (maximised) {
-    // A maximised window's frame reaches past the screen's edges: shift it back.
-    if (rc.left < 0) {
-      rc.right = rc.right + rc.left;
-      rc.left = 0;
-    } else if (rc.right > vw) {
-      rc.left = rc.left + (rc.right - vw);
-      rc.right = vw;
-    }
-    if (rc.top < 0) {
-      rc.bottom = rc.bottom + rc.top;
-      rc.top = 0;
-    }
-  } else {
-    rc.left = std::max<LONG>(rc.left, -1);
-    rc.right = std::max(rc.right, rc.left);
-    rc.right = std::min<LONG>(rc.right, vw + 1);
-    rc.left = std::min(rc.left, rc.right);
-    rc.bottom = std::min<LONG>(rc.bottom, vh + 1);
-    rc.top = std::min(rc.top, rc.bottom);
-    rc.top = std::max<LONG>(rc.top, 0);
-    rc.bottom = std::max(rc.bottom, rc.top);
-  }
-  return rc;
+  return ClampCaptureRect(rc, maximised, vw, vh);
 }
 
 // REQUIRES: m_cs held.
