@@ -61,8 +61,7 @@ void Avi::GrabWindow() {
   const int width = rc.right - rc.left;
   const int height = rc.bottom - rc.top;
   HGDIOBJ previous = SelectObject(m_hdcMem, m_hBitmap);
-  StretchBlt(m_hdcMem, 0, 0, m_bih.biWidth, m_bih.biHeight, m_hdcScreen, rc.left, rc.top, width, height,
-             kCaptureRop);
+  StretchBlt(m_hdcMem, 0, 0, m_bih.biWidth, m_bih.biHeight, m_hdcScreen, rc.left, rc.top, width, height, kCaptureRop);
   AddBitmap(m_hBitmap);
   SelectObject(m_hdcMem, previous);
 }

@@ -29,8 +29,8 @@ HRESULT Avi::_AddBitmap(int nSize, void* pBits) {
 
   m_dwFramePos = FramePosition();
   if (m_dwFramePos == 0 || m_dwFramePos > m_dwLastWrittenPos) {
-    HRESULT hr = AVIStreamWrite(m_pCompressedStream, static_cast<LONG>(m_dwFramePos), 1, pBits, nSize, 0, nullptr,
-                                nullptr);
+    HRESULT hr =
+        AVIStreamWrite(m_pCompressedStream, static_cast<LONG>(m_dwFramePos), 1, pBits, nSize, 0, nullptr, nullptr);
     if (hr != AVIERR_OK) return hr;
     m_dwLastWrittenPos = m_dwFramePos;
   }
@@ -79,13 +79,11 @@ HRESULT Avi::AddRLEBitmap(int nSize, void* pBits) {
     if (nSize < 0 || (pBits == nullptr && nSize > 0)) return AVIERR_BADPARAM;
     if (m_pCompression == nullptr) {
       Vartel::Data::Compression::CompressionFactory factory;
-      m_pCompression =
-          factory.NewCompression(static_cast<Vartel::Data::Compression::CompressionType>(0));
+      m_pCompression = factory.NewCompression(static_cast<Vartel::Data::Compression::CompressionType>(0));
       if (m_pCompression == nullptr) return AVIERR_ERROR;
     }
     if (!m_pCompression->Compress(pBits, nSize)) return AVIERR_ERROR;
-    return AddBitmap(static_cast<int>(m_pCompression->GetSize()),
-                     const_cast<uint8_t*>(m_pCompression->GetResult()));
+    return AddBitmap(static_cast<int>(m_pCompression->GetSize()), const_cast<uint8_t*>(m_pCompression->GetResult()));
   } catch (...) {
     return AVIERR_ERROR;
   }

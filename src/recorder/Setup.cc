@@ -91,8 +91,8 @@ HRESULT Avi::InitAvi(const wchar_t* szFileName, int nFrameRate, int nWidth, int 
       m_hdcScreen = CreateDCW(L"DISPLAY", nullptr, nullptr, nullptr);
       m_hdcMem = CreateCompatibleDC(m_hdcScreen);
       void* pBits = nullptr;
-      m_hBitmap = CreateDIBSection(m_hdcMem, reinterpret_cast<const BITMAPINFO*>(&m_bih), DIB_RGB_COLORS, &pBits,
-                                   nullptr, 0);
+      m_hBitmap =
+          CreateDIBSection(m_hdcMem, reinterpret_cast<const BITMAPINFO*>(&m_bih), DIB_RGB_COLORS, &pBits, nullptr, 0);
     }
 
     HRESULT hr = CreateStream(m_pCompressOptions.get());

@@ -30,14 +30,13 @@ HRESULT Avi::CreateStream(AVICOMPRESSOPTIONS* pOptions) {
     AVICOMPRESSOPTIONS defaults{};
     defaults.fccHandler = comptypeDIB;
     defaults.dwQuality = ICQUALITY_HIGH;
-    HRESULT hr = AVIMakeCompressedStream(&m_pCompressedStream, m_pStream, pOptions != nullptr ? pOptions : &defaults,
-                                         nullptr);
+    HRESULT hr =
+        AVIMakeCompressedStream(&m_pCompressedStream, m_pStream, pOptions != nullptr ? pOptions : &defaults, nullptr);
     if (hr != AVIERR_OK) {
       m_pCompressedStream = nullptr;
       return hr;
     }
-    hr = AVIStreamSetFormat(m_pCompressedStream, 0, &m_bih,
-                            static_cast<LONG>(m_bih.biSize + 4 * m_bih.biClrUsed));
+    hr = AVIStreamSetFormat(m_pCompressedStream, 0, &m_bih, static_cast<LONG>(m_bih.biSize + 4 * m_bih.biClrUsed));
     if (hr != AVIERR_OK) return hr;
   }
   m_dwFramePos = 0;

@@ -26,8 +26,7 @@ TEST(CaptureRectTest, Clamps) {
       {"over the lower right corner", {1900, 1000, 2100, 1200}, false, 1920, 1080, {1900, 1000, 1921, 1081}},
       {"far above and left", {-500, -400, -340, -372}, false, 1920, 1080, {-1, 0, -1, 0}},
       {"inside the screen stays", {10, 20, 300, 400}, false, 1920, 1080, {10, 20, 300, 400}},
-      {"below the screen collapses onto its bottom", {10, 1200, 300, 1300}, false, 1920, 1080,
-       {10, 1081, 300, 1081}},
+      {"below the screen collapses onto its bottom", {10, 1200, 300, 1300}, false, 1920, 1080, {10, 1081, 300, 1081}},
       {"an inverted rectangle collapses", {500, 400, 100, 100}, false, 1920, 1080, {500, 100, 500, 100}},
   };
   for (const Case& c : cases) {

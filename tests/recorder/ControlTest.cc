@@ -132,8 +132,8 @@ TEST_F(ControlTest, PauseToggles) {
   Setup(rec, dir.File("toggle.avi"));
   ASSERT_EQ(rec.PauseRec(), AVIERR_OK);  // paused, before the start
   ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
-  EXPECT_TRUE(look.Recording());  // the start resumes capture cycles...
-  EXPECT_TRUE(look.Paused());     // ...but leaves the toggle set
+  EXPECT_TRUE(look.Recording());         // the start resumes capture cycles...
+  EXPECT_TRUE(look.Paused());            // ...but leaves the toggle set
   ASSERT_EQ(rec.PauseRec(), AVIERR_OK);  // so this one resumes
   EXPECT_TRUE(look.Recording());
   ASSERT_EQ(rec.PauseRec(), AVIERR_OK);  // and this one pauses

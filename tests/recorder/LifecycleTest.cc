@@ -35,8 +35,7 @@ TEST_F(LifecycleTest, DestroyingARecordingRecorderCompletesTheFile) {
 TEST_F(LifecycleTest, SetUpButNeverStartedHasNoThread) {
   env->ClearFaults();
   Avi rec;
-  ASSERT_EQ(rec.InitAvi(dir.WFile("idle.avi").c_str(), 10, 32, 16, 24, nullptr, nullptr, 100, true, false),
-            AVIERR_OK);
+  ASSERT_EQ(rec.InitAvi(dir.WFile("idle.avi").c_str(), 10, 32, 16, 24, nullptr, nullptr, 100, true, false), AVIERR_OK);
   EXPECT_EQ(AviInspector(rec).Thread(), nullptr);
   EXPECT_EQ(env->Calls(Op::CreateThread), 0);
 }

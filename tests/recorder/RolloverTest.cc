@@ -15,8 +15,7 @@ constexpr uint64_t kMiB = 1048576;
 class RolloverTest : public RecorderTest {
  protected:
   void Setup(Avi& rec, const std::string& path, int limitMB, bool givenName = true) {
-    ASSERT_EQ(rec.InitAvi(Widen(path).c_str(), 10, 32, 16, 24, nullptr, nullptr, limitMB, givenName, true),
-              AVIERR_OK);
+    ASSERT_EQ(rec.InitAvi(Widen(path).c_str(), 10, 32, 16, 24, nullptr, nullptr, limitMB, givenName, true), AVIERR_OK);
   }
 };
 

@@ -149,10 +149,10 @@ TEST_F(SetupTest, RefusedSettingsChangeNothing) {
     int rate, width, height, bits;
   };
   const Case cases[] = {
-      {"null name", nullptr, 10, 32, 16, 24},      {"rate 0", other.c_str(), 0, 32, 16, 24},
-      {"rate -1", other.c_str(), -1, 32, 16, 24},  {"width 0", other.c_str(), 10, 0, 16, 24},
+      {"null name", nullptr, 10, 32, 16, 24},       {"rate 0", other.c_str(), 0, 32, 16, 24},
+      {"rate -1", other.c_str(), -1, 32, 16, 24},   {"width 0", other.c_str(), 10, 0, 16, 24},
       {"height -5", other.c_str(), 10, 32, -5, 24}, {"8 bits", other.c_str(), 10, 32, 16, 8},
-      {"15 bits", other.c_str(), 10, 32, 16, 15},  {"64 bits", other.c_str(), 10, 32, 16, 64},
+      {"15 bits", other.c_str(), 10, 32, 16, 15},   {"64 bits", other.c_str(), 10, 32, 16, 64},
   };
   const int opens = env->Calls(Op::AVIFileOpen);
   for (const Case& c : cases) {
@@ -214,8 +214,7 @@ TEST_F(SetupTest, MissingCompressorIsPassedThrough) {
 
 TEST_F(SetupTest, SurfacesOnlyForAWindow) {
   Avi rec;
-  ASSERT_EQ(rec.InitAvi(dir.WFile("host.avi").c_str(), 10, 32, 16, 24, nullptr, nullptr, 100, true, false),
-            AVIERR_OK);
+  ASSERT_EQ(rec.InitAvi(dir.WFile("host.avi").c_str(), 10, 32, 16, 24, nullptr, nullptr, 100, true, false), AVIERR_OK);
   AviInspector look(rec);
   EXPECT_EQ(look.ScreenDc(), nullptr);
   EXPECT_EQ(look.MemDc(), nullptr);
@@ -224,8 +223,7 @@ TEST_F(SetupTest, SurfacesOnlyForAWindow) {
 
 TEST_F(SetupTest, FrameHeaderAndStreamDescription) {
   Avi rec;
-  ASSERT_EQ(rec.InitAvi(dir.WFile("hdr.avi").c_str(), 12, 33, 17, 16, nullptr, nullptr, 100, true, false),
-            AVIERR_OK);
+  ASSERT_EQ(rec.InitAvi(dir.WFile("hdr.avi").c_str(), 12, 33, 17, 16, nullptr, nullptr, 100, true, false), AVIERR_OK);
   AviInspector look(rec);
   const BITMAPINFOHEADER& bih = look.FrameHeader();
   EXPECT_EQ(bih.biSize, 40u);

@@ -67,8 +67,7 @@ TEST_F(StreamsTest, AfterAFailedFormatTheChainCountsAsOpen) {
 TEST_F(StreamsTest, CreateStreamWithEverythingOpenOnlyResetsPositions) {
   Avi rec;
   AviInspector look(rec);
-  ASSERT_EQ(rec.InitAvi(dir.WFile("open.avi").c_str(), 10, 32, 16, 24, nullptr, nullptr, 100, true, false),
-            AVIERR_OK);
+  ASSERT_EQ(rec.InitAvi(dir.WFile("open.avi").c_str(), 10, 32, 16, 24, nullptr, nullptr, 100, true, false), AVIERR_OK);
   ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
   std::vector<uint8_t> frame(32 * 16 * 3, 1);
   env->AdvanceMs(500);
@@ -100,8 +99,7 @@ TEST_F(StreamsTest, DefaultsAreUncompressed) {
 
 TEST_F(StreamsTest, StopReleasesInOrderAndOnlyOnce) {
   Avi rec;
-  ASSERT_EQ(rec.InitAvi(dir.WFile("stop.avi").c_str(), 10, 32, 16, 24, nullptr, nullptr, 100, true, false),
-            AVIERR_OK);
+  ASSERT_EQ(rec.InitAvi(dir.WFile("stop.avi").c_str(), 10, 32, 16, 24, nullptr, nullptr, 100, true, false), AVIERR_OK);
   env->ResetCounts();
   EXPECT_EQ(rec.StopRec(), AVIERR_OK);
   const std::vector<Op> expected = {Op::AVIStreamRelease, Op::AVIStreamRelease, Op::AVIFileRelease, Op::AVIFileExit};

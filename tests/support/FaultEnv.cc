@@ -43,8 +43,7 @@ void FaultEnv::AdvanceMs(uint32_t ms) {
   m_counter.fetch_add(ms);
   // The pacing clock is a signed 32-bit count that wraps like the real one.
   int32_t current = m_pacing.load();
-  while (!m_pacing.compare_exchange_weak(
-      current, static_cast<int32_t>(static_cast<uint32_t>(current) + ms))) {
+  while (!m_pacing.compare_exchange_weak(current, static_cast<int32_t>(static_cast<uint32_t>(current) + ms))) {
   }
 }
 

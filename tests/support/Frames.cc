@@ -44,9 +44,12 @@ int CountPixelDiffs(const uint8_t* decoded, const std::vector<uint8_t>& frame, i
 
 const char* FfmpegPixFmt(int bitCount) {
   switch (bitCount) {
-    case 16: return "rgb555le";
-    case 24: return "bgr24";
-    default: return "bgra";
+    case 16:
+      return "rgb555le";
+    case 24:
+      return "bgr24";
+    default:
+      return "bgra";
   }
 }
 

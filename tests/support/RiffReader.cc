@@ -129,7 +129,8 @@ std::string ReadAvi(const std::string& path, AviInfo* info) {
         for (int i = 0; i < 4; ++i) info->frame[i] = static_cast<int16_t>(r.U16(b + 48 + 2 * i));
       } else if (id == Fcc("strf") && listType == Fcc("strl")) {
         haveStrf = true;
-        info->format.assign(data.begin() + static_cast<ptrdiff_t>(at + 8), data.begin() + static_cast<ptrdiff_t>(bodyEnd));
+        info->format.assign(data.begin() + static_cast<ptrdiff_t>(at + 8),
+                            data.begin() + static_cast<ptrdiff_t>(bodyEnd));
       } else if (id == Fcc("idx1") && listType == Fcc("AVI ")) {
         if (size % 16 != 0) {
           error = "idx1 size is not a multiple of 16";

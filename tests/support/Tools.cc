@@ -126,8 +126,8 @@ bool DecodeFrames(const std::string& path, const std::string& pixFmt, std::vecto
   ::close(fd);
   std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error"};
   if (strict) argv.push_back("-xerror");
-  for (const char* a : {"-i", path.c_str(), "-vsync", "passthrough", "-f", "rawvideo", "-pix_fmt", pixFmt.c_str(),
-                        "-y", static_cast<const char*>(name)}) {
+  for (const char* a : {"-i", path.c_str(), "-vsync", "passthrough", "-f", "rawvideo", "-pix_fmt", pixFmt.c_str(), "-y",
+                        static_cast<const char*>(name)}) {
     argv.emplace_back(a);
   }
   CommandResult r = RunCommand(argv);

@@ -27,7 +27,7 @@ bool HaveProgram(const std::string& name);
 std::map<std::string, std::string> ProbeStream(const std::string& path);
 
 struct Packet {
-  int64_t pts = 0;   // in stream time base units (frames here)
+  int64_t pts = 0;  // in stream time base units (frames here)
   int64_t size = 0;
   bool key = false;
 };
@@ -37,7 +37,6 @@ std::vector<Packet> ProbePackets(const std::string& path);
 // Decodes every picture of the file with ffmpeg into raw frames of pixFmt
 // (for example "bgr24", "bgr0", "rgb555le"), top row first. Returns false when
 // ffmpeg fails; with strict, any decoding error fails (-xerror).
-bool DecodeFrames(const std::string& path, const std::string& pixFmt, std::vector<uint8_t>* bytes,
-                  bool strict = true);
+bool DecodeFrames(const std::string& path, const std::string& pixFmt, std::vector<uint8_t>* bytes, bool strict = true);
 
 }  // namespace Vartel::Testing

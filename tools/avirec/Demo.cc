@@ -48,16 +48,26 @@ std::vector<fs::path> NewFiles(const fs::path& folder, fs::file_time_type since)
 
 std::string DescribeResult(long hr) {
   switch (static_cast<HRESULT>(hr)) {
-    case AVIERR_OK: return "success";
-    case AVIERR_BADPARAM: return "a bad parameter (AVIERR_BADPARAM)";
-    case AVIERR_ERROR: return "the recording could not go on (AVIERR_ERROR)";
-    case AVIERR_FILEOPEN: return "the file could not be created (AVIERR_FILEOPEN)";
-    case AVIERR_FILEWRITE: return "the file could not be written (AVIERR_FILEWRITE)";
-    case AVIERR_NOCOMPRESSOR: return "the compressor is not installed (AVIERR_NOCOMPRESSOR)";
-    case AVIERR_BADFORMAT: return "the frame format is not supported (AVIERR_BADFORMAT)";
-    case AVIERR_MEMORY: return "out of memory (AVIERR_MEMORY)";
-    case AVIERR_UNSUPPORTED: return "not supported (AVIERR_UNSUPPORTED)";
-    case AVIERR_BADSIZE: return "a bad size (AVIERR_BADSIZE)";
+    case AVIERR_OK:
+      return "success";
+    case AVIERR_BADPARAM:
+      return "a bad parameter (AVIERR_BADPARAM)";
+    case AVIERR_ERROR:
+      return "the recording could not go on (AVIERR_ERROR)";
+    case AVIERR_FILEOPEN:
+      return "the file could not be created (AVIERR_FILEOPEN)";
+    case AVIERR_FILEWRITE:
+      return "the file could not be written (AVIERR_FILEWRITE)";
+    case AVIERR_NOCOMPRESSOR:
+      return "the compressor is not installed (AVIERR_NOCOMPRESSOR)";
+    case AVIERR_BADFORMAT:
+      return "the frame format is not supported (AVIERR_BADFORMAT)";
+    case AVIERR_MEMORY:
+      return "out of memory (AVIERR_MEMORY)";
+    case AVIERR_UNSUPPORTED:
+      return "not supported (AVIERR_UNSUPPORTED)";
+    case AVIERR_BADSIZE:
+      return "a bad size (AVIERR_BADSIZE)";
     default: {
       char text[48];
       std::snprintf(text, sizeof text, "error 0x%08lX", static_cast<unsigned long>(hr) & 0xFFFFFFFFul);

@@ -98,8 +98,7 @@ VARTEL_PLATFORM_API HBITMAP CreateCompatibleBitmap(HDC hdc, int cx, int cy);
 
 // Creates a device-dependent bitmap with the given format, optionally filled
 // from lpBits (rows padded to 2 bytes, top-down, as the platform defines).
-VARTEL_PLATFORM_API HBITMAP CreateBitmap(int nWidth, int nHeight, UINT nPlanes, UINT nBitCount,
-                                         const void* lpBits);
+VARTEL_PLATFORM_API HBITMAP CreateBitmap(int nWidth, int nHeight, UINT nPlanes, UINT nBitCount, const void* lpBits);
 
 // Selects a bitmap into a memory device context and returns the bitmap that was
 // selected before, or null on failure (bad handle, bitmap selected elsewhere).

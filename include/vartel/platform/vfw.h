@@ -172,9 +172,8 @@ VARTEL_PLATFORM_API HRESULT AVIStreamSetFormat(PAVISTREAM pavi, LONG lPos, LPVOI
 // AVIERR_BADPARAM and leaves the file as it was. A write that fails on disk
 // returns AVIERR_FILEWRITE, and a write that would take the file past 2 GiB
 // fails too.
-VARTEL_PLATFORM_API HRESULT AVIStreamWrite(PAVISTREAM pavi, LONG lStart, LONG lSamples, LPVOID lpBuffer,
-                                           LONG cbBuffer, DWORD dwFlags, LONG* plSampWritten,
-                                           LONG* plBytesWritten);
+VARTEL_PLATFORM_API HRESULT AVIStreamWrite(PAVISTREAM pavi, LONG lStart, LONG lSamples, LPVOID lpBuffer, LONG cbBuffer,
+                                           DWORD dwFlags, LONG* plSampWritten, LONG* plBytesWritten);
 
 // Release one reference and return the references left. The file is completed
 // (index and headers written) when its last reference goes; a stream holds a

@@ -137,34 +137,34 @@ std::vector<uint8_t> AviWriter::BuildHeaders() const {
   size_t hdrl = w.StartList(kLIST, kHdrl);
 
   size_t avih = w.StartChunk(kAvih);
-  w.U32(static_cast<uint32_t>((1000000ull * scale + rate / 2) / rate));  // dwMicroSecPerFrame
+  w.U32(static_cast<uint32_t>((1000000ull * scale + rate / 2) / rate));       // dwMicroSecPerFrame
   w.U32(static_cast<uint32_t>(std::min<uint64_t>(bytesPerSec, UINT32_MAX)));  // dwMaxBytesPerSec
-  w.U32(0);                                                               // dwPaddingGranularity
-  w.U32(AVIF_HASINDEX | AVIF_ISINTERLEAVED | AVIF_TRUSTCKTYPE);           // dwFlags
-  w.U32(samples);                                                         // dwTotalFrames
-  w.U32(0);                                                               // dwInitialFrames
-  w.U32(1);                                                               // dwStreams
-  w.U32(m_largestChunk);                                                  // dwSuggestedBufferSize
-  w.U32(width);                                                           // dwWidth
-  w.U32(height);                                                          // dwHeight
-  w.Zeros(16);                                                            // dwReserved[4]
+  w.U32(0);                                                                   // dwPaddingGranularity
+  w.U32(AVIF_HASINDEX | AVIF_ISINTERLEAVED | AVIF_TRUSTCKTYPE);               // dwFlags
+  w.U32(samples);                                                             // dwTotalFrames
+  w.U32(0);                                                                   // dwInitialFrames
+  w.U32(1);                                                                   // dwStreams
+  w.U32(m_largestChunk);                                                      // dwSuggestedBufferSize
+  w.U32(width);                                                               // dwWidth
+  w.U32(height);                                                              // dwHeight
+  w.Zeros(16);                                                                // dwReserved[4]
   w.EndChunk(avih);
 
   size_t strl = w.StartList(kLIST, kStrl);
   size_t strh = w.StartChunk(kStrh);
-  w.U32(streamtypeVIDEO);                // fccType
-  w.U32(m_handler);                      // fccHandler
-  w.U32(0);                              // dwFlags
-  w.U16(m_info.wPriority);               // wPriority
-  w.U16(m_info.wLanguage);               // wLanguage
-  w.U32(0);                              // dwInitialFrames
-  w.U32(scale);                          // dwScale
-  w.U32(rate);                           // dwRate
-  w.U32(m_start);                        // dwStart
-  w.U32(samples);                        // dwLength
-  w.U32(m_largestChunk);                 // dwSuggestedBufferSize
-  w.U32(m_info.dwQuality);               // dwQuality
-  w.U32(0);                              // dwSampleSize
+  w.U32(streamtypeVIDEO);                                        // fccType
+  w.U32(m_handler);                                              // fccHandler
+  w.U32(0);                                                      // dwFlags
+  w.U16(m_info.wPriority);                                       // wPriority
+  w.U16(m_info.wLanguage);                                       // wLanguage
+  w.U32(0);                                                      // dwInitialFrames
+  w.U32(scale);                                                  // dwScale
+  w.U32(rate);                                                   // dwRate
+  w.U32(m_start);                                                // dwStart
+  w.U32(samples);                                                // dwLength
+  w.U32(m_largestChunk);                                         // dwSuggestedBufferSize
+  w.U32(m_info.dwQuality);                                       // dwQuality
+  w.U32(0);                                                      // dwSampleSize
   w.U16(static_cast<uint16_t>(Clamp16(m_info.rcFrame.left)));    // rcFrame.left
   w.U16(static_cast<uint16_t>(Clamp16(m_info.rcFrame.top)));     // rcFrame.top
   w.U16(static_cast<uint16_t>(Clamp16(m_info.rcFrame.right)));   // rcFrame.right

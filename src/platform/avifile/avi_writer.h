@@ -84,12 +84,12 @@ class AviWriter {
   uint32_t m_chunkId = 0;  // '00db' or '00dc'
   bool m_hasFormat = false;
   bool m_finished = false;
-  uint32_t m_start = 0;               // time-line position of sample 0
-  std::vector<IndexEntry> m_index;    // one entry per sample
+  uint32_t m_start = 0;                       // time-line position of sample 0
+  std::vector<IndexEntry> m_index;            // one entry per sample
   uint64_t m_moviEnd = kMoviListOffset + 12;  // where the next chunk goes
   uint32_t m_largestChunk = 0;
   std::vector<uint8_t> m_gapChunks;  // empty chunks for skipped positions, reused
-  bool m_failed = false;  // a write failed; the file may hold a torn chunk past m_moviEnd
+  bool m_failed = false;             // a write failed; the file may hold a torn chunk past m_moviEnd
 };
 
 }  // namespace Vartel::Platform::AviFile

@@ -106,9 +106,7 @@ class FileStream final : public IAVIStream, public Codecs::SampleSink {
   explicit FileStream(IAVIFile* file) : m_file(file) { m_file->AddRef(); }
   ~FileStream() override { m_file->Release(); }
 
-  HRESULT SetFormat(const void* format, size_t size) override {
-    return SetFormat(format, size, comptypeDIB, false);
-  }
+  HRESULT SetFormat(const void* format, size_t size) override { return SetFormat(format, size, comptypeDIB, false); }
   HRESULT Write(uint32_t position, const void* data, size_t size, DWORD flags) override {
     return WriteSample(position, data, size, (flags & AVIIF_KEYFRAME) != 0);
   }

@@ -100,8 +100,7 @@ BOOL DeleteDC(HDC hdc) {
   return TRUE;  // dc (and its screen connection) is released here, outside the table's lock
 }
 
-HBITMAP CreateDIBSection(HDC hdc, const BITMAPINFO* pbmi, UINT usage, void** ppvBits, HANDLE hSection,
-                         DWORD offset) {
+HBITMAP CreateDIBSection(HDC hdc, const BITMAPINFO* pbmi, UINT usage, void** ppvBits, HANDLE hSection, DWORD offset) {
   if (ppvBits != nullptr) *ppvBits = nullptr;
   if (pbmi == nullptr || usage != DIB_RGB_COLORS || hSection != nullptr || offset != 0) return nullptr;
   if (hdc != nullptr && Gdi::FindDeviceContext(hdc) == nullptr) return nullptr;

@@ -18,8 +18,8 @@ struct Slot {
 
 struct Table {
   std::mutex mutex;
-  std::vector<Slot> slots;      // guarded by mutex
-  std::vector<uint32_t> free;   // guarded by mutex
+  std::vector<Slot> slots;     // guarded by mutex
+  std::vector<uint32_t> free;  // guarded by mutex
 };
 
 Table& TheTable() {

@@ -135,18 +135,30 @@ ScopedEnv::~ScopedEnv() { g_current.store(m_previous, std::memory_order_release)
 
 const char* OpName(Op op) {
   switch (op) {
-    case Op::AVIFileInit: return "AVIFileInit";
-    case Op::AVIFileOpen: return "AVIFileOpenW";
-    case Op::AVIFileCreateStream: return "AVIFileCreateStreamW";
-    case Op::AVIMakeCompressedStream: return "AVIMakeCompressedStream";
-    case Op::AVIStreamSetFormat: return "AVIStreamSetFormat";
-    case Op::AVIStreamWrite: return "AVIStreamWrite";
-    case Op::AVIStreamRelease: return "AVIStreamRelease";
-    case Op::AVIFileRelease: return "AVIFileRelease";
-    case Op::AVIFileExit: return "AVIFileExit";
-    case Op::CreateThread: return "CreateThread";
-    case Op::GetFileAttributes: return "GetFileAttributesExW";
-    case Op::Count: break;
+    case Op::AVIFileInit:
+      return "AVIFileInit";
+    case Op::AVIFileOpen:
+      return "AVIFileOpenW";
+    case Op::AVIFileCreateStream:
+      return "AVIFileCreateStreamW";
+    case Op::AVIMakeCompressedStream:
+      return "AVIMakeCompressedStream";
+    case Op::AVIStreamSetFormat:
+      return "AVIStreamSetFormat";
+    case Op::AVIStreamWrite:
+      return "AVIStreamWrite";
+    case Op::AVIStreamRelease:
+      return "AVIStreamRelease";
+    case Op::AVIFileRelease:
+      return "AVIFileRelease";
+    case Op::AVIFileExit:
+      return "AVIFileExit";
+    case Op::CreateThread:
+      return "CreateThread";
+    case Op::GetFileAttributes:
+      return "GetFileAttributesExW";
+    case Op::Count:
+      break;
   }
   return "?";
 }

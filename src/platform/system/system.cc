@@ -25,12 +25,17 @@ thread_local int t_comInitCount = 0;
 
 DWORD ErrnoToLastError(int err) {
   switch (err) {
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case ENOENT:
+      return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+      return ERROR_PATH_NOT_FOUND;
     case EACCES:
-    case EPERM: return ERROR_ACCESS_DENIED;
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    default: return ERROR_INVALID_PARAMETER;
+    case EPERM:
+      return ERROR_ACCESS_DENIED;
+    case ENOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    default:
+      return ERROR_INVALID_PARAMETER;
   }
 }
 
@@ -63,7 +68,7 @@ struct ThreadObject {
   LPVOID param = nullptr;
   std::mutex mutex;
   std::condition_variable changed;
-  bool resumed = false;  // guarded by mutex
+  bool resumed = false;   // guarded by mutex
   bool finished = false;  // guarded by mutex
   DWORD exitCode = 0;     // guarded by mutex
   std::thread thread;

@@ -111,8 +111,8 @@ TEST(AviFileTest, TimeLineHoldsOnePicturePerPositionWithEmptySamplesBetween) {
     EXPECT_EQ(chain.Write(5, Frame(2, 500)), AVIERR_OK);  // replaced by a larger one
     EXPECT_EQ(chain.Write(5, {}), AVIERR_OK);             // an empty write replaces no picture
     EXPECT_EQ(chain.Write(6, Frame(3)), AVIERR_OK);
-    EXPECT_EQ(chain.Write(9, Frame(4, 301)), AVIERR_OK);  // odd size, padded
-    EXPECT_EQ(chain.Write(9, Frame(5, 99)), AVIERR_OK);   // replaced by a smaller one: the tail goes
+    EXPECT_EQ(chain.Write(9, Frame(4, 301)), AVIERR_OK);   // odd size, padded
+    EXPECT_EQ(chain.Write(9, Frame(5, 99)), AVIERR_OK);    // replaced by a smaller one: the tail goes
     EXPECT_EQ(chain.Write(8, Frame(6)), AVIERR_BADPARAM);  // before the latest
   }
   AviInfo info;
@@ -216,17 +216,14 @@ TEST(AviFileTest, BadArguments) {
       {"a stream with rate 0", AVIFileCreateStreamW(chain.file(), &stream, &zeroRate), AVIERR_BADPARAM},
       {"a stream of no file", AVIFileCreateStreamW(nullptr, &stream, &si), AVIERR_BADPARAM},
       {"compressing no stream", AVIMakeCompressedStream(&stream, nullptr, &options, nullptr), AVIERR_BADPARAM},
-      {"compressing a bogus stream", AVIMakeCompressedStream(&stream, bogusStream, &options, nullptr),
-       AVIERR_BADPARAM},
+      {"compressing a bogus stream", AVIMakeCompressedStream(&stream, bogusStream, &options, nullptr), AVIERR_BADPARAM},
       {"compressing without options", AVIMakeCompressedStream(&stream, chain.stream(), nullptr, nullptr),
        AVIERR_BADPARAM},
       {"a second format", AVIStreamSetFormat(chain.compressed(), 0, &bih, sizeof bih), AVIERR_UNSUPPORTED},
-      {"a format later in the stream", AVIStreamSetFormat(chain.compressed(), 3, &bih, sizeof bih),
-       AVIERR_UNSUPPORTED},
+      {"a format later in the stream", AVIStreamSetFormat(chain.compressed(), 3, &bih, sizeof bih), AVIERR_UNSUPPORTED},
       {"a negative position", AVIStreamWrite(chain.compressed(), -1, 1, frame.data(), 10, 0, nullptr, nullptr),
        AVIERR_BADPARAM},
-      {"two samples", AVIStreamWrite(chain.compressed(), 0, 2, frame.data(), 10, 0, nullptr, nullptr),
-       AVIERR_BADPARAM},
+      {"two samples", AVIStreamWrite(chain.compressed(), 0, 2, frame.data(), 10, 0, nullptr, nullptr), AVIERR_BADPARAM},
       {"a negative size", AVIStreamWrite(chain.compressed(), 0, 1, frame.data(), -10, 0, nullptr, nullptr),
        AVIERR_BADPARAM},
       {"no bytes for a size", AVIStreamWrite(chain.compressed(), 0, 1, nullptr, 10, 0, nullptr, nullptr),
@@ -255,9 +252,9 @@ TEST(AviFileTest, OpeningInAMissingFolderFails) {
 // their length is tracked (for files of gigabytes).
 class DiskEnv : public FaultEnv {
  public:
-  int failWriteAt = 0;     // the nth write fails with ENOSPC (0: none)
-  bool discard = false;    // keep no bytes
-  uint64_t largest = 0;    // the longest a discarded file grew
+  int failWriteAt = 0;   // the nth write fails with ENOSPC (0: none)
+  bool discard = false;  // keep no bytes
+  uint64_t largest = 0;  // the longest a discarded file grew
 
   int NewWritableFile(const std::string& path, std::unique_ptr<WritableFile>* file) override {
     std::unique_ptr<WritableFile> real;
