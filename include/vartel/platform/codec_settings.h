@@ -101,9 +101,9 @@ static_assert(sizeof(H264SETTINGS) == 40);
 inline constexpr DWORD ZMBVSETTINGS_VERSION = 1;
 
 struct ZMBVSETTINGS {
-  CODECSETTINGSHEADER hdr;   // 'ZMBV', ZMBVSETTINGS_VERSION, 24
-  DWORD dwZlibLevel;         // 0..9, default 6: zlib compression level
-  DWORD dwMotionRange;       // 1..64, default 1: block motion search range in pixels
-  DWORD dwKeyInterval;       // 1..100000, default 300: frames between key frames without AVICOMPRESSF_KEYFRAMES
+  CODECSETTINGSHEADER hdr;  // 'ZMBV', ZMBVSETTINGS_VERSION, 24
+  DWORD dwZlibLevel;        // 0..9, default 6: zlib compression level
+  DWORD dwMotionRange;      // 1..64, default 1: block motion search range in pixels
+  DWORD dwKeyInterval;      // 1..100000, default 300: frames between key frames without AVICOMPRESSF_KEYFRAMES
 };
 static_assert(sizeof(ZMBVSETTINGS) == 24);

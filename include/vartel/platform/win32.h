@@ -1,6 +1,7 @@
 // The platform layer's public records, constants and operations.
 #pragma once
 
+#include <vartel/platform/codec_settings.h>
 #include <vartel/platform/dwm.h>
 #include <vartel/platform/gdi.h>
 #include <vartel/platform/system.h>

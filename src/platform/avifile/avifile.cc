@@ -119,9 +119,20 @@ class FileStream final : public IAVIStream, public Codecs::SampleSink {
     std::lock_guard lock(m_file->mutex);
     return m_file->writer->Write(position, data, size, keyFrame);
   }
+  bool GetRate(uint32_t* scale, uint32_t* rate) override {
+    *scale = m_scale;
+    *rate = m_rate;
+    return true;
+  }
+  void SetRate(uint32_t scale, uint32_t rate) {
+    m_scale = scale;
+    m_rate = rate;
+  }
 
  private:
   IAVIFile* m_file;
+  uint32_t m_scale = 1;
+  uint32_t m_rate = 1;
 };
 
 // A stream laid over another that hands every frame to a compressor first.
@@ -203,6 +214,7 @@ HRESULT AVIFileCreateStreamW(PAVIFILE pfile, PAVISTREAM* ppavi, AVISTREAMINFOW* 
   if (stream == nullptr) return AVIERR_MEMORY;
   file->hasStream = true;
   file->writer->SetStreamInfo(*psi);
+  stream->SetRate(psi->dwScale, psi->dwRate);
   *ppavi = stream;
   return AVIERR_OK;
 }

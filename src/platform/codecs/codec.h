@@ -23,6 +23,9 @@ class SampleSink {
   virtual HRESULT SetFormat(const void* format, size_t size, FOURCC handler, bool compressed) = 0;
   // Writes one sample at a time-line position; the rules of AviWriter::Write apply.
   virtual HRESULT WriteSample(uint32_t position, const void* data, size_t size, bool keyFrame) = 0;
+  // The stream's rate: one sample every scale / rate seconds. False when the
+  // sink does not know it; compressors that plan by time then assume 30 per second.
+  virtual bool GetRate(uint32_t* /*scale*/, uint32_t* /*rate*/) { return false; }
 };
 
 class Compressor {
@@ -36,6 +39,12 @@ class Compressor {
   virtual HRESULT Write(uint32_t position, const void* frame, size_t size, SampleSink* sink) = 0;
   // Writes whatever is still held. Called once, before the stream is released.
   virtual HRESULT Flush(SampleSink* sink) = 0;
+  // Compressors whose frames reference earlier ones hold the newest frame of
+  // the latest position and compress it only when a later position arrives or
+  // at Flush, so that no picture that is later replaced is ever referenced.
+  // Every compressor refuses a frame shorter than its declared format with
+  // AVIERR_BADSIZE and a position before the latest with AVIERR_BADPARAM,
+  // writing nothing.
 };
 
 // Makes the compressor the options ask for. Returns AVIERR_NOCOMPRESSOR for a

@@ -1,14 +1,110 @@
-// The installed compressors.
-#include "platform/codecs/codec.h"
+// The installed compressors and their state blocks.
+#include "platform/codecs/registry.h"
+
+#include <vartel/platform/codec_settings.h>
+
+#include <algorithm>
 
 namespace Vartel::Platform::Codecs {
+namespace {
 
-HRESULT MakeCompressor(const AVICOMPRESSOPTIONS& options, std::unique_ptr<Compressor>* out) {
-  if (options.fccHandler == 0 || options.fccHandler == comptypeDIB) {
-    *out = MakeUncompressed();
+constexpr size_t kHeaderSize = sizeof(CODECSETTINGSHEADER);
+
+uint32_t LoadLe32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+
+void StoreLe32(uint32_t v, std::vector<uint8_t>* out) {
+  for (int i = 0; i < 4; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+std::vector<CompressorInfo> BuildRegistry() {
+  std::vector<CompressorInfo> list;
+  list.push_back(UncompressedInfo());
+  list.push_back(MjpgInfo());
+  if (H264Available()) list.push_back(H264Info());
+  if (ZmbvAvailable()) list.push_back(ZmbvInfo());
+  return list;
+}
+
+}  // namespace
+
+const std::vector<CompressorInfo>& InstalledCompressors() {
+  static const std::vector<CompressorInfo> registry = BuildRegistry();
+  return registry;
+}
+
+const CompressorInfo* FindCompressor(FOURCC handler) {
+  if (handler == 0) handler = comptypeDIB;
+  for (const CompressorInfo& info : InstalledCompressors()) {
+    if (info.handler == handler) return &info;
+  }
+  return nullptr;
+}
+
+std::vector<uint32_t> DefaultSettings(const CompressorInfo& info) {
+  std::vector<uint32_t> values;
+  for (const SettingInfo& s : info.settings) values.push_back(s.defaultValue);
+  return values;
+}
+
+HRESULT ParseSettings(const CompressorInfo& info, const void* block, size_t size, std::vector<uint32_t>* values) {
+  if (size == 0) {
+    *values = DefaultSettings(info);
     return AVIERR_OK;
   }
-  return AVIERR_NOCOMPRESSOR;
+  if (block == nullptr) return AVIERR_BADPARAM;
+  // A compressor without settings takes no block of its own; whatever is passed is not its concern.
+  if (info.settingsVersion == 0) {
+    values->clear();
+    return AVIERR_OK;
+  }
+  const size_t expected = kHeaderSize + 4 * info.settings.size();
+  if (size != expected) return AVIERR_BADPARAM;
+  const auto* bytes = static_cast<const uint8_t*>(block);
+  if (LoadLe32(bytes) != info.handler || LoadLe32(bytes + 4) != info.settingsVersion ||
+      LoadLe32(bytes + 8) != expected) {
+    return AVIERR_BADPARAM;
+  }
+  std::vector<uint32_t> parsed;
+  for (size_t i = 0; i < info.settings.size(); ++i) {
+    const uint32_t v = LoadLe32(bytes + kHeaderSize + 4 * i);
+    if (v < info.settings[i].minValue || v > info.settings[i].maxValue) return AVIERR_BADPARAM;
+    parsed.push_back(v);
+  }
+  *values = std::move(parsed);
+  return AVIERR_OK;
+}
+
+std::vector<uint8_t> EncodeSettings(const CompressorInfo& info, const std::vector<uint32_t>& values) {
+  std::vector<uint8_t> out;
+  if (info.settingsVersion == 0) return out;
+  const size_t size = kHeaderSize + 4 * info.settings.size();
+  out.reserve(size);
+  StoreLe32(info.handler, &out);
+  StoreLe32(info.settingsVersion, &out);
+  StoreLe32(static_cast<uint32_t>(size), &out);
+  for (size_t i = 0; i < info.settings.size(); ++i) {
+    StoreLe32(i < values.size() ? values[i] : info.settings[i].defaultValue, &out);
+  }
+  return out;
+}
+
+uint32_t EffectiveQuality(const CompressorInfo& info, uint32_t quality) {
+  if (quality == ICQUALITY_DEFAULT) return info.defaultQuality;
+  return std::min<uint32_t>(quality, ICQUALITY_HIGH);
+}
+
+HRESULT MakeCompressor(const AVICOMPRESSOPTIONS& options, std::unique_ptr<Compressor>* out) {
+  const CompressorInfo* info = FindCompressor(options.fccHandler);
+  if (info == nullptr) return AVIERR_NOCOMPRESSOR;
+  CompressorConfig config;
+  config.options = options;
+  if (HRESULT hr = ParseSettings(*info, options.lpParms, options.cbParms, &config.settings); hr != AVIERR_OK) {
+    return hr;
+  }
+  return info->make(config, out);
 }
 
 }  // namespace Vartel::Platform::Codecs

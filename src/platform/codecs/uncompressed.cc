@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "platform/codecs/codec.h"
+#include "platform/codecs/registry.h"
 
 namespace Vartel::Platform::Codecs {
 namespace {
@@ -23,8 +24,22 @@ class Uncompressed final : public Compressor {
   HRESULT Flush(SampleSink*) override { return AVIERR_OK; }
 };
 
+HRESULT MakeFromConfig(const CompressorConfig&, std::unique_ptr<Compressor>* out) {
+  *out = MakeUncompressed();
+  return AVIERR_OK;
+}
+
 }  // namespace
 
 std::unique_ptr<Compressor> MakeUncompressed() { return std::make_unique<Uncompressed>(); }
+
+CompressorInfo UncompressedInfo() {
+  CompressorInfo info;
+  info.handler = comptypeDIB;
+  info.name = "Full Frames (Uncompressed)";
+  info.description = "frames stored as they are, every one a key frame";
+  info.make = MakeFromConfig;
+  return info;
+}
 
 }  // namespace Vartel::Platform::Codecs

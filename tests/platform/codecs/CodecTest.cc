@@ -1,0 +1,635 @@
+// Recordings made through the public AVI operations with each installed
+// compressor, read back by ffprobe, ffmpeg, OpenCV's own MJPEG reader and the
+// strict RIFF checker.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+
+#include "platform/codecs/CodecFixtures.h"
+#include "platform/env.h"
+#include "support/RiffReader.h"
+#include "support/TempDir.h"
+#include "support/Tools.h"
+
+namespace Vartel::Testing {
+namespace {
+
+constexpr FOURCC kMjpg = mmioFOURCC('M', 'J', 'P', 'G');
+constexpr FOURCC kH264 = mmioFOURCC('H', '2', '6', '4');
+constexpr FOURCC kZmbv = mmioFOURCC('Z', 'M', 'B', 'V');
+
+// A compressor as the tests configure it.
+struct Codec {
+  const char* name;
+  FOURCC handler;
+  std::vector<uint8_t> block;  // state block, empty for the defaults
+  const char* ffprobeName;     // codec_name ffprobe reports
+  bool lossless;
+  // Least PSNR at the default quality for lossy ones, from 16-bit frames (whose
+  // 5-bit steps are part of the picture) and from 24- and 32-bit ones.
+  double minPsnr16;
+  double minPsnr;
+  bool predicts;  // frames reference earlier ones
+
+  AVICOMPRESSOPTIONS MakeOptions() const {
+    return Options(handler, block.empty() ? nullptr : block.data(), static_cast<DWORD>(block.size()));
+  }
+};
+
+template <typename T>
+std::vector<uint8_t> Bytes(const T& record) {
+  const auto* p = reinterpret_cast<const uint8_t*>(&record);
+  return std::vector<uint8_t>(p, p + sizeof record);
+}
+
+std::vector<Codec> AllCodecs() {
+  return {
+      // Measured: 37.3 / 39.6 dB (JPEG quality 85, 4:2:0).
+      {"MJPG default", kMjpg, {}, "mjpeg", false, 36.5, 38.5, false},
+      // Measured: 38.9 / 42.3 dB.
+      {"MJPG 4:4:4", kMjpg, Bytes(MjpgSettings(MJPG_SUBSAMPLING_444)), "mjpeg", false, 38.0, 41.0, false},
+      // Measured: 33.4 / 38.3 (24 bits) / 40.0 (32 bits) dB at CRF 23, veryfast.
+      {"H264 lossy, one thread", kH264, Bytes(H264Settings(H264_MODE_YUV420)), "h264", false, 32.5, 37.5, true},
+      // The configuration real use gets: no block, the encoder's own thread count.
+      // Sliced threads cost a little quality, by the machine's processor count.
+      {"H264 defaults", kH264, {}, "h264", false, 31.5, 36.0, true},
+      {"H264 lossless RGB", kH264, Bytes(H264Settings(H264_MODE_LOSSLESS_RGB)), "h264", true, 0, 0, true},
+      {"ZMBV default", kZmbv, {}, "zmbv", true, 0, 0, true},
+  };
+}
+
+bool HaveReaders() { return HaveProgram("ffprobe") && HaveProgram("ffmpeg"); }
+
+// The decoded pictures of a file, B, G, R, top row first, with their size.
+struct Decoded {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> bytes;
+  size_t Count() const { return width > 0 ? bytes.size() / (static_cast<size_t>(width) * height * 3) : 0; }
+  const uint8_t* Picture(size_t i) const { return bytes.data() + i * static_cast<size_t>(width) * height * 3; }
+};
+
+::testing::AssertionResult DecodeAll(const std::string& path, Decoded* out) {
+  std::map<std::string, std::string> stream = ProbeStream(path);
+  if (stream.empty()) return ::testing::AssertionFailure() << "ffprobe cannot read " << path;
+  out->width = std::stoi(stream["width"]);
+  out->height = std::stoi(stream["height"]);
+  if (!DecodeFrames(path, "bgr24", &out->bytes, true)) {
+    return ::testing::AssertionFailure() << "ffmpeg -xerror fails to decode " << path;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Checks a decoded picture against picture n: equal for a lossless
+// compressor, else at least the codec's least PSNR (fidelity) or, for tests
+// about which picture lands where, 30 dB (recognisably that picture).
+enum class Check { Fidelity, Identity };
+::testing::AssertionResult Matches(const Codec& codec, const FrameShape& shape, const Decoded& decoded, size_t i, int n,
+                                   Check check = Check::Identity) {
+  if (i >= decoded.Count()) return ::testing::AssertionFailure() << "no decoded picture " << i;
+  const std::vector<uint8_t> ref = ReferenceBgr(shape, n);
+  const double psnr = Psnr(ref.data(), decoded.Picture(i), shape.width, shape.height, decoded.width);
+  if (codec.lossless) {
+    if (psnr < 99.0) return ::testing::AssertionFailure() << "picture " << i << " differs, PSNR " << psnr;
+  } else if (const double least = check == Check::Identity ? 30.0
+                                  : shape.bits == 16       ? codec.minPsnr16
+                                                           : codec.minPsnr;
+             psnr < least) {
+    return ::testing::AssertionFailure() << "picture " << i << " PSNR " << psnr << " < " << least;
+  }
+  return ::testing::AssertionSuccess() << psnr;
+}
+
+std::string Strf4cc(const AviInfo& info) {
+  if (info.format.size() < sizeof(BITMAPINFOHEADER)) return "";
+  BITMAPINFOHEADER bih;
+  std::memcpy(&bih, info.format.data(), sizeof bih);
+  return FourccText(bih.biCompression);
+}
+
+class CodecTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveReaders()) GTEST_SKIP() << "ffprobe/ffmpeg are not installed";
+  }
+  TempDir m_dir;
+};
+
+// Every compressor, every input depth: ten frames at positions 0..9.
+TEST_F(CodecTest, EachCompressorAndDepthReadsBack) {
+  for (const Codec& codec : AllCodecs()) {
+    for (int bits : {16, 24, 32}) {
+      SCOPED_TRACE(std::string(codec.name) + ", " + std::to_string(bits) + " bits");
+      const FrameShape shape{320, 240, bits};
+      const std::string path = m_dir.File("all.avi");
+      std::vector<Shot> shots;
+      for (int i = 0; i < 10; ++i) shots.push_back({i, i});
+      RecordResult r = Record(path, codec.MakeOptions(), shape, shots);
+      ASSERT_EQ(r.make, AVIERR_OK);
+      ASSERT_EQ(r.setFormat, AVIERR_OK);
+      for (HRESULT hr : r.writes) EXPECT_EQ(hr, AVIERR_OK);
+
+      AviInfo info;
+      ASSERT_EQ(ReadAvi(path, &info), "");
+      EXPECT_EQ(FourccText(info.fccHandler), FourccText(codec.handler));
+      EXPECT_EQ(Strf4cc(info), FourccText(codec.handler));
+      ASSERT_EQ(info.index.size(), 10u);
+      EXPECT_EQ(info.index[0].flags, AVIIF_KEYFRAME);
+      EXPECT_EQ(info.chunks[0].id, mmioFOURCC('0', '0', 'd', 'c'));
+
+      std::map<std::string, std::string> stream = ProbeStream(path);
+      EXPECT_EQ(stream["codec_name"], codec.ffprobeName);
+      EXPECT_EQ(stream["nb_read_frames"], "10");
+      EXPECT_EQ(stream["width"], "320");
+      EXPECT_EQ(stream["height"], "240");
+      std::vector<Packet> packets = ProbePacketTimes(path);
+      ASSERT_EQ(packets.size(), 10u);
+      for (size_t i = 0; i < packets.size(); ++i) {
+        EXPECT_EQ(packets[i].pts, static_cast<int64_t>(i));
+        // ffprobe's key flags and the index agree.
+        EXPECT_EQ(packets[i].key, (info.index[i].flags & AVIIF_KEYFRAME) != 0) << "packet " << i;
+        if (!codec.predicts) {
+          EXPECT_TRUE(packets[i].key) << "packet " << i;
+        }
+      }
+
+      Decoded decoded;
+      ASSERT_TRUE(DecodeAll(path, &decoded));
+      ASSERT_EQ(decoded.Count(), 10u);
+      for (size_t i = 0; i < 10; ++i) {
+        EXPECT_TRUE(Matches(codec, shape, decoded, i, static_cast<int>(i), Check::Fidelity));
+      }
+    }
+  }
+}
+
+// Odd sizes: MJPG, the lossless ones and ZMBV keep the size; 4:2:0 H.264 pads
+// to even and keeps the picture in the top-left.
+TEST_F(CodecTest, OddSizesDecode) {
+  for (const Codec& codec : AllCodecs()) {
+    SCOPED_TRACE(codec.name);
+    const FrameShape shape{161, 121, 24};
+    const std::string path = m_dir.File("odd.avi");
+    RecordResult r = Record(path, codec.MakeOptions(), shape, {{0, 0}, {1, 1}, {2, 2}});
+    ASSERT_EQ(r.setFormat, AVIERR_OK);
+    for (HRESULT hr : r.writes) EXPECT_EQ(hr, AVIERR_OK);
+    AviInfo info;
+    ASSERT_EQ(ReadAvi(path, &info), "");
+    Decoded decoded;
+    ASSERT_TRUE(DecodeAll(path, &decoded));
+    const bool padded = codec.handler == kH264 && !codec.lossless;
+    EXPECT_EQ(decoded.width, padded ? 162 : 161);
+    EXPECT_EQ(decoded.height, padded ? 122 : 121);
+    ASSERT_EQ(decoded.Count(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(Matches(codec, shape, decoded, i, static_cast<int>(i)));
+  }
+}
+
+// The recorder's pattern: position 0 written several times, a later position
+// rewritten, positions skipped. Each position shows the last picture handed in
+// for it, skipped positions are empty samples, and the stream decodes without
+// an error: nothing refers to a picture that was replaced.
+TEST_F(CodecTest, RewrittenAndSkippedPositionsStayDecodable) {
+  const std::vector<Shot> shots = {{0, 0}, {0, 10}, {0, 20}, {1, 30}, {4, 40}, {4, 50}, {5, 60}, {6, 70}};
+  const std::vector<int> expected = {20, 30, 50, 60, 70};  // pictures at positions 0, 1, 4, 5, 6
+  for (const Codec& codec : AllCodecs()) {
+    SCOPED_TRACE(codec.name);
+    const FrameShape shape{256, 144, 32};
+    const std::string path = m_dir.File("rewrite.avi");
+    RecordResult r = Record(path, codec.MakeOptions(), shape, shots);
+    ASSERT_EQ(r.setFormat, AVIERR_OK);
+    for (HRESULT hr : r.writes) EXPECT_EQ(hr, AVIERR_OK);
+
+    AviInfo info;
+    ASSERT_EQ(ReadAvi(path, &info), "");
+    ASSERT_EQ(info.index.size(), 7u);
+    EXPECT_EQ(info.index[2].size, 0u);
+    EXPECT_EQ(info.index[3].size, 0u);
+    std::vector<Packet> packets = ProbePacketTimes(path);
+    std::vector<int64_t> pts;
+    for (const Packet& p : packets) {
+      if (p.size > 0) pts.push_back(p.pts);
+    }
+    EXPECT_EQ(pts, (std::vector<int64_t>{0, 1, 4, 5, 6}));
+
+    Decoded decoded;
+    ASSERT_TRUE(DecodeAll(path, &decoded));
+    ASSERT_EQ(decoded.Count(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_TRUE(Matches(codec, shape, decoded, i, expected[i]));
+      if (!codec.lossless) {
+        // Closer to the picture meant than to the one it replaced.
+        const std::vector<uint8_t> meant = ReferenceBgr(shape, expected[i]);
+        const std::vector<uint8_t> other = ReferenceBgr(shape, expected[i] - 10);
+        EXPECT_GT(Psnr(meant.data(), decoded.Picture(i), shape.width, shape.height, decoded.width),
+                  Psnr(other.data(), decoded.Picture(i), shape.width, shape.height, decoded.width) + 3.0);
+      }
+    }
+  }
+}
+
+// Refused writes leave no trace: a position before the latest, and a frame
+// shorter than the declared format (including an empty one).
+TEST_F(CodecTest, RefusedWritesChangeNothing) {
+  const FrameShape shape{160, 120, 24};
+  const size_t full = FrameBytes(shape);
+  for (const Codec& codec : AllCodecs()) {
+    SCOPED_TRACE(codec.name);
+    const std::string path = m_dir.File("refused.avi");
+    // Short before anything was written, then pictures, an earlier position,
+    // a short frame at the latest and at a later position.
+    const std::vector<Shot> shots = {{0, 90, full - 1}, {0, 0},     {1, 1}, {2, 2}, {1, 91},
+                                     {2, 92, full / 2}, {3, 93, 1}, {3, 3}};
+    RecordResult r = Record(path, codec.MakeOptions(), shape, shots);
+    ASSERT_EQ(r.writes.size(), shots.size());
+    EXPECT_EQ(r.writes[0], AVIERR_BADSIZE);
+    EXPECT_EQ(r.writes[1], AVIERR_OK);
+    EXPECT_EQ(r.writes[2], AVIERR_OK);
+    EXPECT_EQ(r.writes[3], AVIERR_OK);
+    EXPECT_EQ(r.writes[4], AVIERR_BADPARAM);
+    EXPECT_EQ(r.writes[5], AVIERR_BADSIZE);
+    EXPECT_EQ(r.writes[6], AVIERR_BADSIZE);
+    EXPECT_EQ(r.writes[7], AVIERR_OK);
+
+    AviInfo info;
+    ASSERT_EQ(ReadAvi(path, &info), "");
+    ASSERT_EQ(info.index.size(), 4u);
+    for (const AviIndexEntry& e : info.index) EXPECT_GT(e.size, 0u);
+    Decoded decoded;
+    ASSERT_TRUE(DecodeAll(path, &decoded));
+    ASSERT_EQ(decoded.Count(), 4u);
+    for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(Matches(codec, shape, decoded, i, static_cast<int>(i)));
+  }
+}
+
+// With AVICOMPRESSF_KEYFRAMES, key frames fall exactly every N frames in the
+// index and in the stream; skipped positions do not count.
+TEST_F(CodecTest, KeyFrameIntervalFromOptions) {
+  std::vector<Codec> codecs;
+  for (const Codec& c : AllCodecs()) {
+    if (c.predicts) codecs.push_back(c);
+  }
+  const FrameShape shape{160, 120, 24};
+  for (const Codec& codec : codecs) {
+    SCOPED_TRACE(codec.name);
+    AVICOMPRESSOPTIONS options = codec.MakeOptions();
+    options.dwFlags = AVICOMPRESSF_KEYFRAMES;
+    options.dwKeyFrameEvery = 4;
+    std::vector<Shot> shots;
+    for (int i = 0; i < 12; ++i) shots.push_back({i, i});
+    const std::string path = m_dir.File("keys.avi");
+    RecordResult r = Record(path, options, shape, shots);
+    ASSERT_EQ(r.setFormat, AVIERR_OK);
+    AviInfo info;
+    ASSERT_EQ(ReadAvi(path, &info), "");
+    ASSERT_EQ(info.index.size(), 12u);
+    std::vector<Packet> packets = ProbePacketTimes(path);
+    ASSERT_EQ(packets.size(), 12u);
+    for (size_t i = 0; i < 12; ++i) {
+      const bool key = i % 4 == 0;
+      EXPECT_EQ((info.index[i].flags & AVIIF_KEYFRAME) != 0, key) << "sample " << i;
+      EXPECT_EQ(packets[i].key, key) << "packet " << i;
+    }
+    Decoded decoded;
+    EXPECT_TRUE(DecodeAll(path, &decoded));
+  }
+}
+
+// Settings that a reader can see: the JPEG chroma subsampling and the H.264 mode.
+TEST_F(CodecTest, SettingsShowInTheStream) {
+  struct Case {
+    const char* name;
+    FOURCC handler;
+    std::vector<uint8_t> block;
+    const char* pixFmt;
+  };
+  const Case cases[] = {
+      {"MJPG defaults: 4:2:0", kMjpg, {}, "yuvj420p"},
+      {"MJPG 4:2:2", kMjpg, Bytes(MjpgSettings(MJPG_SUBSAMPLING_422)), "yuvj422p"},
+      {"MJPG 4:4:4", kMjpg, Bytes(MjpgSettings(MJPG_SUBSAMPLING_444)), "yuvj444p"},
+      {"H264 defaults: 4:2:0", kH264, {}, "yuv420p"},
+      {"H264 lossless RGB", kH264, Bytes(H264Settings(H264_MODE_LOSSLESS_RGB)), "gbrp"},
+      {"ZMBV from 24 bits: 32-bit pixels", kZmbv, {}, "bgr0"},
+  };
+  const FrameShape shape{96, 64, 24};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = m_dir.File("settings.avi");
+    RecordResult r =
+        Record(path, Options(c.handler, c.block.empty() ? nullptr : c.block.data(), static_cast<DWORD>(c.block.size())),
+               shape, {{0, 0}, {1, 1}});
+    ASSERT_EQ(r.make, AVIERR_OK);
+    EXPECT_EQ(ProbeStream(path)["pix_fmt"], c.pixFmt);
+  }
+}
+
+// Quality moves size and fidelity the right way; a data rate bounds H.264's size.
+TEST_F(CodecTest, QualityAndDataRateTakeEffect) {
+  const FrameShape shape{320, 240, 24};
+  std::vector<Shot> shots;
+  for (int i = 0; i < 8; ++i) shots.push_back({i, i});
+  struct Outcome {
+    uint64_t bytes;
+    double psnr;
+  };
+  auto run = [&](AVICOMPRESSOPTIONS options) {
+    const std::string path = m_dir.File("q.avi");
+    Record(path, options, shape, shots);
+    AviInfo info;
+    EXPECT_EQ(ReadAvi(path, &info), "");
+    uint64_t bytes = 0;
+    for (const AviIndexEntry& e : info.index) bytes += e.size;
+    Decoded decoded;
+    EXPECT_TRUE(DecodeAll(path, &decoded));
+    const std::vector<uint8_t> ref = ReferenceBgr(shape, 7);
+    const double psnr =
+        decoded.Count() == 8 ? Psnr(ref.data(), decoded.Picture(7), shape.width, shape.height, decoded.width) : 0;
+    return Outcome{bytes, psnr};
+  };
+  const H264SETTINGS h264 = H264Settings(H264_MODE_YUV420);
+  struct Case {
+    const char* name;
+    AVICOMPRESSOPTIONS low, high;
+  };
+  AVICOMPRESSOPTIONS lowRate = Options(kH264, &h264, sizeof h264);
+  lowRate.dwFlags = AVICOMPRESSF_DATARATE;
+  lowRate.dwBytesPerSecond = 20000;
+  AVICOMPRESSOPTIONS highRate = lowRate;
+  highRate.dwBytesPerSecond = 400000;
+  const Case cases[] = {
+      {"MJPG quality 2000 vs 9500", Options(kMjpg, nullptr, 0, 2000), Options(kMjpg, nullptr, 0, 9500)},
+      {"H264 quality 2000 vs 9000", Options(kH264, &h264, sizeof h264, 2000), Options(kH264, &h264, sizeof h264, 9000)},
+      {"H264 data rate 20 kB/s vs 400 kB/s", lowRate, highRate},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome low = run(c.low);
+    const Outcome high = run(c.high);
+    EXPECT_LT(low.bytes, high.bytes);
+    EXPECT_LT(low.psnr, high.psnr);
+  }
+  // 20 kB/s at 30 frames a second is about 670 bytes a frame: x264 keeps near it.
+  const Outcome low = run(lowRate);
+  EXPECT_LT(low.bytes, 8u * 2 * 20000 / 30 + 20000);
+}
+
+// OpenCV's own MJPEG reader plays our MJPG files, frame count and size right,
+// empty samples counted as repeats.
+TEST_F(CodecTest, OpenCvMjpegReaderPlaysMjpg) {
+  const std::string python = PythonWithOpenCv();
+  if (python.empty()) GTEST_SKIP() << "python3-opencv is not installed";
+  const char* script =
+      "import sys, cv2\n"
+      "cap = cv2.VideoCapture(sys.argv[1], cv2.CAP_OPENCV_MJPEG)\n"
+      "if not cap.isOpened(): sys.exit(2)\n"
+      "n = 0; shape = None; means = []\n"
+      "while True:\n"
+      "    ok, frame = cap.read()\n"
+      "    if not ok: break\n"
+      "    n += 1; shape = frame.shape; means.append(int(frame.mean()))\n"
+      "print(n, shape[1], shape[0], ' '.join(map(str, means)))\n";
+  const FrameShape shape{200, 150, 24};
+  for (int bits : {16, 24, 32}) {
+    SCOPED_TRACE(std::to_string(bits) + " bits");
+    FrameShape s = shape;
+    s.bits = bits;
+    const std::string path = m_dir.File("opencv.avi");
+    RecordResult r = Record(path, Options(kMjpg), s, {{0, 0}, {1, 1}, {2, 2}, {5, 5}});
+    ASSERT_EQ(r.setFormat, AVIERR_OK);
+    CommandResult out = RunCommand({python, "-c", script, path});
+    ASSERT_EQ(out.exitCode, 0) << out.err;
+    std::istringstream fields(out.out);
+    int frames = 0, width = 0, height = 0;
+    fields >> frames >> width >> height;
+    EXPECT_EQ(frames, 6);  // positions 0..5, the two empty ones repeating picture 2
+    EXPECT_EQ(width, 200);
+    EXPECT_EQ(height, 150);
+  }
+}
+
+// A chunk that cannot be written: the write reports it, the recording goes on,
+// the next picture is a key frame and the file decodes without an error.
+class FailingFile : public Vartel::Platform::WritableFile {
+ public:
+  FailingFile(std::unique_ptr<Vartel::Platform::WritableFile> target, int* chunkWrites, int failAt)
+      : m_target(std::move(target)), m_chunkWrites(chunkWrites), m_failAt(failAt) {}
+  int WriteAt(uint64_t offset, const Vartel::Platform::ConstBuffer* parts, size_t count) override {
+    // Writes past the headers that are not the index at the end: the chunks.
+    if (offset > 4096 && parts[0].size >= 8 && std::memcmp(parts[0].data, "idx1", 4) != 0) {
+      if (++*m_chunkWrites == m_failAt) return EIO;
+    }
+    return m_target->WriteAt(offset, parts, count);
+  }
+  int Truncate(uint64_t length) override { return m_target->Truncate(length); }
+  int Sync() override { return m_target->Sync(); }
+
+ private:
+  std::unique_ptr<Vartel::Platform::WritableFile> m_target;
+  int* m_chunkWrites;
+  int m_failAt;
+};
+
+class FailingChunkEnv : public Vartel::Platform::EnvWrapper {
+ public:
+  explicit FailingChunkEnv(int failAt) : EnvWrapper(Vartel::Platform::Env::Default()), m_failAt(failAt) {}
+  int NewWritableFile(const std::string& path, std::unique_ptr<Vartel::Platform::WritableFile>* file) override {
+    std::unique_ptr<Vartel::Platform::WritableFile> real;
+    if (int rc = target()->NewWritableFile(path, &real); rc != 0) return rc;
+    *file = std::make_unique<FailingFile>(std::move(real), &m_chunkWrites, m_failAt);
+    return 0;
+  }
+
+ private:
+  int m_chunkWrites = 0;
+  int m_failAt;
+};
+
+TEST_F(CodecTest, FailedChunkWriteRestartsWithAKeyFrame) {
+  const FrameShape shape{160, 120, 24};
+  for (const Codec& codec : AllCodecs()) {
+    if (!codec.predicts) continue;
+    SCOPED_TRACE(codec.name);
+    const std::string path = m_dir.File("fail.avi");
+    std::vector<Shot> shots;
+    for (int i = 0; i < 8; ++i) shots.push_back({i, i});
+    RecordResult r;
+    {
+      FailingChunkEnv env(4);  // the picture of position 3 is lost
+      Vartel::Platform::ScopedEnv guard(&env);
+      r = Record(path, codec.MakeOptions(), shape, shots);
+    }
+    ASSERT_EQ(r.writes.size(), 8u);
+    // Position 3 is written when position 4 arrives: that write reports it.
+    for (size_t i = 0; i < 8; ++i) EXPECT_EQ(r.writes[i], i == 4 ? AVIERR_FILEWRITE : AVIERR_OK) << "write " << i;
+
+    AviInfo info;
+    ASSERT_EQ(ReadAvi(path, &info), "");
+    // Position 4's frame was not taken; positions 3 and 4 are empty, 5 is a key frame.
+    ASSERT_EQ(info.index.size(), 8u);
+    EXPECT_EQ(info.index[3].size, 0u);
+    EXPECT_EQ(info.index[4].size, 0u);
+    EXPECT_EQ(info.index[5].flags, AVIIF_KEYFRAME);
+    Decoded decoded;
+    ASSERT_TRUE(DecodeAll(path, &decoded));
+    ASSERT_EQ(decoded.Count(), 6u);
+    const int pictures[] = {0, 1, 2, 5, 6, 7};
+    for (size_t i = 0; i < 6; ++i) EXPECT_TRUE(Matches(codec, shape, decoded, i, pictures[i]));
+  }
+}
+
+TEST(CodecOptionsTest, UnknownHandlerAndBadStateBlocks) {
+  TempDir dir;
+  const FrameShape shape{64, 48, 24};
+  MJPGSETTINGS mjpg = MjpgSettings(MJPG_SUBSAMPLING_422);
+  MJPGSETTINGS wrongMagic = mjpg;
+  wrongMagic.hdr.fccHandler = kZmbv;
+  MJPGSETTINGS wrongVersion = mjpg;
+  wrongVersion.hdr.dwVersion = 2;
+  MJPGSETTINGS wrongSize = mjpg;
+  wrongSize.hdr.cbSize = 20;
+  MJPGSETTINGS outOfRange = mjpg;
+  outOfRange.dwSubsampling = 3;
+  H264SETTINGS h264 = H264Settings(H264_MODE_YUV420);
+  H264SETTINGS badPreset = h264;
+  badPreset.dwPreset = 10;
+  H264SETTINGS badCrf = h264;
+  badCrf.dwCrf = 52;
+  ZMBVSETTINGS zmbv = ZmbvSettings();
+  ZMBVSETTINGS badRange = zmbv;
+  badRange.dwMotionRange = 0;
+  ZMBVSETTINGS badLevel = zmbv;
+  badLevel.dwZlibLevel = 10;
+  std::vector<uint8_t> longer = Bytes(mjpg);
+  longer.push_back(0);
+
+  struct Case {
+    const char* name;
+    FOURCC handler;
+    const void* parms;
+    DWORD cbParms;
+    HRESULT expected;
+  };
+  const Case cases[] = {
+      {"unknown handler", mmioFOURCC('X', 'V', 'I', 'D'), nullptr, 0, AVIERR_NOCOMPRESSOR},
+      {"unknown handler with a block", mmioFOURCC('x', '2', '6', '4'), &h264, sizeof h264, AVIERR_NOCOMPRESSOR},
+      {"MJPG defaults", kMjpg, nullptr, 0, AVIERR_OK},
+      {"MJPG valid block", kMjpg, &mjpg, sizeof mjpg, AVIERR_OK},
+      {"MJPG block of another compressor", kMjpg, &wrongMagic, sizeof wrongMagic, AVIERR_BADPARAM},
+      {"MJPG block of a later version", kMjpg, &wrongVersion, sizeof wrongVersion, AVIERR_BADPARAM},
+      {"MJPG header size disagrees", kMjpg, &wrongSize, sizeof wrongSize, AVIERR_BADPARAM},
+      {"MJPG block cut short", kMjpg, &mjpg, sizeof mjpg - 1, AVIERR_BADPARAM},
+      {"MJPG block too long", kMjpg, longer.data(), static_cast<DWORD>(longer.size()), AVIERR_BADPARAM},
+      {"MJPG header only", kMjpg, &mjpg, sizeof(CODECSETTINGSHEADER), AVIERR_BADPARAM},
+      {"MJPG subsampling out of range", kMjpg, &outOfRange, sizeof outOfRange, AVIERR_BADPARAM},
+      {"MJPG null block with a size", kMjpg, nullptr, sizeof mjpg, AVIERR_BADPARAM},
+      {"H264 given an MJPG block", kH264, &mjpg, sizeof mjpg, AVIERR_BADPARAM},
+      {"H264 preset out of range", kH264, &badPreset, sizeof badPreset, AVIERR_BADPARAM},
+      {"H264 CRF out of range", kH264, &badCrf, sizeof badCrf, AVIERR_BADPARAM},
+      {"ZMBV valid block", kZmbv, &zmbv, sizeof zmbv, AVIERR_OK},
+      {"ZMBV motion range 0", kZmbv, &badRange, sizeof badRange, AVIERR_BADPARAM},
+      {"ZMBV zlib level 10", kZmbv, &badLevel, sizeof badLevel, AVIERR_BADPARAM},
+      {"DIB ignores a block", comptypeDIB, &mjpg, sizeof mjpg, AVIERR_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.File("options.avi");
+    RecordResult r = Record(path, Options(c.handler, c.parms, c.cbParms), shape, {{0, 0}});
+    EXPECT_EQ(r.make, c.expected);
+    if (c.expected == AVIERR_OK) {
+      ASSERT_EQ(r.writes.size(), 1u);
+      EXPECT_EQ(r.writes[0], AVIERR_OK);
+    }
+    AviInfo info;
+    EXPECT_EQ(ReadAvi(path, &info), "");  // a refused stream still leaves a well-formed file
+  }
+}
+
+TEST(CodecFormatTest, UnsupportedInputFormatsAreRefused) {
+  struct Case {
+    const char* name;
+    int bits;
+    DWORD compression;
+    int width, height;
+  };
+  const Case cases[] = {
+      {"8 bits", 8, BI_RGB, 64, 48},
+      {"RLE", 24, 1, 64, 48},
+      {"zero width", 24, BI_RGB, 0, 48},
+      {"zero height", 24, BI_RGB, 64, 0},
+      {"24-bit BI_BITFIELDS", 24, BI_BITFIELDS, 64, 48},
+  };
+  TempDir dir;
+  for (FOURCC handler : {kMjpg, kH264, kZmbv}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(FourccText(handler) + ": " + c.name);
+      AVIFileInit();
+      PAVIFILE file = nullptr;
+      const std::wstring wide = Widen(dir.File("format.avi"));
+      ASSERT_EQ(AVIFileOpenW(&file, wide.c_str(), OF_WRITE | OF_CREATE, nullptr), AVIERR_OK);
+      AVISTREAMINFOW info{};
+      info.fccType = streamtypeVIDEO;
+      info.dwScale = 1;
+      info.dwRate = 10;
+      PAVISTREAM stream = nullptr, compressed = nullptr;
+      ASSERT_EQ(AVIFileCreateStreamW(file, &stream, &info), AVIERR_OK);
+      AVICOMPRESSOPTIONS options = Options(handler);
+      ASSERT_EQ(AVIMakeCompressedStream(&compressed, stream, &options, nullptr), AVIERR_OK);
+      BITMAPINFOHEADER bih = FormatOf({c.width, c.height, c.bits});
+      bih.biCompression = c.compression;
+      EXPECT_EQ(AVIStreamSetFormat(compressed, 0, &bih, sizeof bih), AVIERR_BADFORMAT);
+      uint8_t pixel[4] = {};
+      EXPECT_NE(AVIStreamWrite(compressed, 0, 1, pixel, sizeof pixel, 0, nullptr, nullptr), AVIERR_OK);
+      AVIStreamRelease(compressed);
+      AVIStreamRelease(stream);
+      AVIFileRelease(file);
+      AVIFileExit();
+    }
+  }
+}
+
+// BI_BITFIELDS 565 frames: ZMBV codes them as they are, bit for bit.
+TEST_F(CodecTest, Rgb565BitfieldsLosslessInZmbv) {
+  const int width = 64, height = 32;
+  struct Format {
+    BITMAPINFOHEADER bih;
+    DWORD masks[3];
+  } format{FormatOf({width, height, 16}), {0xF800, 0x07E0, 0x001F}};
+  format.bih.biCompression = BI_BITFIELDS;
+  std::vector<uint8_t> frame(static_cast<size_t>(width) * 2 * height);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 37 + (i >> 7));
+  const std::string path = m_dir.File("565.avi");
+  AVIFileInit();
+  PAVIFILE file = nullptr;
+  const std::wstring wide = Widen(path);
+  ASSERT_EQ(AVIFileOpenW(&file, wide.c_str(), OF_WRITE | OF_CREATE, nullptr), AVIERR_OK);
+  AVISTREAMINFOW info{};
+  info.fccType = streamtypeVIDEO;
+  info.dwScale = 1;
+  info.dwRate = 10;
+  PAVISTREAM stream = nullptr, compressed = nullptr;
+  ASSERT_EQ(AVIFileCreateStreamW(file, &stream, &info), AVIERR_OK);
+  AVICOMPRESSOPTIONS options = Options(kZmbv);
+  ASSERT_EQ(AVIMakeCompressedStream(&compressed, stream, &options, nullptr), AVIERR_OK);
+  ASSERT_EQ(AVIStreamSetFormat(compressed, 0, &format, sizeof format), AVIERR_OK);
+  ASSERT_EQ(AVIStreamWrite(compressed, 0, 1, frame.data(), static_cast<LONG>(frame.size()), 0, nullptr, nullptr),
+            AVIERR_OK);
+  AVIStreamRelease(compressed);
+  AVIStreamRelease(stream);
+  AVIFileRelease(file);
+  AVIFileExit();
+
+  std::vector<uint8_t> decoded;
+  ASSERT_TRUE(DecodeFrames(path, "rgb565le", &decoded, true));
+  ASSERT_EQ(decoded.size(), frame.size());
+  // Decoded top row first; the frame is bottom-up.
+  for (int y = 0; y < height; ++y) {
+    ASSERT_EQ(std::memcmp(&decoded[static_cast<size_t>(y) * width * 2],
+                          &frame[static_cast<size_t>(height - 1 - y) * width * 2], static_cast<size_t>(width) * 2),
+              0)
+        << "row " << y;
+  }
+}
+
+}  // namespace
+}  // namespace Vartel::Testing
