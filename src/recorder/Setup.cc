@@ -88,11 +88,17 @@ HRESULT Avi::InitAvi(const wchar_t* szFileName, int nFrameRate, int nWidth, int 
       if (m_hBitmap != nullptr) DeleteObject(m_hBitmap);
       if (m_hdcMem != nullptr) DeleteDC(m_hdcMem);
       if (m_hdcScreen != nullptr) DeleteDC(m_hdcScreen);
+      m_hdcMem = nullptr;
+      m_hBitmap = nullptr;
+      // Without a screen there is nothing to grab: the surfaces stay null and
+      // each grab then writes nothing (rather than a blank picture).
       m_hdcScreen = CreateDCW(L"DISPLAY", nullptr, nullptr, nullptr);
-      m_hdcMem = CreateCompatibleDC(m_hdcScreen);
-      void* pBits = nullptr;
-      m_hBitmap =
-          CreateDIBSection(m_hdcMem, reinterpret_cast<const BITMAPINFO*>(&m_bih), DIB_RGB_COLORS, &pBits, nullptr, 0);
+      if (m_hdcScreen != nullptr) {
+        m_hdcMem = CreateCompatibleDC(m_hdcScreen);
+        void* pBits = nullptr;
+        m_hBitmap =
+            CreateDIBSection(m_hdcMem, reinterpret_cast<const BITMAPINFO*>(&m_bih), DIB_RGB_COLORS, &pBits, nullptr, 0);
+      }
     }
 
     HRESULT hr = CreateStream(m_pCompressOptions.get());

@@ -221,6 +221,34 @@ TEST_F(SetupTest, SurfacesOnlyForAWindow) {
   EXPECT_EQ(look.CaptureBitmap(), nullptr);
 }
 
+TEST_F(SetupTest, AWindowWithoutAScreenGetsNoSurfacesAndGrabsNothing) {
+  const char* display = std::getenv("DISPLAY");
+  const std::string saved = display != nullptr ? display : "";
+  ::unsetenv("DISPLAY");
+  const std::string path = dir.File("noscreen.avi");
+  {
+    Avi rec;
+    AviInspector look(rec);
+    env->SetPacingClock(0);
+    ASSERT_EQ(rec.InitAvi(Widen(path).c_str(), 10, 32, 16, 24, reinterpret_cast<HWND>(uintptr_t{0x400001}), nullptr,
+                          100, true, false),
+              AVIERR_OK);
+    EXPECT_EQ(look.ScreenDc(), nullptr);
+    EXPECT_EQ(look.MemDc(), nullptr);
+    EXPECT_EQ(look.CaptureBitmap(), nullptr);
+    ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
+    for (int i = 0; i < 5; ++i) {
+      env->AdvanceMs(100);
+      look.Poll();
+    }
+    EXPECT_EQ(env->Calls(Op::GetFileAttributes), 5);  // the cycles ran
+  }
+  if (!saved.empty()) ::setenv("DISPLAY", saved.c_str(), 1);
+  AviInfo info;
+  ASSERT_EQ(ReadAvi(path, &info), "");
+  EXPECT_TRUE(info.index.empty());
+}
+
 TEST_F(SetupTest, FrameHeaderAndStreamDescription) {
   Avi rec;
   ASSERT_EQ(rec.InitAvi(dir.WFile("hdr.avi").c_str(), 12, 33, 17, 16, nullptr, nullptr, 100, true, false), AVIERR_OK);
