@@ -1,18 +1,55 @@
 // The screen behind a display device context.
+//
+// A backend gives the screen's current size and copies rectangles of it in
+// the server's own pixel format; turning those pixels into a bitmap's format
+// is the drawing code's job (gdi/pixels.h). No window-system header appears
+// here: each backend keeps its headers inside its own .cc files.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
 namespace Vartel::Platform::Display {
 
-// A connection to the screen. Each display device context owns one.
+// How one pixel is stored: 16, 24 or 32 bits, least significant byte first,
+// each colour a contiguous run of bits given by its mask. Black is 0.
+struct PixelFormat {
+  int bitsPerPixel = 0;
+  uint32_t redMask = 0;
+  uint32_t greenMask = 0;
+  uint32_t blueMask = 0;
+
+  friend bool operator==(const PixelFormat&, const PixelFormat&) = default;
+};
+
+// Pixels of a copied rectangle, top row first.
+struct ImageView {
+  const uint8_t* data = nullptr;
+  size_t stride = 0;  // bytes from one row to the next
+  int width = 0;
+  int height = 0;
+  PixelFormat format;
+};
+
+// A connection to the screen. Each display device context owns one. Calls may
+// come from any thread; the screen serialises them itself.
 class Screen {
  public:
   virtual ~Screen() = default;
-  // The screen's current size in pixels.
-  virtual int Width() = 0;
-  virtual int Height() = 0;
+
+  // The screen's current size in pixels, asked of the server each time.
+  // Returns false when the server can no longer be reached.
+  virtual bool Size(int* width, int* height) = 0;
+
+  // Copies the rectangle at (x, y) of width x height pixels into *image. The
+  // pixels stay valid until the next Grab or until the screen is destroyed,
+  // and only the caller that grabbed may read them.
+  // REQUIRES: the rectangle lies inside the screen and is not empty; one
+  // caller at a time uses the pixels (the display context's lock).
+  // Returns false when the server refuses the copy (the screen shrank, the
+  // server went away) or its pixel format is not one PixelFormat describes.
+  virtual bool Grab(int x, int y, int width, int height, ImageView* image) = 0;
 };
 
 // Connects to the screen, or returns null when none is reachable.

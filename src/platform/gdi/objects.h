@@ -19,15 +19,15 @@ namespace Vartel::Platform::Gdi {
 
 struct Bitmap {
   int width = 0;
-  int height = 0;     // rows, always positive
+  int height = 0;  // rows, always positive
   bool topDown = false;
-  int bitCount = 0;   // 1, 16, 24 or 32
+  int bitCount = 0;  // 1, 16, 24 or 32
   bool isDibSection = false;
   uint32_t stride = 0;  // bytes per row, padded (4 bytes for DIBs, 2 for device-dependent bitmaps)
   std::unique_ptr<uint8_t[]> bits;
-  BITMAPINFOHEADER header{};  // for DIB sections: the header as made, biSizeImage filled
-  DWORD masks[3] = {0, 0, 0}; // colour masks of 16- and 32-bit DIB sections
-  HDC selectedInto = nullptr; // guarded by the table's lock
+  BITMAPINFOHEADER header{};   // for DIB sections: the header as made, biSizeImage filled
+  DWORD masks[3] = {0, 0, 0};  // colour masks of 16- and 32-bit DIB sections
+  HDC selectedInto = nullptr;  // guarded by the table's lock
 
   uint8_t* Row(int y) { return bits.get() + static_cast<size_t>(topDown ? y : height - 1 - y) * stride; }
 };

@@ -1,0 +1,49 @@
+// Window rectangles, the maximised state and the screen's size.
+#include <vartel/platform/user.h>
+
+#include "platform/window/window_server.h"
+
+namespace Window = Vartel::Platform::Window;
+
+namespace {
+
+uint64_t WindowId(HWND hWnd) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(hWnd)); }
+
+}  // namespace
+
+extern "C" {
+
+BOOL SetRect(LPRECT lprc, int xLeft, int yTop, int xRight, int yBottom) {
+  if (lprc == nullptr) return FALSE;
+  lprc->left = xLeft;
+  lprc->top = yTop;
+  lprc->right = xRight;
+  lprc->bottom = yBottom;
+  return TRUE;
+}
+
+BOOL GetWindowRect(HWND hWnd, LPRECT lpRect) {
+  if (lpRect == nullptr) return FALSE;
+  RECT rect;
+  if (Window::OuterRect(WindowId(hWnd), &rect) != Window::Status::Ok) return FALSE;
+  *lpRect = rect;
+  return TRUE;
+}
+
+BOOL IsZoomed(HWND hWnd) {
+  bool maximized = false;
+  return Window::QueryMaximized(WindowId(hWnd), &maximized) == Window::Status::Ok && maximized ? TRUE : FALSE;
+}
+
+int GetSystemMetrics(int nIndex) {
+  // The whole screen is the root window; its size is asked each time, since
+  // it changes when monitors come and go.
+  if (nIndex != SM_CXSCREEN && nIndex != SM_CYSCREEN && nIndex != SM_CXVIRTUALSCREEN && nIndex != SM_CYVIRTUALSCREEN) {
+    return 0;
+  }
+  int width = 0, height = 0;
+  if (Window::RootSize(&width, &height) != Window::Status::Ok) return 0;
+  return nIndex == SM_CXSCREEN || nIndex == SM_CXVIRTUALSCREEN ? width : height;
+}
+
+}  // extern "C"

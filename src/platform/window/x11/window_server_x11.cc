@@ -1,0 +1,280 @@
+// Window questions over XCB, on one process-wide connection.
+//
+// The connection is separate from those of display device contexts, so that
+// a window query never waits behind a screen grab. Every request has a reply
+// or is checked, so an error (a window that is gone gives BadWindow or
+// BadDrawable) comes back to the question that caused it and nothing is
+// printed or queued. Requests of one question are sent together and their
+// replies read afterwards, so that most questions cost one round trip.
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/display/x11/guards.h"
+#include "platform/window/window_server.h"
+
+namespace Vartel::Platform::Window {
+namespace {
+
+constexpr uint8_t kBadWindow = 3;
+constexpr uint8_t kBadDrawable = 9;
+// Deeper than any window manager nests its frames; guards against a tree that
+// changes under the walk.
+constexpr int kMaxFrameDepth = 32;
+
+template <typename T>
+struct FreeDeleter {
+  void operator()(T* p) const { std::free(p); }
+};
+template <typename T>
+using Reply = std::unique_ptr<T, FreeDeleter<T>>;
+using Error = Reply<xcb_generic_error_t>;
+
+enum AtomIndex { kWmState, kNetWmState, kMaxVert, kMaxHorz, kNetFrameExtents, kGtkFrameExtents, kAtomCount };
+constexpr const char* kAtomNames[kAtomCount] = {
+    "WM_STATE",           "_NET_WM_STATE",      "_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ",
+    "_NET_FRAME_EXTENTS", "_GTK_FRAME_EXTENTS",
+};
+
+// What a failed reply means: the window is gone, the connection broke, or
+// something else went wrong.
+Status StatusOf(const xcb_generic_error_t* error) {
+  if (error == nullptr) return Status::Failed;
+  if (error->error_code == kBadWindow || error->error_code == kBadDrawable) return Status::NoWindow;
+  return Status::Failed;
+}
+
+// Waits for the reply of cookie; on failure *status says why.
+template <typename R, typename Cookie, typename Fetch>
+Reply<R> Take(xcb_connection_t* c, Cookie cookie, Fetch fetch, Status* status) {
+  xcb_generic_error_t* e = nullptr;
+  Reply<R> reply(fetch(c, cookie, &e));
+  Error error(e);
+  if (reply == nullptr && *status == Status::Ok) *status = StatusOf(error.get());
+  return reply;
+}
+
+struct Session {
+  xcb_connection_t* c;
+  xcb_window_t root;  // of the default screen
+  const xcb_atom_t* atoms;
+};
+
+class ProcessConnection {
+ public:
+  // Runs ask(session) with a usable connection. When the connection broke
+  // during the question (the server went away, or a new one took its place
+  // on $DISPLAY), connects again and asks once more.
+  template <typename Ask>
+  Status With(Ask ask) {
+    std::lock_guard lock(m_mutex);
+    X11::SigpipeGuard guard;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (!Connected()) return Status::NoServer;
+      const Status status = ask(Session{m_connection, m_root, m_atoms});
+      if (!xcb_connection_has_error(m_connection)) return status;
+      Drop();
+    }
+    return Status::NoServer;
+  }
+
+ private:
+  // REQUIRES: m_mutex held.
+  bool Connected() {
+    const char* name = std::getenv("DISPLAY");
+    const std::string display = name != nullptr ? name : "";
+    if (m_connection != nullptr && !xcb_connection_has_error(m_connection) && display == m_display) return true;
+    Drop();
+    int screenNumber = 0;
+    xcb_connection_t* c = nullptr;
+    {
+      std::lock_guard lock(X11::ConnectMutex());
+      c = xcb_connect(nullptr, &screenNumber);
+    }
+    if (xcb_connection_has_error(c)) {
+      xcb_disconnect(c);
+      return false;
+    }
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; i < screenNumber && it.rem > 0; ++i) xcb_screen_next(&it);
+    if (it.rem == 0) {
+      xcb_disconnect(c);
+      return false;
+    }
+    // Atoms are made if missing (not only looked up), so that an atom a
+    // client creates later never makes a cached "none" stale.
+    xcb_intern_atom_cookie_t cookies[kAtomCount];
+    for (int i = 0; i < kAtomCount; ++i) {
+      cookies[i] =
+          xcb_intern_atom(c, 0, static_cast<uint16_t>(std::char_traits<char>::length(kAtomNames[i])), kAtomNames[i]);
+    }
+    bool ok = true;
+    for (int i = 0; i < kAtomCount; ++i) {
+      Status status = Status::Ok;
+      auto reply = Take<xcb_intern_atom_reply_t>(c, cookies[i], xcb_intern_atom_reply, &status);
+      if (reply == nullptr) {
+        ok = false;
+      } else {
+        m_atoms[i] = reply->atom;
+      }
+    }
+    if (!ok) {
+      xcb_disconnect(c);
+      return false;
+    }
+    m_connection = c;
+    m_root = it.data->root;
+    m_display = display;
+    return true;
+  }
+
+  void Drop() {
+    if (m_connection != nullptr) xcb_disconnect(m_connection);
+    m_connection = nullptr;
+  }
+
+  std::mutex m_mutex;
+  xcb_connection_t* m_connection = nullptr;  // guarded by m_mutex, as is everything below
+  std::string m_display;                     // $DISPLAY when connected
+  xcb_window_t m_root = 0;
+  xcb_atom_t m_atoms[kAtomCount] = {};
+};
+
+ProcessConnection& TheConnection() {
+  static auto* connection = new ProcessConnection;  // never destroyed: queries may run during exit
+  return *connection;
+}
+
+// X ids are 32-bit and never 0; anything else names no window.
+bool ValidId(uint64_t window) { return window != 0 && window <= UINT32_MAX; }
+
+// The outer rectangle of w in root coordinates, from its geometry and the
+// position of its origin (inside its border) on the root.
+RECT RectOf(const xcb_get_geometry_reply_t& g, const xcb_translate_coordinates_reply_t& t) {
+  const LONG bw = g.border_width;
+  return RECT{t.dst_x - bw, t.dst_y - bw, t.dst_x + g.width + bw, t.dst_y + g.height + bw};
+}
+
+// The rectangle of w: geometry and translation to the root, sent together.
+// When w lives on another screen than the default one, translates again to
+// its own root.
+Status Rect(const Session& s, xcb_window_t w, RECT* rect) {
+  auto geometryCookie = xcb_get_geometry(s.c, w);
+  auto translateCookie = xcb_translate_coordinates(s.c, w, s.root, 0, 0);
+  Status status = Status::Ok;
+  auto geometry = Take<xcb_get_geometry_reply_t>(s.c, geometryCookie, xcb_get_geometry_reply, &status);
+  auto translated =
+      Take<xcb_translate_coordinates_reply_t>(s.c, translateCookie, xcb_translate_coordinates_reply, &status);
+  if (status != Status::Ok) return status;
+  if (geometry->root != s.root) {
+    translated = Take<xcb_translate_coordinates_reply_t>(s.c, xcb_translate_coordinates(s.c, w, geometry->root, 0, 0),
+                                                         xcb_translate_coordinates_reply, &status);
+    if (status != Status::Ok) return status;
+  }
+  *rect = RectOf(*geometry, *translated);
+  return Status::Ok;
+}
+
+// Four CARDINALs of a frame-extents property, if the reply holds them.
+std::optional<Extents> ExtentsOf(const xcb_get_property_reply_t* reply) {
+  if (reply == nullptr || reply->type != XCB_ATOM_CARDINAL || reply->format != 32) return std::nullopt;
+  if (xcb_get_property_value_length(reply) < static_cast<int>(4 * sizeof(uint32_t))) return std::nullopt;
+  const auto* v = static_cast<const uint32_t*>(xcb_get_property_value(reply));
+  return Extents{v[0], v[1], v[2], v[3]};
+}
+
+}  // namespace
+
+bool ServerReachable() {
+  return TheConnection().With([](const Session&) { return Status::Ok; }) == Status::Ok;
+}
+
+Status OuterRect(uint64_t window, RECT* rect) {
+  if (!ValidId(window)) return Status::NoWindow;
+  return TheConnection().With([&](const Session& s) {
+    auto w = static_cast<xcb_window_t>(window);
+    auto stateCookie = xcb_get_property(s.c, 0, w, s.atoms[kWmState], XCB_GET_PROPERTY_TYPE_ANY, 0, 0);
+    auto treeCookie = xcb_query_tree(s.c, w);
+    Status status = Status::Ok;
+    auto state = Take<xcb_get_property_reply_t>(s.c, stateCookie, xcb_get_property_reply, &status);
+    auto tree = Take<xcb_query_tree_reply_t>(s.c, treeCookie, xcb_query_tree_reply, &status);
+    if (status != Status::Ok) return status;
+    // A window manager marks the windows it manages with WM_STATE; their
+    // frame is the ancestor that is a child of the root. Other windows (no
+    // window manager, or a window inside another) keep their own rectangle.
+    xcb_window_t outer = w;
+    if (state->type != XCB_NONE) {
+      xcb_window_t parent = tree->parent;
+      for (int depth = 0; parent != tree->root && parent != XCB_NONE; ++depth) {
+        if (depth == kMaxFrameDepth) return Status::Failed;
+        outer = parent;
+        auto up = Take<xcb_query_tree_reply_t>(s.c, xcb_query_tree(s.c, outer), xcb_query_tree_reply, &status);
+        if (status != Status::Ok) return status;
+        parent = up->parent;
+      }
+    }
+    RECT r;
+    status = Rect(s, outer, &r);
+    if (status == Status::Ok) *rect = r;
+    return status;
+  });
+}
+
+Status QueryClient(uint64_t window, ClientGeometry* geometry) {
+  if (!ValidId(window)) return Status::NoWindow;
+  return TheConnection().With([&](const Session& s) {
+    auto w = static_cast<xcb_window_t>(window);
+    auto gtkCookie = xcb_get_property(s.c, 0, w, s.atoms[kGtkFrameExtents], XCB_ATOM_CARDINAL, 0, 4);
+    auto frameCookie = xcb_get_property(s.c, 0, w, s.atoms[kNetFrameExtents], XCB_ATOM_CARDINAL, 0, 4);
+    Status status = Status::Ok;
+    auto gtk = Take<xcb_get_property_reply_t>(s.c, gtkCookie, xcb_get_property_reply, &status);
+    auto frame = Take<xcb_get_property_reply_t>(s.c, frameCookie, xcb_get_property_reply, &status);
+    if (status != Status::Ok) return status;
+    ClientGeometry g;
+    status = Rect(s, w, &g.rect);
+    if (status != Status::Ok) return status;
+    g.gtk = ExtentsOf(gtk.get());
+    g.frame = ExtentsOf(frame.get());
+    *geometry = g;
+    return Status::Ok;
+  });
+}
+
+Status QueryMaximized(uint64_t window, bool* maximized) {
+  if (!ValidId(window)) return Status::NoWindow;
+  return TheConnection().With([&](const Session& s) {
+    // 1024 atoms is far more states than any window carries.
+    auto cookie =
+        xcb_get_property(s.c, 0, static_cast<xcb_window_t>(window), s.atoms[kNetWmState], XCB_ATOM_ATOM, 0, 1024);
+    Status status = Status::Ok;
+    auto reply = Take<xcb_get_property_reply_t>(s.c, cookie, xcb_get_property_reply, &status);
+    if (status != Status::Ok) return status;
+    bool vert = false, horz = false;
+    if (reply->type == XCB_ATOM_ATOM && reply->format == 32) {
+      const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply.get()));
+      const int count = xcb_get_property_value_length(reply.get()) / static_cast<int>(sizeof(xcb_atom_t));
+      for (int i = 0; i < count; ++i) {
+        vert = vert || atoms[i] == s.atoms[kMaxVert];
+        horz = horz || atoms[i] == s.atoms[kMaxHorz];
+      }
+    }
+    *maximized = vert && horz;
+    return Status::Ok;
+  });
+}
+
+Status RootSize(int* width, int* height) {
+  return TheConnection().With([&](const Session& s) {
+    Status status = Status::Ok;
+    auto g = Take<xcb_get_geometry_reply_t>(s.c, xcb_get_geometry(s.c, s.root), xcb_get_geometry_reply, &status);
+    if (status != Status::Ok) return status;
+    *width = g->width;
+    *height = g->height;
+    return Status::Ok;
+  });
+}
+
+}  // namespace Vartel::Platform::Window

@@ -1,0 +1,104 @@
+// X servers and window managers that tests start for themselves.
+//
+// XvfbServer runs `Xvfb -displayfd <fd> -screen 0 <screen> -nolisten tcp` as a
+// child process; the server picks a free display number itself and writes it
+// to the fd once it accepts connections. While the server object lives,
+// DISPLAY names it; the previous value comes back when it is destroyed. Child
+// processes are ended when the test process dies, even by a crash.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace Vartel::Testing {
+
+// A child process, ended (SIGTERM, then SIGKILL) and reaped on destruction.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Runs argv[0] (looked up on PATH) with its output going to a log file.
+  // keepFd, when not -1, stays open in the child under the same number.
+  // Returns false (see error()) when the program cannot be started.
+  bool Start(const std::vector<std::string>& argv, int keepFd = -1);
+
+  // Ends the process and waits for it. Safe to call more than once; the log
+  // stays readable until the object is destroyed.
+  void Stop();
+  // Sends signal and waits for the process to end.
+  void Kill(int signal);
+
+  // True while the process has not exited.
+  bool Running();
+
+  pid_t pid() const { return m_pid; }
+  // What the process wrote to stdout and stderr so far.
+  std::string Log() const;
+  const std::string& error() const { return m_error; }
+
+ private:
+  pid_t m_pid = -1;
+  std::string m_logPath;
+  std::string m_error;
+};
+
+class XvfbServer {
+ public:
+  // Starts Xvfb with one screen of the given size and depth ("1920x1080x24")
+  // and any further arguments (for example {"-extension", "MIT-SHM"}), and
+  // waits until it accepts connections. A wrapper runs first and then runs
+  // Xvfb in its own process (for example {"unshare", "--ipc"}). Check ok()
+  // before using it.
+  explicit XvfbServer(const std::string& screen, const std::vector<std::string>& extraArgs = {},
+                      const std::vector<std::string>& wrapper = {});
+  ~XvfbServer();
+  XvfbServer(const XvfbServer&) = delete;
+  XvfbServer& operator=(const XvfbServer&) = delete;
+
+  // True when Xvfb is on PATH.
+  static bool Installed();
+
+  bool ok() const { return m_ok; }
+  // Why the server could not be started, with what it printed.
+  const std::string& error() const { return m_error; }
+  // The display name, ":N".
+  const std::string& display() const { return m_display; }
+  const std::string& screen() const { return m_screen; }
+  const std::vector<std::string>& extraArgs() const { return m_extraArgs; }
+  const std::vector<std::string>& wrapper() const { return m_wrapper; }
+
+  // Ends the server now, as if it crashed: its clients' connections break and
+  // new connections are refused. DISPLAY still names it, and its display
+  // number stays taken while this object lives, so that no other server
+  // (of a test running beside this one) answers there meanwhile. Returns
+  // false when another server took the number in the instant between.
+  bool Kill();
+
+ private:
+  ChildProcess m_process;
+  std::string m_screen;
+  std::vector<std::string> m_extraArgs;
+  std::vector<std::string> m_wrapper;
+  std::string m_display;
+  std::string m_error;
+  std::string m_previousDisplay;
+  int m_heldSocket = -1;  // holds a killed server's display number
+  bool m_hadDisplay = false;
+  bool m_ok = false;
+};
+
+// A server of the given configuration kept for the tests that follow: the one
+// running when it matches, else a new one (the old one is ended). Ends with
+// the process. Check ok() on the result.
+XvfbServer& SharedXvfb(const std::string& screen, const std::vector<std::string>& extraArgs = {},
+                       const std::vector<std::string>& wrapper = {});
+
+// True when name is an executable on PATH.
+bool OnPath(const std::string& name);
+
+}  // namespace Vartel::Testing
