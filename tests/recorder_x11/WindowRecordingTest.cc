@@ -1,0 +1,122 @@
+// Window recording end to end: the recorder's own capture thread grabs a real
+// window on Xvfb, and the file shows that window as it moved and changed.
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <vartel/multimedia/video/Avi.h>
+
+#include "platform/x11/XvfbServer.h"
+#include "support/RiffReader.h"
+#include "support/TempDir.h"
+#include "support/Tools.h"
+
+namespace Vartel::Testing {
+namespace {
+
+using Vartel::Multimedia::Video::Avi;
+
+// A plain window of one colour that the test moves and repaints.
+class ColourWindow {
+ public:
+  ColourWindow(int x, int y, int width, int height, uint32_t rgb) {
+    m_conn = xcb_connect(nullptr, nullptr);
+    m_screen = xcb_setup_roots_iterator(xcb_get_setup(m_conn)).data;
+    m_window = xcb_generate_id(m_conn);
+    const uint32_t values[] = {rgb, 1};
+    xcb_create_window(m_conn, XCB_COPY_FROM_PARENT, m_window, m_screen->root, static_cast<int16_t>(x),
+                      static_cast<int16_t>(y), static_cast<uint16_t>(width), static_cast<uint16_t>(height), 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, m_screen->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(m_conn, m_window);
+    Sync();
+  }
+  ~ColourWindow() {
+    xcb_destroy_window(m_conn, m_window);
+    xcb_disconnect(m_conn);
+  }
+  bool ok() const { return xcb_connection_has_error(m_conn) == 0; }
+  HWND hwnd() const { return reinterpret_cast<HWND>(static_cast<uintptr_t>(m_window)); }
+
+  void Paint(uint32_t rgb) {
+    xcb_change_window_attributes(m_conn, m_window, XCB_CW_BACK_PIXEL, &rgb);
+    xcb_clear_area(m_conn, 0, m_window, 0, 0, 0, 0);
+    Sync();
+  }
+  void Move(int x, int y) {
+    const uint32_t values[] = {static_cast<uint32_t>(x), static_cast<uint32_t>(y)};
+    xcb_configure_window(m_conn, m_window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, values);
+    Sync();
+  }
+
+ private:
+  void Sync() { free(xcb_get_input_focus_reply(m_conn, xcb_get_input_focus(m_conn), nullptr)); }
+
+  xcb_connection_t* m_conn;
+  xcb_screen_t* m_screen;
+  xcb_window_t m_window;
+};
+
+struct Bgr {
+  int b, g, r;
+};
+Bgr PixelAt(const std::vector<uint8_t>& frames, size_t frame, int width, int height, int x, int y) {
+  const uint8_t* p = frames.data() + (frame * width * height + static_cast<size_t>(y) * width + x) * 3;
+  return {p[0], p[1], p[2]};
+}
+bool Near(Bgr a, Bgr b) { return std::abs(a.b - b.b) < 8 && std::abs(a.g - b.g) < 8 && std::abs(a.r - b.r) < 8; }
+
+TEST(WindowRecordingTest, TheFileShowsTheWindowAsItMovedAndChanged) {
+  if (!XvfbServer::Installed() || !HaveProgram("ffmpeg")) GTEST_SKIP() << "Xvfb or ffmpeg is not installed";
+  XvfbServer server("1280x720x24");
+  ASSERT_TRUE(server.ok()) << server.error();
+  ColourWindow window(100, 80, 320, 240, 0xFF0000);
+  ASSERT_TRUE(window.ok());
+
+  TempDir dir;
+  const std::string path = dir.File("window.avi");
+  const auto start = std::chrono::steady_clock::now();
+  double seconds = 0;
+  {
+    Avi rec;
+    ASSERT_EQ(rec.InitAvi(Widen(path).c_str(), 10, 320, 240, 24, window.hwnd(), nullptr, 500, true, false), AVIERR_OK);
+    ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    window.Move(700, 300);
+    window.Paint(0x0000FF);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    rec.StopRec();
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+
+  AviInfo info;
+  ASSERT_EQ(ReadAvi(path, &info), "");
+  // The time line follows wall time; a loaded machine may skip positions
+  // (empty samples) but never adds any.
+  const double expected = seconds * 10;
+  EXPECT_LE(info.index.size(), static_cast<size_t>(expected) + 2);
+  EXPECT_GE(info.index.size(), static_cast<size_t>(expected * 0.7));
+  size_t pictures = 0;
+  for (const AviIndexEntry& e : info.index) pictures += e.size > 0 ? 1 : 0;
+  EXPECT_GE(pictures, info.index.size() / 2);
+
+  std::vector<uint8_t> decoded;
+  ASSERT_TRUE(DecodeFrames(path, "bgr24", &decoded));
+  const size_t frames = decoded.size() / (320 * 240 * 3);
+  ASSERT_GE(frames, 4u);
+  const Bgr red{0, 0, 255}, blue{255, 0, 0};
+  // The first pictures are red, the last blue: the grab followed the window
+  // to its new place. Every corner of the picture is the window's own colour.
+  for (size_t f : {size_t{0}, frames - 1}) {
+    const Bgr want = f == 0 ? red : blue;
+    for (auto [x, y] : {std::pair{2, 2}, {317, 2}, {2, 237}, {317, 237}, {160, 120}}) {
+      EXPECT_TRUE(Near(PixelAt(decoded, f, 320, 240, x, y), want)) << "frame " << f << " at " << x << "," << y;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace Vartel::Testing
