@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -69,8 +70,11 @@ class Pty {
     std::lock_guard lock(m_mutex);
     return m_output;
   }
-  // Hangs up: the chooser sees the end of its input.
+  // Hangs up: the chooser sees the end of its input. The reader stops first,
+  // so that the descriptor is not closed under it.
   void CloseMaster() {
+    m_stop = true;
+    if (m_reader.joinable()) m_reader.join();
     if (m_master >= 0) {
       ::close(m_master);
       m_master = -1;
@@ -83,12 +87,9 @@ class Pty {
     char buf[4096];
     for (;;) {
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 200) < 0 && errno != EINTR) return;
-      if (m_master < 0) return;
-      if ((p.revents & POLLIN) == 0) {
-        if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && m_master < 0) return;
-        continue;
-      }
+      if (::poll(&p, 1, 50) < 0 && errno != EINTR) return;
+      if (m_stop) return;
+      if ((p.revents & POLLIN) == 0) continue;
       const ssize_t n = ::read(fd, buf, sizeof buf);
       if (n <= 0) {
         if (n < 0 && errno == EINTR) continue;
@@ -106,6 +107,7 @@ class Pty {
 
   int m_master = -1;
   int m_slave = -1;
+  std::atomic<bool> m_stop{false};
   std::string m_name;
   std::thread m_reader;
   std::mutex m_mutex;
