@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Quick start, tests: installs what is needed, builds in the dev preset
-# (warnings are errors) and in the asan preset (AddressSanitizer and
-# UndefinedBehaviorSanitizer), and runs every test in both. Suites that need a
-# screen start their own Xvfb servers on free display numbers.
+# (warnings are errors), the asan preset (AddressSanitizer and
+# UndefinedBehaviorSanitizer) and the tsan preset (ThreadSanitizer), and runs
+# every test in each. Suites that need a screen start their own Xvfb servers on
+# free display numbers.
 # Set VARTEL_PRESETS to choose the presets, e.g. VARTEL_PRESETS="dev".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
-for preset in ${VARTEL_PRESETS:-dev asan}; do
+for preset in ${VARTEL_PRESETS:-dev asan tsan}; do
   echo "==> preset $preset"
   cmake --preset "$preset"
   cmake --build "build/$preset" -j "$jobs"
