@@ -31,6 +31,7 @@ enum class Op : int {
   AVIFileExit,
   CreateThread,
   GetFileAttributes,
+  LoadLibrary,
   Count,
 };
 VARTEL_ENV_API const char* OpName(Op op);

@@ -54,6 +54,9 @@ class AviInspector {
     LeaveCriticalSection(&m_avi.m_cs);
   }
   RECT CaptureRect() const { return m_avi.GetCaptureRect(); }
+  // The window manager's module, loaded once for the process.
+  static bool DwmLoaded() { return Avi::s_hDwmApiDll != nullptr && Avi::s_DwmGetWindowAttribute != nullptr; }
+  static bool DwmFailed() { return Avi::s_bDwmFailed; }
   // One pass of the capture loop, on the test's thread.
   void Poll() { m_avi.Poll(); }
   std::wstring NumberedName() const { return m_avi.MakeNumberedName(); }

@@ -10,6 +10,7 @@
 #include <vartel/multimedia/video/Avi.h>
 
 #include "platform/x11/XvfbServer.h"
+#include "recorder/RecorderTestUtil.h"
 #include "support/RiffReader.h"
 #include "support/TempDir.h"
 #include "support/Tools.h"
@@ -115,6 +116,46 @@ TEST(WindowRecordingTest, TheFileShowsTheWindowAsItMovedAndChanged) {
     for (auto [x, y] : {std::pair{2, 2}, {317, 2}, {2, 237}, {317, 237}, {160, 120}}) {
       EXPECT_TRUE(Near(PixelAt(decoded, f, 320, 240, x, y), want)) << "frame " << f << " at " << x << "," << y;
     }
+  }
+}
+
+// Several capture threads reach the window manager's module at once: it is
+// loaded once for the process, and every recorder grabs its own window.
+TEST(WindowRecordingTest, RecordersOnManyThreadsLoadTheWindowManagerOnce) {
+  if (!XvfbServer::Installed()) GTEST_SKIP() << "Xvfb is not installed";
+  XvfbServer server("1280x720x24");
+  ASSERT_TRUE(server.ok()) << server.error();
+  ScopedFaultEnv env;  // real clocks and threads; counts the loads
+  constexpr int kRecorders = 4;
+  const uint32_t colours[kRecorders] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00};
+  std::vector<std::unique_ptr<ColourWindow>> windows;
+  std::vector<std::unique_ptr<Avi>> recorders;
+  TempDir dir;
+  for (int i = 0; i < kRecorders; ++i) {
+    windows.push_back(std::make_unique<ColourWindow>(40 + 300 * i, 100, 200, 150, colours[i]));
+    recorders.push_back(std::make_unique<Avi>());
+    ASSERT_EQ(recorders[i]->InitAvi(dir.WFile("r" + std::to_string(i) + ".avi").c_str(), 25, 200, 150, 24,
+                                    windows[i]->hwnd(), nullptr, 500, true, false),
+              AVIERR_OK);
+  }
+  std::vector<std::thread> hosts;
+  for (auto& rec : recorders) hosts.emplace_back([&rec] { EXPECT_EQ(rec->StartRec(L""), AVIERR_OK); });
+  for (auto& t : hosts) t.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  recorders.clear();  // each completes its file and ends its thread
+
+  EXPECT_LE(env->Calls(Op::LoadLibrary), 1);
+  EXPECT_TRUE(AviInspector::DwmLoaded());
+  EXPECT_FALSE(AviInspector::DwmFailed());
+  if (!HaveProgram("ffmpeg")) return;
+  for (int i = 0; i < kRecorders; ++i) {
+    SCOPED_TRACE(i);
+    std::vector<uint8_t> decoded;
+    ASSERT_TRUE(DecodeFrames(dir.File("r" + std::to_string(i) + ".avi"), "bgr24", &decoded));
+    ASSERT_GE(decoded.size(), 200u * 150 * 3);
+    const Bgr want{static_cast<int>(colours[i] & 0xFF), static_cast<int>((colours[i] >> 8) & 0xFF),
+                   static_cast<int>(colours[i] >> 16)};
+    EXPECT_TRUE(Near(PixelAt(decoded, 0, 200, 150, 100, 75), want));
   }
 }
 

@@ -157,6 +157,8 @@ const char* OpName(Op op) {
       return "CreateThread";
     case Op::GetFileAttributes:
       return "GetFileAttributesExW";
+    case Op::LoadLibrary:
+      return "LoadLibraryW";
     case Op::Count:
       break;
   }

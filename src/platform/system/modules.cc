@@ -5,6 +5,7 @@
 
 #include <vartel/platform/system.h>
 
+#include "platform/env.h"
 #include "platform/window/dwm_module.h"
 
 namespace {
@@ -43,6 +44,10 @@ extern "C" {
 HMODULE LoadLibraryW(LPCWSTR lpLibFileName) {
   if (lpLibFileName == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (Vartel::Platform::CurrentEnv()->OnCall(Vartel::Platform::Op::LoadLibrary) != 0) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
   std::wstring name = Lower(lpLibFileName);
