@@ -131,11 +131,18 @@ TEST(WindowRecordingTest, RecordersOnManyThreadsLoadTheWindowManagerOnce) {
   std::vector<std::unique_ptr<ColourWindow>> windows;
   std::vector<std::unique_ptr<Avi>> recorders;
   TempDir dir;
+  // Appended piece by piece: GCC 12 warns falsely about "r" + string at -O3.
+  auto name = [](int i) {
+    std::string n = "r";
+    n += std::to_string(i);
+    n += ".avi";
+    return n;
+  };
   for (int i = 0; i < kRecorders; ++i) {
     windows.push_back(std::make_unique<ColourWindow>(40 + 300 * i, 100, 200, 150, colours[i]));
     recorders.push_back(std::make_unique<Avi>());
-    ASSERT_EQ(recorders[i]->InitAvi(dir.WFile("r" + std::to_string(i) + ".avi").c_str(), 25, 200, 150, 24,
-                                    windows[i]->hwnd(), nullptr, 500, true, false),
+    ASSERT_EQ(recorders[i]->InitAvi(dir.WFile(name(i)).c_str(), 25, 200, 150, 24, windows[i]->hwnd(), nullptr, 500,
+                                    true, false),
               AVIERR_OK);
   }
   std::vector<std::thread> hosts;
@@ -151,7 +158,7 @@ TEST(WindowRecordingTest, RecordersOnManyThreadsLoadTheWindowManagerOnce) {
   for (int i = 0; i < kRecorders; ++i) {
     SCOPED_TRACE(i);
     std::vector<uint8_t> decoded;
-    ASSERT_TRUE(DecodeFrames(dir.File("r" + std::to_string(i) + ".avi"), "bgr24", &decoded));
+    ASSERT_TRUE(DecodeFrames(dir.File(name(i)), "bgr24", &decoded));
     ASSERT_GE(decoded.size(), 200u * 150 * 3);
     const Bgr want{static_cast<int>(colours[i] & 0xFF), static_cast<int>((colours[i] >> 8) & 0xFF),
                    static_cast<int>(colours[i] >> 16)};
