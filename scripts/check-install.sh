@@ -28,4 +28,29 @@ for f in "$work/pc.avi" "$work/cmake.avi"; do
     exit 1
   fi
 done
-echo "check-install: the installed package builds and runs hosts (pkg-config and CMake)"
+# avirec, its man page, and the window host.
+test -x "$work/prefix/bin/avirec" || { echo "check-install: avirec is not installed" >&2; exit 1; }
+test -f "$work/prefix/share/man/man1/avirec.1" || { echo "check-install: the avirec man page is not installed" >&2; exit 1; }
+"$work/prefix/bin/avirec" record --pattern --size 320x240 --duration 1 "$work/tool.avi" >/dev/null
+"$work/prefix/bin/avirec" info "$work/tool.avi" >/dev/null
+# shellcheck disable=SC2046
+c++ -std=c++20 examples/window_host.cpp -o "$work/window_pc" $(pkg-config --cflags --libs vartel-avi)
+if command -v Xvfb >/dev/null; then
+  # A display of our own: Xvfb writes its number to fd 3 once it listens.
+  Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp -noreset 3>"$work/display" >/dev/null 2>&1 &
+  xvfb=$!
+  trap 'kill "$xvfb" 2>/dev/null; rm -rf "$work"' EXIT
+  for _ in $(seq 600); do [ -s "$work/display" ] && break; sleep 0.1; done
+  DISPLAY=":$(head -n1 "$work/display")"
+  export DISPLAY
+  root=$("$work/prefix/bin/avirec" windows | awk 'NR == 2 { print $1 }')
+  "$work/window_pc" "$root" 2 "$work/window_pc.avi" >/dev/null
+  "$work/cmake/window_host" "$root" 2 "$work/window_cmake.avi" >/dev/null
+  for f in "$work/window_pc.avi" "$work/window_cmake.avi"; do
+    frames=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 "$f")
+    if [ "$frames" -lt 10 ]; then echo "check-install: $f has $frames frames" >&2; exit 1; fi
+  done
+else
+  echo "check-install: Xvfb is missing: the window host was built, not run"
+fi
+echo "check-install: the installed package builds and runs hosts (pkg-config and CMake) and avirec"

@@ -68,6 +68,26 @@ std::string DescribeResult(long hr) {
       return "not supported (AVIERR_UNSUPPORTED)";
     case AVIERR_BADSIZE:
       return "a bad size (AVIERR_BADSIZE)";
+    case AVIERR_BADFLAGS:
+      return "bad flags (AVIERR_BADFLAGS)";
+    case AVIERR_BADHANDLE:
+      return "a bad handle (AVIERR_BADHANDLE)";
+    case AVIERR_INTERNAL:
+      return "an internal error of the AVI library (AVIERR_INTERNAL)";
+    case AVIERR_FILEREAD:
+      return "the file could not be read (AVIERR_FILEREAD)";
+    case AVIERR_COMPRESSOR:
+      return "the compressor failed (AVIERR_COMPRESSOR)";
+    case AVIERR_CANTCOMPRESS:
+      return "the compressor cannot compress this format (AVIERR_CANTCOMPRESS)";
+    case AVIERR_READONLY:
+      return "the file is read-only (AVIERR_READONLY)";
+    case AVIERR_NODATA:
+      return "no data (AVIERR_NODATA)";
+    case AVIERR_BUFFERTOOSMALL:
+      return "a buffer is too small (AVIERR_BUFFERTOOSMALL)";
+    case AVIERR_USERABORT:
+      return "cancelled (AVIERR_USERABORT)";
     default: {
       char text[48];
       std::snprintf(text, sizeof text, "error 0x%08lX", static_cast<unsigned long>(hr) & 0xFFFFFFFFul);

@@ -19,77 +19,203 @@ uint32_t Le32(const uint8_t* p) {
 
 bool Is(const uint8_t* p, const char* id) { return std::memcmp(p, id, 4) == 0; }
 
+std::string Text4(const uint8_t* p) {
+  std::string s;
+  for (int i = 0; i < 4; ++i) s += p[i] >= 32 && p[i] < 127 ? static_cast<char>(p[i]) : '?';
+  return s;
+}
+
+// A chunk id names the video stream when it is "NNdb" or "NNdc" with NN the
+// stream's number in two decimal digits.
+bool IsVideoChunk(const uint8_t* id, uint32_t stream) {
+  return id[0] == '0' + stream / 10 && id[1] == '0' + stream % 10 && id[2] == 'd' && (id[3] == 'b' || id[3] == 'c');
+}
+
+constexpr size_t kHeaderSize = 56;  // avih and strh
+constexpr size_t kFormatSize = 40;  // BITMAPINFOHEADER
+constexpr uint32_t kKeyFrame = 0x10;
+
+// What the walk over the header lists finds.
+struct Layout {
+  bool avih = false, videoStream = false;
+  uint32_t streams = 0;      // strl lists seen
+  uint32_t videoNumber = 0;  // the video stream's number
+  uint64_t moviFourcc = 0;   // offset of the 'movi' form type; 0 when none
+  uint64_t moviEnd = 0;
+  uint64_t idxAt = 0, idxSize = 0;
+  bool idx1 = false;
+};
+
+class Parser {
+ public:
+  Parser(const uint8_t* data, size_t size, FileInfo* info) : m_data(data), m_size(size), m_info(info) {}
+
+  std::string Run() {
+    *m_info = FileInfo{};
+    m_info->fileSize = m_size;
+    if (m_size < 12 || !Is(m_data, "RIFF") || !Is(m_data + 8, "AVI ")) return "not an AVI file";
+    const uint64_t riffEnd = 8 + static_cast<uint64_t>(Le32(m_data + 4));
+    if (riffEnd > m_size) {
+      return "the file is shorter than its RIFF header says (" + std::to_string(riffEnd) +
+             " bytes): it was cut off or "
+             "never completed";
+    }
+    if (riffEnd < 12) return "the RIFF header's size is too small";
+    if (std::string problem = Walk(12, riffEnd, "AVI "); !problem.empty()) return problem;
+    if (riffEnd < m_size) {
+      if (m_size - riffEnd >= 12 && Is(m_data + riffEnd, "RIFF") && Is(m_data + riffEnd + 8, "AVIX")) {
+        return "the file goes on in an OpenDML extension (AVIX), which is not read here";
+      }
+      return std::to_string(m_size - riffEnd) + " bytes follow the end of the RIFF form";
+    }
+    if (!m_layout.avih) return "no main AVI header (avih)";
+    if (!m_layout.videoStream) return "no video stream";
+    if (m_layout.moviFourcc == 0) return "no 'movi' list";
+    if (!m_layout.idx1) return "no index (idx1): the file was not completed";
+    return CheckIndex();
+  }
+
+ private:
+  // Walks the chunks in [at, end) of a list of the given type.
+  std::string Walk(uint64_t at, uint64_t end, const char* listType) {
+    if (++m_depth > 8) return "the header lists nest too deep";
+    while (at + 8 <= end) {
+      const uint8_t* ck = m_data + at;
+      const uint64_t size = Le32(ck + 4);
+      const uint64_t bodyEnd = at + 8 + size;
+      if (bodyEnd > end) return "the chunk '" + Text4(ck) + "' at " + std::to_string(at) + " runs past its list";
+      if (Is(ck, "LIST")) {
+        if (size < 4) return "a LIST at " + std::to_string(at) + " is too short";
+        const uint8_t* type = ck + 8;
+        if (Is(type, "movi") && std::strcmp(listType, "AVI ") == 0) {
+          if (m_layout.moviFourcc == 0) {
+            m_layout.moviFourcc = at + 8;
+            m_layout.moviEnd = bodyEnd;
+          }
+        } else if (Is(type, "hdrl") || Is(type, "strl")) {
+          if (Is(type, "strl")) {
+            m_inVideoStrl = false;
+            m_strlNumber = m_layout.streams++;
+          }
+          if (std::string problem = Walk(at + 12, bodyEnd, Is(type, "hdrl") ? "hdrl" : "strl"); !problem.empty()) {
+            return problem;
+          }
+        }
+      } else if (Is(ck, "avih") && std::strcmp(listType, "hdrl") == 0) {
+        if (size < kHeaderSize) return "the main AVI header (avih) is too short";
+        m_layout.avih = true;
+        m_info->totalFrames = Le32(ck + 8 + 16);
+      } else if (Is(ck, "strh") && std::strcmp(listType, "strl") == 0) {
+        if (size < kHeaderSize) return "a stream header (strh) is too short";
+        if (Is(ck + 8, "vids") && !m_layout.videoStream) {
+          m_inVideoStrl = true;
+          m_layout.videoNumber = m_strlNumber;
+          const uint32_t handler = Le32(ck + 8 + 4);
+          m_info->handler = handler == 0 ? "" : Text4(ck + 8 + 4);
+          m_info->scale = Le32(ck + 8 + 20);
+          m_info->rate = Le32(ck + 8 + 24);
+          m_info->start = Le32(ck + 8 + 28);
+          m_info->length = Le32(ck + 8 + 32);
+        }
+      } else if (Is(ck, "strf") && std::strcmp(listType, "strl") == 0 && m_inVideoStrl) {
+        if (size < kFormatSize) return "the video format (strf) is too short";
+        m_layout.videoStream = true;
+        m_inVideoStrl = false;
+        const uint8_t* f = ck + 8;
+        m_info->width = Le32(f + 4);
+        const auto height = static_cast<int32_t>(Le32(f + 8));
+        m_info->height = height < 0 ? 0u - static_cast<uint32_t>(height) : static_cast<uint32_t>(height);
+        m_info->bitCount = static_cast<uint32_t>(f[14] | (f[15] << 8));
+        m_info->compressor = Le32(f + 16) == 0 ? "RGB" : Text4(f + 16);
+      } else if (Is(ck, "idx1") && std::strcmp(listType, "AVI ") == 0) {
+        m_layout.idx1 = true;
+        m_layout.idxAt = at + 8;
+        m_layout.idxSize = size;
+      }
+      // A chunk of odd size is followed by a pad byte, which must still lie within the list.
+      at = bodyEnd + (size & 1);
+      if (at > end) return "the padding of the chunk '" + Text4(ck) + "' runs past its list";
+    }
+    if (at != end) return "a list ends inside a chunk header";
+    --m_depth;
+    return "";
+  }
+
+  std::string CheckIndex() {
+    const uint64_t idxAt = m_layout.idxAt;
+    const uint64_t entries = m_layout.idxSize / 16;
+    if (m_layout.idxSize % 16 != 0) return "the index (idx1) is damaged: its size is not a whole number of entries";
+    if (m_info->rate == 0 || m_info->scale == 0) return "the video stream has no frame rate";
+    // Offsets count from the 'movi' form type; some writers count from the
+    // start of the file instead, which the first entry tells.
+    uint64_t base = m_layout.moviFourcc;
+    for (uint64_t e = 0; e < entries; ++e) {
+      const uint8_t* entry = m_data + idxAt + 16 * e;
+      if (!IsVideoChunk(entry, m_layout.videoNumber)) continue;
+      const uint64_t offset = Le32(entry + 8);
+      if (!Matches(base + offset, entry) && Matches(offset, entry)) base = 0;
+      break;
+    }
+    for (uint64_t e = 0; e < entries; ++e) {
+      const uint8_t* entry = m_data + idxAt + 16 * e;
+      if (!IsVideoChunk(entry, m_layout.videoNumber)) continue;
+      const uint64_t chunk = base + Le32(entry + 8);
+      if (!Matches(chunk, entry) || chunk < m_layout.moviFourcc || chunk + 8 + Le32(entry + 12) > m_layout.moviEnd) {
+        return "index entry " + std::to_string(m_info->samples) + " does not match its chunk";
+      }
+      ++m_info->samples;
+      if (Le32(entry + 12) == 0) {
+        ++m_info->empty;
+      } else {
+        ++m_info->pictures;
+      }
+      if ((Le32(entry + 4) & kKeyFrame) != 0) ++m_info->keyFrames;
+    }
+    if (m_info->length != m_info->samples) {
+      return "the stream header counts " + std::to_string(m_info->length) + " frames, the index holds " +
+             std::to_string(m_info->samples);
+    }
+    if (m_info->totalFrames != m_info->samples) {
+      return "the main header counts " + std::to_string(m_info->totalFrames) + " frames, the index holds " +
+             std::to_string(m_info->samples);
+    }
+    return "";
+  }
+
+  // True when a chunk with the entry's id and size lies at offset.
+  bool Matches(uint64_t offset, const uint8_t* entry) const {
+    if (offset > m_size || m_size - offset < 8) return false;
+    const uint8_t* chunk = m_data + offset;
+    return std::memcmp(chunk, entry, 4) == 0 && Le32(chunk + 4) == Le32(entry + 12) &&
+           m_size - offset - 8 >= Le32(entry + 12);
+  }
+
+  const uint8_t* m_data;
+  size_t m_size;
+  FileInfo* m_info;
+  Layout m_layout;
+  int m_depth = 0;
+  bool m_inVideoStrl = false;
+  uint32_t m_strlNumber = 0;
+};
+
 }  // namespace
 
+std::string ParseFileInfo(const uint8_t* data, size_t size, FileInfo* info) {
+  Parser parser(data, size, info);
+  return parser.Run();
+}
+
 std::string ReadFileInfo(const std::string& path, FileInfo* info) {
+  *info = FileInfo{};
   std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
   if (!file) return "cannot open the file";
   std::vector<uint8_t> data;
   uint8_t buf[1 << 16];
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, file.get())) > 0) data.insert(data.end(), buf, buf + n);
-  *info = FileInfo{};
-  info->fileSize = data.size();
-  if (data.size() < 12 || !Is(&data[0], "RIFF") || !Is(&data[8], "AVI ")) return "not an AVI file";
-
-  // Walk the top level and the header lists; remember where 'movi' and 'idx1' are.
-  bool haveFormat = false, haveIndex = false;
-  size_t moviFourcc = 0, idxAt = 0, idxSize = 0;
-  std::vector<std::pair<size_t, size_t>> lists = {{12, data.size()}};
-  while (!lists.empty()) {
-    auto [at, end] = lists.back();
-    lists.pop_back();
-    while (at + 8 <= end) {
-      const uint8_t* ck = &data[at];
-      const size_t size = Le32(ck + 4);
-      if (at + 8 + size > end) return "a chunk runs past the end of the file (was it completed?)";
-      if (Is(ck, "LIST") && size >= 4) {
-        if (Is(ck + 8, "movi")) {
-          moviFourcc = at + 8;
-        } else {
-          lists.emplace_back(at + 12, at + 8 + size);
-        }
-      } else if (Is(ck, "strh") && size >= 56) {
-        info->scale = Le32(ck + 8 + 20);
-        info->rate = Le32(ck + 8 + 24);
-        info->start = Le32(ck + 8 + 28);
-      } else if (Is(ck, "strf") && size >= 40) {
-        haveFormat = true;
-        info->width = Le32(ck + 8 + 4);
-        const auto height = static_cast<int32_t>(Le32(ck + 8 + 8));
-        info->height = static_cast<uint32_t>(height < 0 ? -height : height);
-        info->bitCount = static_cast<uint32_t>(ck[8 + 14] | (ck[8 + 15] << 8));
-        const uint32_t compression = Le32(ck + 8 + 16);
-        info->compressor = compression == 0 ? "RGB" : std::string(reinterpret_cast<const char*>(ck + 8 + 16), 4);
-      } else if (Is(ck, "idx1")) {
-        haveIndex = true;
-        idxAt = at + 8;
-        idxSize = size;
-      }
-      at += 8 + size + (size & 1);
-    }
-  }
-  if (!haveFormat) return "no video stream format";
-  if (moviFourcc == 0) return "no 'movi' list";
-  if (!haveIndex) return "no index (the file was not completed)";
-  if (idxSize % 16 != 0) return "the index is damaged";
-  for (size_t e = idxAt; e + 16 <= idxAt + idxSize; e += 16) {
-    const uint32_t flags = Le32(&data[e + 4]);
-    const size_t offset = Le32(&data[e + 8]);
-    const uint32_t size = Le32(&data[e + 12]);
-    const size_t chunk = moviFourcc + offset;
-    if (chunk + 8 + size > data.size() || Le32(&data[chunk + 4]) != size || std::memcmp(&data[chunk], &data[e], 4)) {
-      return "index entry " + std::to_string(info->samples) + " does not match its chunk";
-    }
-    ++info->samples;
-    if (size == 0) {
-      ++info->empty;
-    } else {
-      ++info->pictures;
-    }
-    if ((flags & 0x10) != 0) ++info->keyFrames;
-  }
-  return "";
+  if (std::ferror(file.get())) return "cannot read the file";
+  return ParseFileInfo(data.data(), data.size(), info);
 }
 
 }  // namespace Avirec

@@ -1,6 +1,12 @@
-// Reads the stream description and the index of an AVI file.
+// Reads the video stream's description and the index of an AVI file, and
+// checks that the file's structure holds together: the RIFF sizes, the header
+// lists, and every index entry against the chunk it points at.
+//
+// The parser works on bytes alone (no recorder, no platform layer), so it can
+// be fed damaged or hostile input: it never reads outside the bytes given.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -10,15 +16,24 @@ struct FileInfo {
   uint64_t fileSize = 0;
   uint32_t width = 0, height = 0, bitCount = 0;
   std::string compressor;  // biCompression as four characters, "RGB" for uncompressed
+  std::string handler;     // strh fccHandler as four characters ("" when 0)
   uint32_t rate = 0, scale = 1, start = 0;
-  uint32_t samples = 0;   // positions the stream holds
-  uint32_t pictures = 0;  // samples with a picture
-  uint32_t empty = 0;     // samples that repeat the previous picture
+  uint32_t length = 0;       // strh dwLength
+  uint32_t totalFrames = 0;  // avih dwTotalFrames
+  uint32_t samples = 0;      // positions the stream's index holds
+  uint32_t pictures = 0;     // samples with a picture
+  uint32_t empty = 0;        // samples that repeat the previous picture
   uint32_t keyFrames = 0;
   double Duration() const { return rate != 0 ? static_cast<double>(samples) * scale / rate : 0.0; }
 };
 
-// Reads path. Returns an empty string, or what is wrong with the file.
+// Parses a whole file held in data[0, size). Returns an empty string when the
+// file is complete and consistent, else what is wrong with it; info then holds
+// what could be read before the problem.
+std::string ParseFileInfo(const uint8_t* data, size_t size, FileInfo* info);
+
+// Reads the file at path and parses it. Returns an empty string, or what is
+// wrong (including "cannot open the file").
 std::string ReadFileInfo(const std::string& path, FileInfo* info);
 
 }  // namespace Avirec

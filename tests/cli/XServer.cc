@@ -1,0 +1,218 @@
+#include "cli/XServer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace Vartel::Testing::Cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Bounds on waiting for a server or a window on a loaded machine; nothing is
+// measured against them.
+constexpr auto kStartDeadline = std::chrono::seconds(60);
+
+template <typename T>
+struct Reply {
+  explicit Reply(T* reply) : p(reply) {}
+  ~Reply() { std::free(p); }
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  T* operator->() const { return p; }
+  explicit operator bool() const { return p != nullptr; }
+  T* p;
+};
+
+}  // namespace
+
+bool Xvfb::Installed() {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path != nullptr ? path : "");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (!dir.empty() && ::access((dir + "/Xvfb").c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+Xvfb::Xvfb(const std::string& screen) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    m_error = "pipe failed";
+    return;
+  }
+  const std::string fd = std::to_string(fds[1]);
+  // -noreset: the server keeps running as it is when its last client leaves
+  // (a reset would refuse the connections that come meanwhile).
+  std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::fcntl(fds[1], F_SETFD, 0);  // the server writes its display number here
+    ::execvp("Xvfb", argv.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    m_error = "fork failed";
+    return;
+  }
+  m_pid = pid;
+  std::string number;
+  const auto deadline = Clock::now() + kStartDeadline;
+  while (number.find('\n') == std::string::npos && Clock::now() < deadline) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[32];
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    number.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  if (number.find('\n') == std::string::npos) {
+    m_error = "Xvfb did not report a display number";
+    return;
+  }
+  const std::string display = ":" + number.substr(0, number.find('\n'));
+  while (Clock::now() < deadline) {
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    const bool connected = xcb_connection_has_error(c) == 0;
+    xcb_disconnect(c);
+    if (connected) {
+      m_display = display;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  m_error = "Xvfb on " + display + " accepts no connection";
+}
+
+Xvfb::~Xvfb() {
+  if (m_pid <= 0) return;
+  ::kill(m_pid, SIGTERM);
+  int status = 0;
+  ::waitpid(m_pid, &status, 0);
+}
+
+struct XClient::Impl {
+  xcb_connection_t* c = nullptr;
+  xcb_screen_t* screen = nullptr;
+
+  xcb_atom_t Atom(const char* name) {
+    Reply<xcb_intern_atom_reply_t> r(
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr));
+    return r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+  }
+
+  // The screen's pixel for a colour at depth 24 (masks ff0000, ff00, ff).
+  static uint32_t Pixel(const Colour& c) {
+    return (static_cast<uint32_t>(c.r) << 16) | (static_cast<uint32_t>(c.g) << 8) | c.b;
+  }
+
+  // True when the root shows the colour at (x, y).
+  bool Shows(int x, int y, const Colour& colour) {
+    Reply<xcb_get_image_reply_t> image(
+        xcb_get_image_reply(c,
+                            xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, static_cast<int16_t>(x),
+                                          static_cast<int16_t>(y), 1, 1, ~0u),
+                            nullptr));
+    if (!image || xcb_get_image_data_length(image.p) < 4) return false;
+    uint32_t pixel;
+    std::memcpy(&pixel, xcb_get_image_data(image.p), 4);
+    return (pixel & 0xFFFFFF) == Pixel(colour);
+  }
+};
+
+XClient::XClient(const std::string& display) : m(std::make_unique<Impl>()) {
+  int number = 0;
+  m->c = xcb_connect(display.c_str(), &number);
+  if (xcb_connection_has_error(m->c) != 0) return;
+  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(m->c));
+  for (int i = 0; i < number && it.rem > 0; ++i) xcb_screen_next(&it);
+  if (it.rem > 0) m->screen = it.data;
+}
+
+XClient::~XClient() { xcb_disconnect(m->c); }
+
+bool XClient::ok() const { return m->screen != nullptr && xcb_connection_has_error(m->c) == 0; }
+
+uint32_t XClient::Root() const { return m->screen->root; }
+
+uint32_t XClient::CreateWindow(int x, int y, int width, int height, const Quadrants& q, const std::string& title) {
+  xcb_connection_t* c = m->c;
+  // The picture is the window's background pixmap: the server repaints it
+  // whenever any part is exposed, with no client drawing.
+  const xcb_pixmap_t pixmap = xcb_generate_id(c);
+  xcb_create_pixmap(c, m->screen->root_depth, pixmap, m->screen->root, static_cast<uint16_t>(width),
+                    static_cast<uint16_t>(height));
+  const xcb_gcontext_t gc = xcb_generate_id(c);
+  xcb_create_gc(c, gc, pixmap, 0, nullptr);
+  const int hw = width / 2, hh = height / 2;
+  const struct {
+    Colour colour;
+    int x, y, w, h;
+  } parts[] = {
+      {q.topLeft, 0, 0, hw, hh},
+      {q.topRight, hw, 0, width - hw, hh},
+      {q.bottomLeft, 0, hh, hw, height - hh},
+      {q.bottomRight, hw, hh, width - hw, height - hh},
+  };
+  for (const auto& part : parts) {
+    const uint32_t foreground = Impl::Pixel(part.colour);
+    xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &foreground);
+    const xcb_rectangle_t rect{static_cast<int16_t>(part.x), static_cast<int16_t>(part.y),
+                               static_cast<uint16_t>(part.w), static_cast<uint16_t>(part.h)};
+    xcb_poly_fill_rectangle(c, pixmap, gc, 1, &rect);
+  }
+  xcb_free_gc(c, gc);
+
+  const xcb_window_t window = xcb_generate_id(c);
+  const uint32_t values[] = {pixmap, 1};
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, window, m->screen->root, static_cast<int16_t>(x), static_cast<int16_t>(y),
+                    static_cast<uint16_t>(width), static_cast<uint16_t>(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    m->screen->root_visual, XCB_CW_BACK_PIXMAP | XCB_CW_OVERRIDE_REDIRECT, values);
+  xcb_free_pixmap(c, pixmap);
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, m->Atom("_NET_WM_NAME"), m->Atom("UTF8_STRING"), 8,
+                      static_cast<uint32_t>(title.size()), title.data());
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                      static_cast<uint32_t>(title.size()), title.data());
+  xcb_map_window(c, window);
+  xcb_flush(c);
+
+  // Shown once the root has the window's corners in their colours.
+  const auto deadline = Clock::now() + kStartDeadline;
+  while (Clock::now() < deadline) {
+    if (m->Shows(x + 1, y + 1, q.topLeft) && m->Shows(x + width - 2, y + height - 2, q.bottomRight)) return window;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
+void XClient::DestroyWindow(uint32_t window) {
+  xcb_destroy_window(m->c, window);
+  Reply<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(m->c, xcb_get_input_focus(m->c), nullptr));
+}
+
+}  // namespace Vartel::Testing::Cli

@@ -1,0 +1,68 @@
+// An X server of the test's own (Xvfb on a display number it picks itself)
+// and a connection to it that makes windows of known colours and titles.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace Vartel::Testing::Cli {
+
+struct Colour {
+  uint8_t r, g, b;
+};
+
+// A window's picture: four quadrants, split at half its width and height.
+struct Quadrants {
+  Colour topLeft, topRight, bottomLeft, bottomRight;
+  const Colour& At(int x, int y, int width, int height) const {
+    if (y < height / 2) return x < width / 2 ? topLeft : topRight;
+    return x < width / 2 ? bottomLeft : bottomRight;
+  }
+};
+
+class Xvfb {
+ public:
+  // Starts `Xvfb -displayfd FD -screen 0 <screen> -nolisten tcp -noreset` and waits
+  // until it accepts connections. Check ok().
+  explicit Xvfb(const std::string& screen = "1280x720x24");
+  ~Xvfb();
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  static bool Installed();
+  bool ok() const { return !m_display.empty(); }
+  const std::string& error() const { return m_error; }
+  // ":N"
+  const std::string& display() const { return m_display; }
+
+ private:
+  pid_t m_pid = -1;
+  std::string m_display;
+  std::string m_error;
+};
+
+class XClient {
+ public:
+  explicit XClient(const std::string& display);
+  ~XClient();
+  XClient(const XClient&) = delete;
+  XClient& operator=(const XClient&) = delete;
+
+  bool ok() const;
+  uint32_t Root() const;
+
+  // Makes an override-redirect window (placed exactly where asked) painted
+  // with the quadrants and titled (_NET_WM_NAME and WM_NAME), maps it, and
+  // waits until the screen shows it. Returns 0 when that does not happen.
+  uint32_t CreateWindow(int x, int y, int width, int height, const Quadrants& q, const std::string& title);
+  void DestroyWindow(uint32_t window);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> m;
+};
+
+}  // namespace Vartel::Testing::Cli

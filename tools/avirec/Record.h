@@ -1,0 +1,44 @@
+// `avirec record`: a window, the whole screen or the test pattern into AVI
+// files, until a duration passes, a key or a signal stops it.
+#pragma once
+
+#include <string>
+
+namespace Avirec {
+
+// Exit codes of every command.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitBadArguments = 2;
+
+// The command line of `record`, as parsed: values not given are empty or -1.
+struct RecordRequest {
+  std::string window;      // --window: an id, decimal or 0x hex
+  std::string windowName;  // --window-name
+  bool byName = false;     // --window-name was given (its text may be empty)
+  bool root = false;       // --root
+  bool pattern = false;    // --pattern
+  int fps = 10;
+  std::string size;  // --size WxH, or empty for the default
+  int bits = 24;
+  std::string codec;  // --codec FOURCC, or empty
+  int quality = -1;   // 0..100
+  int keyEvery = 0;   // frames between key frames, 0 for the compressor's choice
+  bool choose = false;
+  int maxMb = 1850;
+  bool utc = false;
+  bool overwrite = false;
+  double duration = 0;  // seconds, 0 for until stopped
+  std::string output;
+};
+
+// Checks the request, records, and prints the files written. Returns the
+// exit code: kExitBadArguments for a request that cannot be recorded (with
+// nothing written), kExitFailure when recording fails.
+int RunRecord(const RecordRequest& request);
+
+// `avirec windows`: the viewable windows that have a title, with their ids and
+// sizes, as --window-name matches them. Returns the exit code.
+int RunWindows();
+
+}  // namespace Avirec

@@ -1,0 +1,50 @@
+// The tool's own connection to the X server, to find the window to record:
+// by id, by title, or the root. XCB types stay inside XWindows.cc.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Avirec {
+
+struct TitledWindow {
+  uint32_t id = 0;
+  std::string title;  // UTF-8
+  int width = 0, height = 0;
+};
+
+class XWindows {
+ public:
+  // Connects to the server named by DISPLAY. Null, with *error saying why
+  // (no DISPLAY, a Wayland session without DISPLAY, no server), on failure.
+  static std::unique_ptr<XWindows> Connect(std::string* error);
+  ~XWindows();
+  XWindows(const XWindows&) = delete;
+  XWindows& operator=(const XWindows&) = delete;
+
+  // The display's name as DISPLAY gives it.
+  const std::string& display() const { return m_display; }
+  uint32_t Root() const;
+
+  // True when the window exists; *width and *height receive its size.
+  bool Size(uint32_t window, int* width, int* height) const;
+
+  // Every viewable descendant of the root that has a title: _NET_WM_NAME, or
+  // else WM_NAME. Under a reparenting window manager these are the clients
+  // inside the frames.
+  std::vector<TitledWindow> TitledWindows() const;
+
+  // The title a window answers to: an exact match is taken when there is one,
+  // else every title that holds the text regardless of case.
+  static std::vector<TitledWindow> Match(const std::vector<TitledWindow>& windows, const std::string& text);
+
+ private:
+  struct Impl;
+  explicit XWindows(std::unique_ptr<Impl> impl, std::string display);
+  std::unique_ptr<Impl> m;
+  std::string m_display;
+};
+
+}  // namespace Avirec
