@@ -16,3 +16,5 @@ for preset in ${VARTEL_PRESETS:-dev asan tsan}; do
   ctest --test-dir "build/$preset" --output-on-failure -j "$jobs" --timeout 600
   if [ "$preset" = dev ]; then bash scripts/check-install.sh "build/$preset"; fi
 done
+# A short run of each fuzz target on its seed corpus (clang's libFuzzer).
+bash fuzz/run.sh "${VARTEL_FUZZ_SECONDS:-10}"

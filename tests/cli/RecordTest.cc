@@ -396,9 +396,17 @@ TEST_F(RecordTest, ChoosingWithoutATerminalFails) {
 TEST_F(RecordTest, CodecsListsTheKnownCompressors) {
   const Result r = RunAvirec({"codecs"}, Env());
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  const std::vector<std::string> lines = Lines(r.out);
+  const std::vector<std::string> all = Lines(r.out);
+  // One line per compressor after the heading; an installed one's settings follow it, indented.
+  std::vector<std::string> lines;
+  for (const std::string& line : all) {
+    if (!line.empty() && line[0] != ' ') lines.push_back(line);
+  }
   ASSERT_EQ(lines.size(), 6u) << r.out;
   EXPECT_EQ(lines[0].rfind("CODEC", 0), 0u);
+  if (CodecInstalled("MJPG")) {
+    EXPECT_NE(r.out.find("Chroma subsampling: 4:2:0 (default)"), std::string::npos) << r.out;
+  }
   EXPECT_TRUE(CodecInstalled("DIB")) << "uncompressed frames are always there";
   for (const char* code : {"DIB", "MJPG", "H264", "ZMBV", "FFV1"}) {
     SCOPED_TRACE(code);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include <vartel/platform/codec_registry.h>
 #include <vartel/platform/user.h>
 
 #include "Demo.h"
@@ -62,6 +63,35 @@ class ProbeChain {
   PAVISTREAM stream = nullptr;
   PAVISTREAM compressed = nullptr;
 };
+
+// What the registry says of an installed compressor: what its options honour
+// and its own settings with their ranges and defaults.
+void PrintSettings(FOURCC handler) {
+  for (DWORD i = 0; i < VartelCodecCount(); ++i) {
+    VARTEL_CODEC_INFO info;
+    if (!VartelCodecInfo(i, &info) || info.fccHandler != handler) continue;
+    std::string honours;
+    if (info.quality) honours += " --quality (default " + std::to_string(info.defaultQuality / 100) + ")";
+    if (info.keyFrames) honours += " --key-every";
+    if (!honours.empty()) std::printf("        options:%s\n", honours.c_str());
+    for (DWORD k = 0; k < info.settingCount; ++k) {
+      VARTEL_CODEC_SETTING setting;
+      if (!VartelCodecSetting(i, k, &setting)) continue;
+      std::string values;
+      if (setting.labelCount > 0) {
+        for (DWORD v = 0; v < setting.labelCount; ++v) {
+          if (v > 0) values += ", ";
+          values += setting.labels[v];
+          if (setting.minValue + v == setting.defaultValue) values += " (default)";
+        }
+      } else {
+        values = std::to_string(setting.minValue) + ".." + std::to_string(setting.maxValue) + " (default " +
+                 std::to_string(setting.defaultValue) + ")";
+      }
+      std::printf("        %s: %s\n", setting.name, values.c_str());
+    }
+  }
+}
 
 }  // namespace
 
@@ -121,6 +151,7 @@ int RunCodecs() {
       status = 1;
     }
     std::printf("%-6s  %-13s  %s\n", FourccName(codec.handler).c_str(), state.c_str(), codec.name);
+    if (hr == AVIERR_OK) PrintSettings(codec.handler);
   }
   return status;
 }

@@ -10,6 +10,7 @@
 #include <vartel/multimedia/video/Avi.h>
 
 #include "FileInfo.h"
+#include "Options.h"
 #include "Pattern.h"
 
 namespace Avirec {
@@ -105,6 +106,20 @@ int RunInfo(const std::string& path) {
   }
   PrintInfo(path, info);
   return 0;
+}
+
+int RunRepair(const std::string& path, const std::string& out) {
+  std::wstring wpath, wout;
+  if (!Utf8ToWide(path, &wpath) || !Utf8ToWide(out, &wout)) {
+    std::fprintf(stderr, "avirec: %s is not a valid UTF-8 name\n", (wpath.empty() ? path : out).c_str());
+    return 2;
+  }
+  const HRESULT hr = AVIFileRepairW(wpath.c_str(), out.empty() ? nullptr : wout.c_str());
+  if (hr != AVIERR_OK) {
+    std::fprintf(stderr, "avirec: cannot repair %s: %s\n", path.c_str(), DescribeResult(hr).c_str());
+    return 1;
+  }
+  return RunInfo(out.empty() ? path : out);
 }
 
 int RunDemo(const std::string& folderArg, double seconds) {

@@ -40,6 +40,8 @@ struct Commands {
   CLI::App* windowsCommand = nullptr;
   std::vector<std::string> infoPaths;
   CLI::App* infoCommand = nullptr;
+  std::string repairPath, repairOut;
+  CLI::App* repairCommand = nullptr;
   std::string demoFolder;
   double demoSeconds = 3.0;
   CLI::App* demoCommand = nullptr;
@@ -107,6 +109,11 @@ struct Commands {
     infoCommand = app.add_subcommand("info", "Print what AVI files hold and check their structure");
     infoCommand->add_option("FILE", infoPaths, "AVI files")->required()->check(CLI::ExistingFile);
 
+    repairCommand = app.add_subcommand(
+        "repair", "Rebuild the index and header counts of a file that was never completed (a crash, a kill)");
+    repairCommand->add_option("FILE", repairPath, "The AVI file")->required()->check(CLI::ExistingFile);
+    repairCommand->add_option("OUT", repairOut, "Where to write the repaired file (default: repair FILE in place)");
+
     demoCommand = app.add_subcommand("demo", "Record a few seconds of a moving test pattern into FOLDER");
     demoCommand->add_option("FOLDER", demoFolder, "Folder for the timestamped file")->required();
     demoCommand->add_option("--seconds", demoSeconds, "Length of the recording")
@@ -160,6 +167,7 @@ struct Commands {
       }
       return status;
     }
+    if (*repairCommand) return RunRepair(repairPath, repairOut);
     if (*demoCommand) return RunDemo(demoFolder, demoSeconds);
     return kExitBadArguments;
   }

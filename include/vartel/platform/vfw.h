@@ -147,7 +147,7 @@ VARTEL_PLATFORM_API void AVIFileInit();
 VARTEL_PLATFORM_API void AVIFileExit();
 
 // Opens a file for writing. OF_CREATE replaces an existing file. Only writing
-// is supported (AVIERR_READONLY otherwise); lpHandler must be null. Fails with
+// is supported (AVIERR_UNSUPPORTED otherwise); lpHandler must be null. Fails with
 // AVIERR_FILEOPEN when the file cannot be created. '\' separates folders.
 VARTEL_PLATFORM_API HRESULT AVIFileOpenW(PAVIFILE* ppfile, LPCWSTR szFile, UINT uMode, CLSID* lpHandler);
 

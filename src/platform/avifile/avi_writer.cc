@@ -1,8 +1,11 @@
 #include "platform/avifile/avi_writer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <system_error>
 
 namespace Vartel::Platform::AviFile {
 namespace {
@@ -84,6 +87,48 @@ int16_t Clamp16(LONG v) { return static_cast<int16_t>(std::clamp<LONG>(v, INT16_
 
 }  // namespace
 
+void Flusher::Request() {
+  std::unique_lock lock(m_mutex);
+  if (!m_inline && !m_thread.joinable()) {
+    try {
+      m_thread = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+      m_inline = true;
+    }
+  }
+  if (m_inline) {
+    if (const int err = m_file->Sync(); err != 0 && m_error == 0) m_error = err;
+    return;
+  }
+  m_pending = true;
+  m_wake.notify_one();
+}
+
+void Flusher::Run() {
+  std::unique_lock lock(m_mutex);
+  for (;;) {
+    m_wake.wait(lock, [this] { return m_pending || m_stop; });
+    if (!m_pending) return;
+    m_pending = false;
+    lock.unlock();
+    const int err = m_file->Sync();
+    lock.lock();
+    if (err != 0 && m_error == 0) m_error = err;
+  }
+}
+
+int Flusher::Stop() {
+  {
+    std::lock_guard lock(m_mutex);
+    m_stop = true;
+  }
+  m_wake.notify_one();
+  if (m_thread.joinable()) m_thread.join();
+  std::lock_guard lock(m_mutex);
+  m_stop = false;
+  return m_error;
+}
+
 HRESULT AviWriter::Create(const std::string& path, std::unique_ptr<AviWriter>* out) {
   std::unique_ptr<WritableFile> file;
   if (path.empty() || CurrentEnv()->NewWritableFile(path, &file) != 0) return AVIERR_FILEOPEN;
@@ -91,7 +136,8 @@ HRESULT AviWriter::Create(const std::string& path, std::unique_ptr<AviWriter>* o
   return AVIERR_OK;
 }
 
-AviWriter::AviWriter(std::unique_ptr<WritableFile> file) : m_file(std::move(file)) {}
+AviWriter::AviWriter(std::unique_ptr<WritableFile> file)
+    : m_file(std::move(file)), m_flusher(m_file.get()), m_checkpointAtMs(CurrentEnv()->MillisecondCounter()) {}
 
 AviWriter::~AviWriter() {
   if (!m_finished) Finish();
@@ -105,7 +151,8 @@ HRESULT AviWriter::SetFormat(const void* format, size_t size, FOURCC handler, bo
   const auto* bytes = static_cast<const uint8_t*>(format);
   std::vector<uint8_t> saved(bytes, bytes + size);
   std::swap(m_format, saved);
-  if (BuildHeaders().size() != kMoviListOffset + 12) {
+  BuildHeaders(false);
+  if (m_headers.size() != kMoviListOffset + 12) {
     std::swap(m_format, saved);
     return AVIERR_BADSIZE;
   }
@@ -114,10 +161,10 @@ HRESULT AviWriter::SetFormat(const void* format, size_t size, FOURCC handler, bo
   m_hasFormat = true;
   // The headers and the 'movi' list go out at once, so that a file cut short
   // while recording is still recognisable and can be scanned.
-  return WriteHeaders();
+  return WriteHeaders(false);
 }
 
-std::vector<uint8_t> AviWriter::BuildHeaders() const {
+void AviWriter::BuildHeaders(bool withIndex) {
   const uint32_t samples = static_cast<uint32_t>(m_index.size());
   const uint32_t scale = m_info.dwScale != 0 ? m_info.dwScale : 1;
   const uint32_t rate = m_info.dwRate != 0 ? m_info.dwRate : 1;
@@ -128,11 +175,11 @@ std::vector<uint8_t> AviWriter::BuildHeaders() const {
   const uint32_t height = bih.biHeight != 0 ? static_cast<uint32_t>(bih.biHeight < 0 ? -bih.biHeight : bih.biHeight)
                                             : static_cast<uint32_t>(m_info.rcFrame.bottom);
   const uint64_t bytesPerSec = static_cast<uint64_t>(m_largestChunk) * rate / scale;
-  const uint64_t dataEnd = m_finished ? m_moviEnd + 8 + 16ull * samples : m_moviEnd;
+  const uint64_t dataEnd = withIndex ? m_moviEnd + 8 + 16ull * samples : m_moviEnd;
 
-  std::vector<uint8_t> out;
-  out.reserve(kMoviListOffset + 12);
-  ByteWriter w(&out);
+  m_headers.clear();
+  m_headers.reserve(kMoviListOffset + 12);
+  ByteWriter w(&m_headers);
   size_t riff = w.StartList(kRIFF, kAVI);
   size_t hdrl = w.StartList(kLIST, kHdrl);
 
@@ -194,13 +241,50 @@ std::vector<uint8_t> AviWriter::BuildHeaders() const {
   } else {
     w.Zeros(8);
   }
-  return out;
 }
 
-HRESULT AviWriter::WriteHeaders() {
-  std::vector<uint8_t> headers = BuildHeaders();
-  ConstBuffer part{headers.data(), headers.size()};
+HRESULT AviWriter::WriteHeaders(bool withIndex) {
+  BuildHeaders(withIndex);
+  ConstBuffer part{m_headers.data(), m_headers.size()};
   return m_file->WriteAt(0, &part, 1) == 0 ? AVIERR_OK : AVIERR_FILEWRITE;
+}
+
+int AviWriter::WriteIndex() {
+  static_assert(sizeof(IndexEntry) == 16, "an index entry is four 32-bit fields");
+  static_assert(std::endian::native == std::endian::little, "index entries are written as they lie in memory");
+  const uint32_t header[2] = {kIdx1, static_cast<uint32_t>(16 * m_index.size())};
+  const ConstBuffer parts[2] = {{header, sizeof header}, {m_index.data(), 16 * m_index.size()}};
+  return m_file->WriteAt(m_moviEnd, parts, m_index.empty() ? 1 : 2);
+}
+
+void AviWriter::Checkpoint() {
+  // Rewriting the whole index at every checkpoint would cost, late in a long
+  // recording of small frames, more than the frames themselves: it goes only
+  // once enough has been recorded since it last went.
+  const uint64_t indexBytes = 8 + 16ull * m_index.size();
+  bool withIndex = false;
+  if (m_moviEnd >= m_indexWrittenEnd && indexBytes * kIndexShare <= m_moviEnd - m_indexWrittenEnd) {
+    m_indexOnDisk = true;  // written or torn, it must go before the next chunk
+    if (WriteIndex() == 0) {
+      withIndex = true;
+      m_indexWrittenEnd = m_moviEnd;
+    } else if (m_file->Truncate(m_moviEnd) == 0) {
+      m_indexOnDisk = false;
+    }
+  }
+  if (WriteHeaders(withIndex) == AVIERR_OK) m_checkpointSamples = Samples();
+  m_checkpointEnd = m_moviEnd;
+  m_checkpointAtMs = CurrentEnv()->MillisecondCounter();
+  m_flusher.Request();
+}
+
+void AviWriter::DropLatest(uint64_t chunkAt) {
+  m_index.pop_back();
+  m_moviEnd = chunkAt;
+  m_checkpointEnd = std::min(m_checkpointEnd, m_moviEnd);
+  m_indexWrittenEnd = std::min(m_indexWrittenEnd, m_moviEnd);
+  // The headers on disk must not count the lost sample.
+  if (m_checkpointSamples > Samples() && WriteHeaders(false) == AVIERR_OK) m_checkpointSamples = Samples();
 }
 
 HRESULT AviWriter::Write(uint32_t position, const ConstBuffer* parts, size_t count, bool keyFrame) {
@@ -241,24 +325,45 @@ HRESULT AviWriter::Write(uint32_t position, const ConstBuffer* parts, size_t cou
   // and a pad byte go out in one positional write (a long run of skipped
   // positions goes first, in pieces of the reused scratch buffer).
   if (count > kMaxParts) return AVIERR_BADPARAM;
-  const uint64_t scratchGaps = std::min<uint64_t>(gaps, kGapChunksPerWrite);
-  if (m_gapChunks.size() < 8 * scratchGaps) {
-    const size_t had = m_gapChunks.size() / 8;
-    m_gapChunks.resize(8 * scratchGaps);
-    for (size_t i = had; i < scratchGaps; ++i) {
-      std::memcpy(&m_gapChunks[8 * i], &m_chunkId, 4);  // size 0 follows, already zeroed
+  // Memory comes first, so that a write that cannot be recorded never reaches the disk.
+  try {
+    const uint64_t scratchGaps = std::min<uint64_t>(gaps, kGapChunksPerWrite);
+    if (m_gapChunks.size() < 8 * scratchGaps) {
+      const size_t had = m_gapChunks.size() / 8;
+      m_gapChunks.resize(8 * scratchGaps);
+      for (size_t i = had; i < scratchGaps; ++i) {
+        std::memcpy(&m_gapChunks[8 * i], &m_chunkId, 4);  // size 0 follows, already zeroed
+      }
     }
+    // Room for the first ten minutes at 25 frames per second (256 KiB) at once,
+    // then doubling, so that the index does not allocate on every few frames.
+    const size_t entriesAfter = m_index.size() + gaps + 1;
+    if (!replace && entriesAfter > m_index.capacity()) {
+      m_index.reserve(std::max(kInitialIndexEntries, 2 * entriesAfter));
+    }
+  } catch (const std::bad_alloc&) {
+    return AVIERR_MEMORY;
   }
+  // The index of the last checkpoint lies where this chunk goes. It is cut off
+  // first, so that a process killed in the middle of the write leaves no stale
+  // index entries that readers would take for chunks.
+  if (m_indexOnDisk && m_file->Truncate(m_moviEnd) == 0) m_indexOnDisk = false;
+
+  // A failed write leaves the file ending with whole chunks: whatever part of
+  // this one reached the disk goes, and a rewrite of the latest position has
+  // destroyed that position's picture, so its sample goes too.
+  auto failed = [&] {
+    if (replace) DropLatest(chunkAt);
+    m_file->Truncate(m_moviEnd);
+    return AVIERR_FILEWRITE;
+  };
   uint64_t at = chunkAt;
   uint64_t withChunk = gaps;
   if (gaps > kGapChunksPerWrite) {
     for (uint64_t left = gaps; left > 0;) {
       const uint64_t piece = std::min<uint64_t>(left, kGapChunksPerWrite);
       ConstBuffer part{m_gapChunks.data(), 8 * piece};
-      if (m_file->WriteAt(at, &part, 1) != 0) {
-        m_failed = true;
-        return AVIERR_FILEWRITE;
-      }
+      if (m_file->WriteAt(at, &part, 1) != 0) return failed();
       at += 8 * piece;
       left -= piece;
     }
@@ -272,10 +377,7 @@ HRESULT AviWriter::Write(uint32_t position, const ConstBuffer* parts, size_t cou
   out[n++] = {header, sizeof header};
   for (size_t i = 0; i < count; ++i) out[n++] = parts[i];
   if (size & 1) out[n++] = {&pad, 1};
-  if (m_file->WriteAt(at, out, n) != 0) {
-    m_failed = true;
-    return AVIERR_FILEWRITE;
-  }
+  if (m_file->WriteAt(at, out, n) != 0) return failed();
 
   // An empty sample repeats the previous picture: it is never a key frame.
   const uint32_t flags = keyFrame && size > 0 ? AVIIF_KEYFRAME : 0;
@@ -284,46 +386,46 @@ HRESULT AviWriter::Write(uint32_t position, const ConstBuffer* parts, size_t cou
     m_index.back().size = size;
     m_index.back().flags = flags;
     // A shorter picture leaves the old tail behind: cut it off.
-    if (newEnd < oldEnd && m_file->Truncate(newEnd) != 0) m_failed = true;
+    if (newEnd < oldEnd) m_file->Truncate(newEnd);
   } else {
-    if (m_index.empty()) m_start = position;
-    // Room for the first ten minutes at 25 frames per second (256 KiB) at once,
-    // so that the index does not allocate on every few frames.
-    if (m_index.capacity() < kInitialIndexEntries) m_index.reserve(kInitialIndexEntries);
-    if (m_index.size() + gaps + 1 > m_index.capacity()) m_index.reserve(2 * (m_index.size() + gaps + 1));
+    if (m_index.empty()) {
+      m_start = position;
+      // A file cut short before its first checkpoint must still say where
+      // on the time line it starts.
+      if (m_start != 0) WriteHeaders(false);
+    }
     uint32_t offset = static_cast<uint32_t>(chunkAt - kMoviFourccOffset);
     for (uint32_t i = 0; i < gaps; ++i, offset += 8) m_index.push_back({m_chunkId, 0, offset, 0});
     m_index.push_back({m_chunkId, flags, offset, size});
   }
   m_moviEnd = newEnd;
   m_largestChunk = std::max(m_largestChunk, size);
+  const auto sinceMs = static_cast<uint32_t>(CurrentEnv()->MillisecondCounter() - m_checkpointAtMs);
+  if (sinceMs >= kCheckpointMs || (m_moviEnd > m_checkpointEnd && m_moviEnd - m_checkpointEnd >= kCheckpointBytes)) {
+    Checkpoint();
+  }
   return AVIERR_OK;
 }
 
 HRESULT AviWriter::Finish() {
   if (m_finished) return AVIERR_OK;
   m_finished = true;
-  HRESULT result = AVIERR_OK;
+  // A flush that failed may have lost data that was written.
+  HRESULT result = m_flusher.Stop() == 0 ? AVIERR_OK : AVIERR_FILEWRITE;
   if (!m_hasFormat) {
     // Nothing was declared: still leave a file that is a well-formed RIFF.
     m_moviEnd = kMoviFourccOffset + 4;
   }
-  std::vector<uint8_t> idx;
-  idx.reserve(8 + 16 * m_index.size());
-  ByteWriter w(&idx);
-  size_t idx1 = w.StartChunk(kIdx1);
-  for (const IndexEntry& e : m_index) {
-    w.U32(e.ckid);
-    w.U32(e.flags);
-    w.U32(e.offset);
-    w.U32(e.size);
-  }
-  w.EndChunk(idx1);
-  ConstBuffer part{idx.data(), idx.size()};
-  if (m_file->WriteAt(m_moviEnd, &part, 1) != 0) result = AVIERR_FILEWRITE;
-  // Whatever a failed write left past the index goes.
-  if (m_file->Truncate(m_moviEnd + idx.size()) != 0) result = AVIERR_FILEWRITE;
-  if (WriteHeaders() != AVIERR_OK) result = AVIERR_FILEWRITE;
+  // Without its index (no room for it on a full disk) the file is left as a
+  // checkpoint that AVIFileRepairW completes; a partly written index would be
+  // read as chunks, so everything past 'movi' goes then.
+  const bool withIndex = WriteIndex() == 0;
+  if (!withIndex) result = AVIERR_FILEWRITE;
+  const uint64_t end = withIndex ? m_moviEnd + 8 + 16ull * m_index.size() : m_moviEnd;
+  // Whatever a failed write left past the end goes.
+  if (m_file->Truncate(end) != 0) result = AVIERR_FILEWRITE;
+  if (WriteHeaders(withIndex) != AVIERR_OK) result = AVIERR_FILEWRITE;
+  if (m_file->Sync() != 0) result = AVIERR_FILEWRITE;
   return result;
 }
 

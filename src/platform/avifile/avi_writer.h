@@ -13,11 +13,24 @@
 // Skipped positions are empty chunks (index flags 0). The latest position is
 // always the last chunk of 'movi', so writing it again rewrites that chunk in
 // place and nothing superseded stays in the file.
+//
+// Checkpoints keep a file that is never completed (the process is killed, the
+// machine loses power) readable up to the last one: every kCheckpointMs of the
+// Env's millisecond clock, or after kCheckpointBytes of new chunks, the RIFF
+// and 'movi' sizes and the frame counts are patched, the index is written after
+// the last chunk while that stays cheap (see kIndexShare), and the file is
+// flushed to the disk on a thread of its own so that frame intake never waits
+// for the disk. The next chunk goes where that index began: the file is first
+// cut back to the end of 'movi', so that no stale index entries are left to be
+// read as chunks. Completion is the last checkpoint, with the index always.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <vartel/platform/vfw.h>
@@ -26,11 +39,48 @@
 
 namespace Vartel::Platform::AviFile {
 
+// Flushes a file to the disk on a thread of its own: Request() returns at
+// once; a request made while a flush runs is served by one more flush after it.
+// When no thread can be made, Request() flushes on the caller's thread.
+class Flusher {
+ public:
+  explicit Flusher(WritableFile* file) : m_file(file) {}
+  ~Flusher() { Stop(); }
+  Flusher(const Flusher&) = delete;
+  Flusher& operator=(const Flusher&) = delete;
+
+  void Request();
+  // Waits for the flushes requested so far and ends the thread. Returns 0, or
+  // the errno value of the first flush that failed.
+  int Stop();
+
+ private:
+  void Run();
+
+  WritableFile* m_file;  // WriteAt on the writer's thread and Sync here may overlap
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  std::thread m_thread;    // started by the first request
+  bool m_pending = false;  // guarded by m_mutex
+  bool m_stop = false;     // guarded by m_mutex
+  bool m_inline = false;   // guarded by m_mutex: no thread could be made
+  int m_error = 0;         // guarded by m_mutex
+};
+
 class AviWriter {
  public:
   // Files never grow past this, so that every AVI 1.0 reader takes them.
   static constexpr uint64_t kMaxFileSize = 0x7FFFFFFF;
   static constexpr uint32_t kMoviListOffset = 4096;
+  // Checkpoints come this often by the Env's millisecond clock...
+  static constexpr uint32_t kCheckpointMs = 2000;
+  // ...or after this many bytes of new chunks, whichever is first, so that the
+  // flush at completion has little left to write.
+  static constexpr uint64_t kCheckpointBytes = 64ull << 20;
+  // A checkpoint writes the index only when the chunks written since the index
+  // was last written are at least this many times its size: recordings of small
+  // frames then spend at most a fifth of their writes on index copies.
+  static constexpr uint64_t kIndexShare = 4;
 
   // Creates (or replaces) the file. Returns AVIERR_OK or AVIERR_FILEOPEN.
   static HRESULT Create(const std::string& path, std::unique_ptr<AviWriter>* out);
@@ -49,15 +99,21 @@ class AviWriter {
   // are written one after another as one chunk (no copy is made). An empty
   // write never replaces a picture; empty writes before the first picture are
   // ignored. Returns AVIERR_OK, AVIERR_BADPARAM for a position before the
-  // latest, AVIERR_BADFORMAT before SetFormat, AVIERR_FILEWRITE when the disk
-  // write fails or the file would pass kMaxFileSize.
+  // latest, AVIERR_BADFORMAT before SetFormat, AVIERR_MEMORY when the index
+  // cannot grow, AVIERR_FILEWRITE when the disk write fails or the file would
+  // pass kMaxFileSize (nothing is written then). After a failed write the
+  // file holds every sample written whole before it, except that a failed
+  // rewrite of the latest position loses that position's picture (its chunk
+  // was partly overwritten): the position then counts as skipped.
   HRESULT Write(uint32_t position, const ConstBuffer* parts, size_t count, bool keyFrame);
   HRESULT Write(uint32_t position, const void* data, size_t size, bool keyFrame) {
     ConstBuffer part{data, size};
     return Write(position, &part, 1, keyFrame);
   }
 
-  // Writes the index and patches the headers. Returns AVIERR_OK or AVIERR_FILEWRITE.
+  // Writes the index, patches the headers and flushes the file. Returns
+  // AVIERR_OK or AVIERR_FILEWRITE. When the index cannot be written the file
+  // is left as a checkpoint without an index, which AVIFileRepairW completes.
   HRESULT Finish();
 
   // Positions of the time line held by the file: [Start(), Start() + Samples()).
@@ -66,6 +122,7 @@ class AviWriter {
   uint64_t EndOfData() const { return m_moviEnd; }
 
  private:
+  // One idx1 entry, in the order and width of the file's own.
   struct IndexEntry {
     uint32_t ckid;
     uint32_t flags;
@@ -74,12 +131,21 @@ class AviWriter {
   };
 
   explicit AviWriter(std::unique_ptr<WritableFile> file);
-  HRESULT WriteHeaders();
-  std::vector<uint8_t> BuildHeaders() const;
+  // Fills m_headers with everything before the first chunk; the RIFF size
+  // counts an index after 'movi' when withIndex.
+  void BuildHeaders(bool withIndex);
+  HRESULT WriteHeaders(bool withIndex);
+  // Writes idx1 at the end of 'movi'. Returns 0 or an errno value.
+  int WriteIndex();
+  void Checkpoint();
+  // A rewrite of the latest position failed: drop that sample.
+  void DropLatest(uint64_t chunkAt);
 
   std::unique_ptr<WritableFile> m_file;
+  Flusher m_flusher;  // flushes m_file; declared after it, so it ends first
   AVISTREAMINFOW m_info{};
   std::vector<uint8_t> m_format;
+  std::vector<uint8_t> m_headers;  // scratch of BuildHeaders, reused
   FOURCC m_handler = 0;
   uint32_t m_chunkId = 0;  // '00db' or '00dc'
   bool m_hasFormat = false;
@@ -89,7 +155,13 @@ class AviWriter {
   uint64_t m_moviEnd = kMoviListOffset + 12;  // where the next chunk goes
   uint32_t m_largestChunk = 0;
   std::vector<uint8_t> m_gapChunks;  // empty chunks for skipped positions, reused
-  bool m_failed = false;             // a write failed; the file may hold a torn chunk past m_moviEnd
+
+  // Checkpoints.
+  uint32_t m_checkpointAtMs = 0;                      // the clock at the last one (or at Create)
+  uint64_t m_checkpointEnd = kMoviListOffset + 12;    // m_moviEnd at the last one
+  uint64_t m_indexWrittenEnd = kMoviListOffset + 12;  // m_moviEnd when an index was last written
+  uint32_t m_checkpointSamples = 0;                   // samples the headers on disk count
+  bool m_indexOnDisk = false;                         // an index follows 'movi' on disk now
 };
 
 }  // namespace Vartel::Platform::AviFile

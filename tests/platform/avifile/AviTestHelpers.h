@@ -1,0 +1,201 @@
+// Pieces shared by the checkpoint and repair tests: a recording chain over the
+// public operations, files as bytes, and OpenCV's own MJPEG reader.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <vartel/platform/vfw.h>
+
+#include "platform/env.h"
+#include "support/FaultEnv.h"
+#include "support/Frames.h"
+#include "support/Tools.h"
+
+namespace Vartel::Testing {
+
+inline std::vector<uint8_t> ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::vector<uint8_t> bytes(static_cast<size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+inline void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The bytes of a chunk's body.
+inline std::vector<uint8_t> ChunkBody(const std::vector<uint8_t>& file, uint64_t chunkAt, uint32_t size) {
+  return std::vector<uint8_t>(file.begin() + static_cast<ptrdiff_t>(chunkAt + 8),
+                              file.begin() + static_cast<ptrdiff_t>(chunkAt + 8 + size));
+}
+
+inline uint32_t LoadLe32(const std::vector<uint8_t>& b, size_t at) {
+  return static_cast<uint32_t>(b[at]) | (static_cast<uint32_t>(b[at + 1]) << 8) |
+         (static_cast<uint32_t>(b[at + 2]) << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
+}
+
+// The frames OpenCV's own MJPEG reader returns for the file, or -1 when no
+// Python with OpenCV is installed, -2 when the reader refuses the file.
+inline int OpenCvMjpegFrames(const std::string& path) {
+  static const std::string python = [] {
+    for (const char* candidate : {"python3", "/usr/bin/python3"}) {
+      if (RunCommand({candidate, "-c", "import cv2"}).exitCode == 0) return std::string(candidate);
+    }
+    return std::string();
+  }();
+  if (python.empty()) return -1;
+  const char* script =
+      "import sys, cv2\n"
+      "cap = cv2.VideoCapture(sys.argv[1], cv2.CAP_OPENCV_MJPEG)\n"
+      "if not cap.isOpened():\n"
+      "    print(-2)\n"
+      "    sys.exit(0)\n"
+      "n = 0\n"
+      "while cap.read()[0]:\n"
+      "    n += 1\n"
+      "print(n)\n";
+  CommandResult r = RunCommand({python, "-c", script, path});
+  if (r.exitCode != 0) return -2;
+  return std::atoi(r.out.c_str());
+}
+
+// A file with its stream and a compressing stream for a handler, frames of
+// width x height at 24 bits, 25 per second.
+class Recording {
+ public:
+  static constexpr int kWidth = 32, kHeight = 16;
+
+  Recording(const std::wstring& name, FOURCC handler) {
+    AVIFileInit();
+    if (AVIFileOpenW(&m_file, name.c_str(), OF_WRITE | OF_CREATE, nullptr) != AVIERR_OK) return;
+    AVISTREAMINFOW si{};
+    si.fccType = streamtypeVIDEO;
+    si.dwScale = 1;
+    si.dwRate = 25;
+    si.rcFrame = {0, 0, kWidth, kHeight};
+    if (AVIFileCreateStreamW(m_file, &m_stream, &si) != AVIERR_OK) return;
+    AVICOMPRESSOPTIONS options{};
+    options.fccType = ICTYPE_VIDEO;
+    options.fccHandler = handler;
+    options.dwQuality = ICQUALITY_DEFAULT;
+    m_make = AVIMakeCompressedStream(&m_compressed, m_stream, &options, nullptr);
+    if (m_make != AVIERR_OK) return;
+    BITMAPINFOHEADER bih{};
+    bih.biSize = sizeof bih;
+    bih.biWidth = kWidth;
+    bih.biHeight = kHeight;
+    bih.biPlanes = 1;
+    bih.biBitCount = 24;
+    bih.biCompression = BI_RGB;
+    m_ready = AVIStreamSetFormat(m_compressed, 0, &bih, sizeof bih) == AVIERR_OK;
+  }
+  ~Recording() { Close(); }
+
+  // AVIERR_NOCOMPRESSOR when the handler is not installed.
+  HRESULT made() const { return m_make; }
+  bool ready() const { return m_ready; }
+
+  HRESULT Write(LONG position, const std::vector<uint8_t>& bytes) {
+    return AVIStreamWrite(m_compressed, position, 1, const_cast<uint8_t*>(bytes.data()),
+                          static_cast<LONG>(bytes.size()), 0, nullptr, nullptr);
+  }
+  // A frame whose pixels depend on n.
+  HRESULT WriteFrame(LONG position, int n) { return Write(position, MakeFrame(kWidth, kHeight, 24, n)); }
+
+  void Close() {
+    if (m_compressed != nullptr) AVIStreamRelease(m_compressed);
+    if (m_stream != nullptr) AVIStreamRelease(m_stream);
+    if (m_file != nullptr) AVIFileRelease(m_file);
+    if (m_inited) AVIFileExit();
+    m_compressed = m_stream = nullptr;
+    m_file = nullptr;
+    m_inited = false;
+  }
+
+ private:
+  bool m_inited = true;
+  bool m_ready = false;
+  HRESULT m_make = AVIERR_ERROR;
+  PAVIFILE m_file = nullptr;
+  PAVISTREAM m_stream = nullptr;
+  PAVISTREAM m_compressed = nullptr;
+};
+
+// Files whose writes fail on a plan (the disk is full from the nth write of
+// chunks, for a number of them; or for every index), optionally after writing
+// the first half of their bytes as a full disk does; counts flushes. Writes of
+// headers, which overwrite bytes already on the disk, never fail.
+class DiskFaultEnv : public FaultEnv {
+ public:
+  int failFrom = 0;      // the first failing chunk write, counted over all files (0: none)
+  int failCount = 1;     // consecutive failing chunk writes from there (-1: all)
+  bool partial = false;  // a failing write leaves half its bytes behind
+  bool failTruncate = false;
+  bool failIndexWrites = false;  // every write of an index fails
+  std::atomic<int> syncs{0};
+  int writes = 0;  // chunk writes so far, over all files
+
+  int NewWritableFile(const std::string& path, std::unique_ptr<Vartel::Platform::WritableFile>* file) override {
+    std::unique_ptr<Vartel::Platform::WritableFile> real;
+    if (int err = FaultEnv::NewWritableFile(path, &real); err != 0) return err;
+    *file = std::make_unique<File>(this, std::move(real));
+    return 0;
+  }
+
+ private:
+  using ConstBuffer = Vartel::Platform::ConstBuffer;
+  class File : public Vartel::Platform::WritableFile {
+   public:
+    File(DiskFaultEnv* env, std::unique_ptr<WritableFile> real) : m_env(env), m_real(std::move(real)) {}
+    int WriteAt(uint64_t offset, const ConstBuffer* parts, size_t count) override {
+      auto startsWith = [&](const char* id) {
+        return count > 0 && parts[0].size >= 4 && std::memcmp(parts[0].data, id, 4) == 0;
+      };
+      const bool index = startsWith("idx1");
+      const bool chunk = startsWith("00db") || startsWith("00dc");
+      const int n = chunk ? ++m_env->writes : 0;
+      const bool fails =
+          (m_env->failIndexWrites && index) || (chunk && m_env->failFrom > 0 && n >= m_env->failFrom &&
+                                                (m_env->failCount < 0 || n < m_env->failFrom + m_env->failCount));
+      if (!fails) return m_real->WriteAt(offset, parts, count);
+      if (m_env->partial) {
+        size_t total = 0;
+        for (size_t i = 0; i < count; ++i) total += parts[i].size;
+        std::vector<uint8_t> joined;
+        for (size_t i = 0; i < count && joined.size() < total / 2; ++i) {
+          const auto* p = static_cast<const uint8_t*>(parts[i].data);
+          joined.insert(joined.end(), p, p + std::min(parts[i].size, total / 2 - joined.size()));
+        }
+        ConstBuffer half{joined.data(), joined.size()};
+        m_real->WriteAt(offset, &half, 1);
+      }
+      return ENOSPC;
+    }
+    int Truncate(uint64_t length) override { return m_env->failTruncate ? EIO : m_real->Truncate(length); }
+    int Sync() override {
+      ++m_env->syncs;
+      return m_real->Sync();
+    }
+
+   private:
+    DiskFaultEnv* m_env;
+    std::unique_ptr<WritableFile> m_real;
+  };
+};
+
+}  // namespace Vartel::Testing
