@@ -1,5 +1,7 @@
 #include "platform/avifile/avi_writer.h"
 
+#include "platform/avifile/riff_ids.h"
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -17,24 +19,6 @@ constexpr uint32_t kMoviFourccOffset = AviWriter::kMoviListOffset + 8;
 constexpr size_t kInitialIndexEntries = 16384;
 constexpr uint64_t kGapChunksPerWrite = 8192;  // 64 KiB of empty chunks
 constexpr size_t kMaxParts = 14;
-
-constexpr uint32_t AVIF_HASINDEX = 0x00000010;
-constexpr uint32_t AVIF_ISINTERLEAVED = 0x00000100;
-constexpr uint32_t AVIF_TRUSTCKTYPE = 0x00000800;
-
-constexpr FOURCC kRIFF = mmioFOURCC('R', 'I', 'F', 'F');
-constexpr FOURCC kAVI = mmioFOURCC('A', 'V', 'I', ' ');
-constexpr FOURCC kLIST = mmioFOURCC('L', 'I', 'S', 'T');
-constexpr FOURCC kHdrl = mmioFOURCC('h', 'd', 'r', 'l');
-constexpr FOURCC kAvih = mmioFOURCC('a', 'v', 'i', 'h');
-constexpr FOURCC kStrl = mmioFOURCC('s', 't', 'r', 'l');
-constexpr FOURCC kStrh = mmioFOURCC('s', 't', 'r', 'h');
-constexpr FOURCC kStrf = mmioFOURCC('s', 't', 'r', 'f');
-constexpr FOURCC kJUNK = mmioFOURCC('J', 'U', 'N', 'K');
-constexpr FOURCC kMovi = mmioFOURCC('m', 'o', 'v', 'i');
-constexpr FOURCC kIdx1 = mmioFOURCC('i', 'd', 'x', '1');
-constexpr FOURCC k00db = mmioFOURCC('0', '0', 'd', 'b');
-constexpr FOURCC k00dc = mmioFOURCC('0', '0', 'd', 'c');
 
 // Little-endian writer into a byte vector, with the start/end chunk pair that
 // leaves a size placeholder and patches it (padding to even) at the end.

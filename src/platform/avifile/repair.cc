@@ -24,9 +24,12 @@
 
 #include <vartel/platform/repair.h>
 
+#include "platform/avifile/riff_ids.h"
 #include "platform/system/path.h"
 
 namespace {
+
+using namespace Vartel::Platform::AviFile;  // chunk ids and header flags
 
 constexpr uint64_t kMaxFileSize = 0x7FFFFFFF;  // as the writer: what AVI 1.0 readers take
 constexpr uint32_t kMaxHeaderList = 1u << 20;  // a header list longer than this is not ours
@@ -34,22 +37,6 @@ constexpr int kMaxListDepth = 8;
 constexpr size_t kIndexBlockEntries = 4096;
 constexpr size_t kCopyBlock = 1u << 20;
 constexpr uint32_t kKeyProbeBytes = 256;  // where a compressed frame's key-frame marks are found
-
-constexpr uint32_t AVIF_HASINDEX = 0x00000010;
-constexpr uint32_t AVIF_MUSTUSEINDEX = 0x00000020;
-
-constexpr FOURCC kRIFF = mmioFOURCC('R', 'I', 'F', 'F');
-constexpr FOURCC kAVI = mmioFOURCC('A', 'V', 'I', ' ');
-constexpr FOURCC kLIST = mmioFOURCC('L', 'I', 'S', 'T');
-constexpr FOURCC kHdrl = mmioFOURCC('h', 'd', 'r', 'l');
-constexpr FOURCC kAvih = mmioFOURCC('a', 'v', 'i', 'h');
-constexpr FOURCC kStrl = mmioFOURCC('s', 't', 'r', 'l');
-constexpr FOURCC kStrh = mmioFOURCC('s', 't', 'r', 'h');
-constexpr FOURCC kStrf = mmioFOURCC('s', 't', 'r', 'f');
-constexpr FOURCC kMovi = mmioFOURCC('m', 'o', 'v', 'i');
-constexpr FOURCC kIdx1 = mmioFOURCC('i', 'd', 'x', '1');
-constexpr FOURCC k00db = mmioFOURCC('0', '0', 'd', 'b');
-constexpr FOURCC k00dc = mmioFOURCC('0', '0', 'd', 'c');
 
 uint32_t Le32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
