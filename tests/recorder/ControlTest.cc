@@ -1,5 +1,6 @@
 // Recording control: start, start in a new file, the pause toggle, and a
 // capture thread that cannot be made.
+#include <cstring>
 #include <filesystem>
 
 #include "recorder/RecorderTestUtil.h"
@@ -115,6 +116,28 @@ TEST_F(ControlTest, RestartingTheTimeLineKeepsTheLastWrittenPosition) {
   env->AdvanceMs(300);
   ASSERT_EQ(Add(rec, frame), AVIERR_OK);  // position 6 is new
   EXPECT_EQ(look.LastWrittenPos(), 6u);
+}
+
+TEST_F(ControlTest, PositionZeroAfterARestartCannotGoBackInTheFile) {
+  const std::string path = dir.File("back.avi");
+  Avi rec;
+  AviInspector look(rec);
+  Setup(rec, path);
+  ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
+  std::vector<uint8_t> first = MakeFrame(32, 16, 24, 1), again = MakeFrame(32, 16, 24, 2);
+  ASSERT_EQ(Add(rec, first), AVIERR_OK);
+  env->AdvanceMs(500);
+  ASSERT_EQ(Add(rec, first), AVIERR_OK);  // position 5
+  ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
+  // Position 0 of the restarted time line lies behind what the file holds:
+  // the AVI library refuses it, and the frame is not kept.
+  EXPECT_EQ(Add(rec, again), AVIERR_BADPARAM);
+  EXPECT_EQ(look.LastWrittenPos(), 5u);
+  EXPECT_EQ(std::memcmp(look.LastFrame(), first.data(), first.size()), 0);
+  rec.StopRec();
+  AviInfo info;
+  ASSERT_EQ(ReadAvi(path, &info), "");
+  EXPECT_EQ(info.index.size(), 6u);
 }
 
 TEST_F(ControlTest, PauseToggles) {
