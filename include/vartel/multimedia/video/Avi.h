@@ -103,7 +103,10 @@ class VARTEL_AVI_API Avi {
 
   // Lets the user pick a compressor and its settings; on confirmation fills
   // *pOptions for InitAvi and returns true. False on cancel, failure, or a null
-  // pOptions (which is then not touched).
+  // pOptions (which is then not touched). pOptions->lpParms then points to the
+  // chooser's settings block, which stays valid for as long as the options are
+  // used; once no recorder uses them, the host may free it with
+  // ICCompressorFree on a COMPVARS whose lpState is that pointer.
   bool ChooseCompression(AVICOMPRESSOPTIONS* pOptions);
 
  private:
