@@ -4,6 +4,10 @@
 #include <cstring>
 #include <mutex>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace Vartel::Platform::Gdi {
 namespace {
 
@@ -116,14 +120,42 @@ void RunKernel<Load32, Store32, Keep>(const RowConverter& c, const uint8_t* __re
   }
 }
 
-// 32 bits into 24 with the colours in place: eight pixels become three
-// 64-bit words, built in registers and stored whole (storing narrower parts
-// and copying them on would stall on store forwarding).
+#if defined(__x86_64__)
+// Sixteen pixels at a time with byte shuffles: four 16-byte loads become
+// three 16-byte stores. Returns how many pixels it converted.
+__attribute__((target("ssse3"))) size_t Pack32To24Ssse3(const uint8_t* __restrict src, size_t n,
+                                                        uint8_t* __restrict dst) {
+  const __m128i drop = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i a = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * i)), drop);
+    const __m128i b = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * i + 16)), drop);
+    const __m128i c = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * i + 32)), drop);
+    const __m128i d = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * i + 48)), drop);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 3 * i), _mm_or_si128(a, _mm_slli_si128(b, 12)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 3 * i + 16),
+                     _mm_or_si128(_mm_srli_si128(b, 4), _mm_slli_si128(c, 8)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 3 * i + 32),
+                     _mm_or_si128(_mm_srli_si128(c, 8), _mm_slli_si128(d, 4)));
+  }
+  return i;
+}
+
+const bool g_haveSsse3 = __builtin_cpu_supports("ssse3");
+#endif
+
+// 32 bits into 24 with the colours in place: byte shuffles where the
+// processor has them, else eight pixels become three 64-bit words, built in
+// registers and stored whole (storing narrower parts and copying them on
+// would stall on store forwarding).
 template <>
 void RunKernel<Load32, Store24, Keep>(const RowConverter& c, const uint8_t* __restrict src, int count,
                                       uint8_t* __restrict dst) {
   const size_t n = static_cast<size_t>(count);
   size_t i = 0;
+#if defined(__x86_64__)
+  if (g_haveSsse3) i = Pack32To24Ssse3(src, n, dst);
+#endif
   for (; i + 8 <= n; i += 8) {
     uint32_t p[8];
     std::memcpy(p, src + 4 * i, sizeof p);
