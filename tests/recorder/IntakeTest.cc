@@ -7,6 +7,7 @@
 #include <vartel/data/compression/RunLength.h>
 
 #include "recorder/RecorderTestUtil.h"
+#include "support/Files.h"
 #include "support/Frames.h"
 #include "support/RiffReader.h"
 #include "support/Tools.h"
@@ -28,14 +29,6 @@ class IntakeTest : public RecorderTest {
     return rec.AddBitmap(static_cast<int>(frame.size()), frame.data());
   }
 };
-
-std::vector<uint8_t> ReadChunk(const std::string& path, const AviChunk& chunk) {
-  std::ifstream in(path, std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(chunk.offset + 8));
-  std::vector<uint8_t> bytes(chunk.size);
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return bytes;
-}
 
 TEST_F(IntakeTest, PositionsFromElapsedTime) {
   struct Case {
@@ -90,8 +83,8 @@ TEST_F(IntakeTest, OnePicturePerPositionTheFirstOneWins) {
   // The file starts with its first picture; position 10 is the stream's start.
   EXPECT_EQ(info.start, 10u);
   ASSERT_EQ(info.index.size(), 2u);
-  EXPECT_EQ(ReadChunk(path, info.chunks[0]), a);
-  EXPECT_EQ(ReadChunk(path, info.chunks[1]), c);
+  EXPECT_EQ(ChunkBytes(path, info.chunks[0]), a);
+  EXPECT_EQ(ChunkBytes(path, info.chunks[1]), c);
 }
 
 TEST_F(IntakeTest, EveryFrameOfTheFirstIntervalGoesToPositionZero) {
@@ -110,7 +103,7 @@ TEST_F(IntakeTest, EveryFrameOfTheFirstIntervalGoesToPositionZero) {
   AviInfo info;
   ASSERT_EQ(ReadAvi(path, &info), "");
   ASSERT_EQ(info.index.size(), 1u);  // one picture, the newest, and nothing superseded left in movi
-  EXPECT_EQ(ReadChunk(path, info.chunks[0]), last);
+  EXPECT_EQ(ChunkBytes(path, info.chunks[0]), last);
 }
 
 TEST_F(IntakeTest, FramesWithoutAnOpenFileAreRefusedAndNotKept) {
@@ -231,7 +224,7 @@ TEST_F(IntakeTest, BitmapChecks) {
   AviInfo info;
   ASSERT_EQ(ReadAvi(path, &info), "");
   ASSERT_EQ(info.chunks.size(), 1u);
-  EXPECT_EQ(ReadChunk(path, info.chunks[0]), frame);
+  EXPECT_EQ(ChunkBytes(path, info.chunks[0]), frame);
   // The host's bitmap stays the host's.
   EXPECT_TRUE(DeleteObject(good));
   for (HBITMAP h : {wider, taller, deeper, topDown, device}) EXPECT_TRUE(DeleteObject(h));
@@ -249,7 +242,7 @@ TEST_F(IntakeTest, RunLengthFramesAreCompressedFirst) {
   AviInfo info;
   ASSERT_EQ(ReadAvi(path, &info), "");
   ASSERT_EQ(info.chunks.size(), 1u);
-  std::vector<uint8_t> packed = ReadChunk(path, info.chunks[0]);
+  std::vector<uint8_t> packed = ChunkBytes(path, info.chunks[0]);
   EXPECT_LT(packed.size(), frame.size());
   std::vector<uint8_t> unpacked(frame.size());
   EXPECT_EQ(Vartel::Data::Compression::DecodeRunLength(packed.data(), packed.size(), unpacked.data(), unpacked.size()),

@@ -81,12 +81,12 @@ TEST(StressDiskFullTest, TheRecorderReportsAFullDiskAndTheFileKeepsEveryWholeFra
     ASSERT_EQ(AVIFileRepairW(Widen(path).c_str(), Widen(complete).c_str()), AVIERR_OK);
   }
   ASSERT_EQ(ReadAvi(complete, &info), "");
-  const std::vector<uint8_t> bytes = FileBytes(complete);
+  const std::vector<uint8_t> bytes = ReadFileBytes(complete);
   std::vector<uint32_t> pictures;
   for (size_t i = 0; i < info.index.size(); ++i) {
     if (info.index[i].size == 0) continue;
     pictures.push_back(info.start + static_cast<uint32_t>(i));
-    EXPECT_TRUE(Body(bytes, info.chunks[i].offset, info.chunks[i].size) ==
+    EXPECT_TRUE(ChunkBody(bytes, info.chunks[i].offset, info.chunks[i].size) ==
                 MakeFrame(kWidth, kHeight, 24, static_cast<int>(pictures.back())));
   }
   EXPECT_EQ(pictures, written);

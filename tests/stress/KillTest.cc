@@ -122,16 +122,16 @@ TEST(StressKillTest, AKilledRecordingPlaysToItsCheckpointAndRepairsToEveryFrame)
     ASSERT_EQ(ReadAvi(repaired, &info), "");
     const uint64_t wholeEnd =
         info.chunks.empty() ? info.moviFourccOffset + 4 : info.chunks.back().offset + 8 + info.chunks.back().size;
-    torn += FileBytes(path).size() > wholeEnd + 1 ? 1 : 0;
+    torn += ReadFileBytes(path).size() > wholeEnd + 1 ? 1 : 0;
     EXPECT_EQ(info.start, 0u);
-    const std::vector<uint8_t> bytes = FileBytes(repaired);
+    const std::vector<uint8_t> bytes = ReadFileBytes(repaired);
     std::vector<uint32_t> pictures;
     for (size_t i = 0; i < info.index.size(); ++i) {
       if (info.index[i].size == 0) continue;
       const uint32_t position = info.start + static_cast<uint32_t>(i);
       pictures.push_back(position);
       if (!mjpg) {
-        EXPECT_TRUE(Body(bytes, info.chunks[i].offset, info.chunks[i].size) ==
+        EXPECT_TRUE(ChunkBody(bytes, info.chunks[i].offset, info.chunks[i].size) ==
                     MakeFrame(32, 16, 24, static_cast<int>(position)))
             << "the picture at " << position;
       }

@@ -6,24 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "support/Files.h"
 #include "support/Tools.h"
 
 namespace Vartel::Testing {
-
-inline std::vector<uint8_t> FileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return {};
-  std::vector<uint8_t> bytes(static_cast<size_t>(in.tellg()));
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return bytes;
-}
-
-inline std::vector<uint8_t> Body(const std::vector<uint8_t>& file, uint64_t chunkAt, uint32_t size) {
-  if (chunkAt + 8 + size > file.size()) return {};
-  return std::vector<uint8_t>(file.begin() + static_cast<ptrdiff_t>(chunkAt + 8),
-                              file.begin() + static_cast<ptrdiff_t>(chunkAt + 8 + size));
-}
 
 // The timestamps of the packets that hold a picture, as ffprobe reads them.
 inline std::vector<int64_t> PictureTimes(const std::string& path) {

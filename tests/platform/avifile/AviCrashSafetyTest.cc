@@ -51,7 +51,7 @@ class AviFileCheckpointTest : public ::testing::Test {
 
   std::string Snapshot(const std::string& from, const std::string& name) {
     const std::string to = dir.File(name);
-    WriteBytes(to, ReadBytes(from));
+    WriteFileBytes(to, ReadFileBytes(from));
     return to;
   }
 
@@ -74,7 +74,7 @@ TEST_F(AviFileCheckpointTest, ACheckpointLeavesACompleteFileAndLaterChunksLeaveN
   const std::string at = Snapshot(path, "at.avi");
   ASSERT_EQ(ReadAvi(at, &info), "");
   ASSERT_EQ(info.index.size(), kFramesPerCheckpoint + 1);
-  const std::vector<uint8_t> atBytes = ReadBytes(at);
+  const std::vector<uint8_t> atBytes = ReadFileBytes(at);
   for (uint32_t n = 0; n <= kFramesPerCheckpoint; ++n) {
     ASSERT_EQ(ChunkBody(atBytes, info.chunks[n].offset, info.chunks[n].size), Frame(n)) << n;
   }
@@ -83,7 +83,7 @@ TEST_F(AviFileCheckpointTest, ACheckpointLeavesACompleteFileAndLaterChunksLeaveN
   env.AdvanceMs(kFrameMs);
   for (uint32_t n = kFramesPerCheckpoint + 1; n < kFramesPerCheckpoint + 6; ++n, env.AdvanceMs(kFrameMs)) {
     ASSERT_EQ(rec.WriteFrame(n, n), 0);
-    const std::vector<uint8_t> after = ReadBytes(path);
+    const std::vector<uint8_t> after = ReadFileBytes(path);
     const std::vector<AviChunk> chunks = ScanToEnd(after);
     ASSERT_EQ(chunks.size(), n + 1) << "after frame " << n;
     for (const AviChunk& c : chunks) ASSERT_EQ(FourccText(c.id), "00db") << "at " << c.offset;
@@ -122,7 +122,7 @@ TEST_F(AviFileCheckpointTest, TheIndexGoesWithACheckpointOnlyWhileItIsCheap) {
     for (uint32_t n = 0; n <= kFramesPerCheckpoint; ++n, env.AdvanceMs(kFrameMs)) {
       ASSERT_EQ(rec.Write(n, Frame(n, c.frameBytes)), 0);
     }
-    const std::vector<uint8_t> file = ReadBytes(path);
+    const std::vector<uint8_t> file = ReadFileBytes(path);
     EXPECT_EQ(IndexFollowsMovi(file), c.index);
     AviInfo info;
     ReadAvi(Snapshot(path, "cheap-copy.avi"), &info);
@@ -140,7 +140,7 @@ TEST_F(AviFileCheckpointTest, ManyBytesInLittleTimeMakeACheckpointToo) {
   const std::vector<uint8_t> big(1 << 20, 7);
   const uint32_t frames = static_cast<uint32_t>(AviWriter::kCheckpointBytes / big.size());
   for (uint32_t n = 0; n + 1 < frames; ++n) ASSERT_EQ(rec.Write(n, big), 0);  // the clock stands still
-  EXPECT_FALSE(IndexFollowsMovi(ReadBytes(path)));
+  EXPECT_FALSE(IndexFollowsMovi(ReadFileBytes(path)));
   ASSERT_EQ(rec.Write(frames - 1, big), 0);
   AviInfo info;
   ASSERT_EQ(ReadAvi(path, &info), "");
@@ -156,7 +156,7 @@ TEST_F(AviFileCheckpointTest, AnIndexThatCannotBeWrittenLeavesARepairableFile) {
     Recording rec(Widen(path), comptypeDIB);
     for (uint32_t n = 0; n < frames; ++n, env.AdvanceMs(kFrameMs)) {
       ASSERT_EQ(rec.WriteFrame(n, n), 0) << "frames go on after a checkpoint's index failed";
-      ASSERT_EQ(FourccText(ScanToEnd(ReadBytes(path)).back().id), "00db") << "no index cut short left behind";
+      ASSERT_EQ(FourccText(ScanToEnd(ReadFileBytes(path)).back().id), "00db") << "no index cut short left behind";
     }
   }
   AviInfo info;
@@ -251,7 +251,7 @@ TEST_F(AviFileCheckpointTest, AFullDiskLosesOnlyTheSamplesItCut) {
     ASSERT_EQ(ReadAvi(path, &info), "");
     EXPECT_EQ(info.start, c.start);
     ASSERT_EQ(info.index.size(), c.samples);
-    const std::vector<uint8_t> file = ReadBytes(path);
+    const std::vector<uint8_t> file = ReadFileBytes(path);
     size_t pictures = 0;
     for (const auto& [position, seed] : c.expected) {
       const size_t i = position - c.start;

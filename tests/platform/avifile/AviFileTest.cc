@@ -9,6 +9,7 @@
 #include <vartel/platform/vfw.h>
 
 #include "support/FaultEnv.h"
+#include "support/Files.h"
 #include "support/RiffReader.h"
 #include "support/TempDir.h"
 #include "support/Tools.h"
@@ -91,14 +92,6 @@ class Chain {
   PAVISTREAM m_stream = nullptr;
   PAVISTREAM m_compressed = nullptr;
 };
-
-std::vector<uint8_t> ChunkBytes(const std::string& path, const AviChunk& chunk) {
-  std::ifstream in(path, std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(chunk.offset + 8));
-  std::vector<uint8_t> bytes(chunk.size);
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return bytes;
-}
 
 TEST(AviFileTest, TimeLineHoldsOnePicturePerPositionWithEmptySamplesBetween) {
   TempDir dir;

@@ -19,30 +19,11 @@
 
 #include "platform/env.h"
 #include "support/FaultEnv.h"
+#include "support/Files.h"
 #include "support/Frames.h"
 #include "support/Tools.h"
 
 namespace Vartel::Testing {
-
-inline std::vector<uint8_t> ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return {};
-  std::vector<uint8_t> bytes(static_cast<size_t>(in.tellg()));
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return bytes;
-}
-
-inline void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-// The bytes of a chunk's body.
-inline std::vector<uint8_t> ChunkBody(const std::vector<uint8_t>& file, uint64_t chunkAt, uint32_t size) {
-  return std::vector<uint8_t>(file.begin() + static_cast<ptrdiff_t>(chunkAt + 8),
-                              file.begin() + static_cast<ptrdiff_t>(chunkAt + 8 + size));
-}
 
 inline uint32_t LoadLe32(const std::vector<uint8_t>& b, size_t at) {
   return static_cast<uint32_t>(b[at]) | (static_cast<uint32_t>(b[at + 1]) << 8) |

@@ -59,10 +59,10 @@ bool MakeSample(const TempDir& dir, FOURCC handler, Sample* out) {
       if (n == 5) {
         EXPECT_EQ(rec.WriteFrame(position, 100), AVIERR_OK);  // rewritten
       }
-      if (n == 2) early = ReadBytes(path);
+      if (n == 2) early = ReadFileBytes(path);
     }
   }
-  out->complete = ReadBytes(path);
+  out->complete = ReadFileBytes(path);
   AviInfo info;
   EXPECT_EQ(ReadAvi(path, &info), "");
   const AviChunk& last = info.chunks.back();
@@ -109,14 +109,14 @@ TEST(AviFileRepairTest, ACutRecordingBecomesTheCompletedFile) {
     };
     for (const Tail& tail : tails) {
       SCOPED_TRACE(tail.description);
-      WriteBytes(path, Concat(s.cut, tail.bytes));
+      WriteFileBytes(path, Concat(s.cut, tail.bytes));
       ASSERT_EQ(AVIFileRepairW(Widen(path).c_str(), nullptr), AVIERR_OK);
-      EXPECT_TRUE(ReadBytes(path) == s.complete);
+      EXPECT_TRUE(ReadFileBytes(path) == s.complete);
     }
     // A complete file is rebuilt as it is.
-    WriteBytes(path, s.complete);
+    WriteFileBytes(path, s.complete);
     ASSERT_EQ(AVIFileRepairW(Widen(path).c_str(), nullptr), AVIERR_OK);
-    EXPECT_TRUE(ReadBytes(path) == s.complete);
+    EXPECT_TRUE(ReadFileBytes(path) == s.complete);
   }
 }
 
@@ -126,14 +126,14 @@ TEST(AviFileRepairTest, ACopyLeavesTheOriginalAlone) {
   ASSERT_TRUE(MakeSample(dir, comptypeDIB, &s));
   const std::string path = dir.File("cut.avi"), copy = dir.File("copy.avi");
   std::vector<uint8_t> torn = Concat(s.cut, std::vector<uint8_t>(s.lastChunk.begin(), s.lastChunk.begin() + 100));
-  WriteBytes(path, torn);
-  WriteBytes(copy, Bytes("an older file of that name"));
+  WriteFileBytes(path, torn);
+  WriteFileBytes(copy, Bytes("an older file of that name"));
   ASSERT_EQ(AVIFileRepairW(Widen(path).c_str(), Widen(copy).c_str()), AVIERR_OK);
-  EXPECT_TRUE(ReadBytes(copy) == s.complete);
-  EXPECT_TRUE(ReadBytes(path) == torn);
+  EXPECT_TRUE(ReadFileBytes(copy) == s.complete);
+  EXPECT_TRUE(ReadFileBytes(path) == torn);
   // The same name for both is a repair in place; '\' separates folders.
   ASSERT_EQ(AVIFileRepairW(Widen(path).c_str(), (Widen(dir.path()) + L"\\cut.avi").c_str()), AVIERR_OK);
-  EXPECT_TRUE(ReadBytes(path) == s.complete);
+  EXPECT_TRUE(ReadFileBytes(path) == s.complete);
 }
 
 TEST(AviFileRepairTest, RepairedMjpgPlaysInFfmpegAndOpenCv) {
@@ -141,7 +141,7 @@ TEST(AviFileRepairTest, RepairedMjpgPlaysInFfmpegAndOpenCv) {
   Sample s;
   if (!MakeSample(dir, mmioFOURCC('M', 'J', 'P', 'G'), &s)) GTEST_SKIP() << "no MJPG compressor";
   const std::string path = dir.File("mjpg.avi");
-  WriteBytes(path, s.cut);
+  WriteFileBytes(path, s.cut);
   const int before = OpenCvMjpegFrames(path);
   if (before != -1) {
     EXPECT_EQ(before, -2) << "OpenCV's reader refuses a file without an index";
@@ -197,15 +197,15 @@ TEST(AviFileRepairTest, WhatIsNotACutRecordingIsRefusedAndLeftAsItWas) {
   const std::string path = dir.File("bad.avi");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
-    WriteBytes(path, c.bytes);
+    WriteFileBytes(path, c.bytes);
     EXPECT_EQ(AVIFileRepairW(Widen(path).c_str(), nullptr), c.expected);
-    EXPECT_TRUE(ReadBytes(path) == c.bytes);
+    EXPECT_TRUE(ReadFileBytes(path) == c.bytes);
     EXPECT_EQ(AVIFileRepairW(Widen(path).c_str(), dir.WFile("out.avi").c_str()), c.expected);
   }
 
   EXPECT_EQ(AVIFileRepairW(nullptr, nullptr), AVIERR_BADPARAM);
   EXPECT_EQ(AVIFileRepairW(dir.WFile("missing.avi").c_str(), nullptr), AVIERR_FILEOPEN);
-  WriteBytes(path, s.cut);
+  WriteFileBytes(path, s.cut);
   EXPECT_EQ(AVIFileRepairW(Widen(path).c_str(), dir.WFile("no/such/folder.avi").c_str()), AVIERR_FILEOPEN);
   EXPECT_EQ(AVIFileRepairW(Widen(dir.path()).c_str(), nullptr), AVIERR_FILEOPEN) << "a folder";
 }
