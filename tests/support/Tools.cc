@@ -99,19 +99,21 @@ std::map<std::string, std::string> ProbeStream(const std::string& path) {
 std::vector<Packet> ProbePackets(const std::string& path) {
   std::vector<Packet> packets;
   CommandResult r = RunCommand({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                "packet=pts,size,flags", "-of", "csv=p=0", path});
+                                "packet=pts,dts,size,flags", "-of", "csv=p=0", path});
   if (r.exitCode != 0) return packets;
   std::stringstream lines(r.out);
   std::string line;
   while (std::getline(lines, line)) {
-    // pts,size,flags
+    // pts,dts,size,flags
     std::stringstream fields(line);
-    std::string pts, size, flags;
+    std::string pts, dts, size, flags;
     std::getline(fields, pts, ',');
+    std::getline(fields, dts, ',');
     std::getline(fields, size, ',');
     std::getline(fields, flags, ',');
+    const std::string& time = pts.empty() || pts == "N/A" ? dts : pts;
     Packet p;
-    p.pts = pts.empty() || pts == "N/A" ? -1 : std::stoll(pts);
+    p.pts = time.empty() || time == "N/A" ? -1 : std::stoll(time);
     p.size = size.empty() ? 0 : std::stoll(size);
     p.key = flags.find('K') != std::string::npos;
     packets.push_back(p);
@@ -145,6 +147,34 @@ bool DecodeFrames(const std::string& path, const std::string& pixFmt, std::vecto
   }
   ::unlink(name);
   return ok;
+}
+
+const std::string& PythonWithOpenCv() {
+  static const std::string python = [] {
+    for (const char* candidate : {"python3", "/usr/bin/python3"}) {
+      if (RunCommand({candidate, "-c", "import cv2"}).exitCode == 0) return std::string(candidate);
+    }
+    return std::string();
+  }();
+  return python;
+}
+
+int OpenCvMjpegFrames(const std::string& path) {
+  const std::string& python = PythonWithOpenCv();
+  if (python.empty()) return -1;
+  const char* script =
+      "import sys, cv2\n"
+      "cap = cv2.VideoCapture(sys.argv[1], cv2.CAP_OPENCV_MJPEG)\n"
+      "if not cap.isOpened():\n"
+      "    print(-2)\n"
+      "    sys.exit(0)\n"
+      "n = 0\n"
+      "while cap.read()[0]:\n"
+      "    n += 1\n"
+      "print(n)\n";
+  CommandResult r = RunCommand({python, "-c", script, path});
+  if (r.exitCode != 0) return -2;
+  return std::atoi(r.out.c_str());
 }
 
 }  // namespace Vartel::Testing

@@ -31,12 +31,21 @@ struct Packet {
   int64_t size = 0;
   bool key = false;
 };
-// Every packet ffprobe reads from the first video stream, in order.
+// Every packet ffprobe reads from the first video stream, in order; a packet
+// without a presentation time takes its decoding time.
 std::vector<Packet> ProbePackets(const std::string& path);
 
 // Decodes every picture of the file with ffmpeg into raw frames of pixFmt
 // (for example "bgr24", "bgr0", "rgb555le"), top row first. Returns false when
 // ffmpeg fails; with strict, any decoding error fails (-xerror).
 bool DecodeFrames(const std::string& path, const std::string& pixFmt, std::vector<uint8_t>* bytes, bool strict = true);
+
+// A Python that has OpenCV (the system's interpreter may, another first on
+// PATH may not), or an empty string.
+const std::string& PythonWithOpenCv();
+
+// The frames OpenCV's own MJPEG reader returns for the file: -1 when no Python
+// with OpenCV is installed, -2 when the reader refuses the file.
+int OpenCvMjpegFrames(const std::string& path);
 
 }  // namespace Vartel::Testing

@@ -30,31 +30,6 @@ inline uint32_t LoadLe32(const std::vector<uint8_t>& b, size_t at) {
          (static_cast<uint32_t>(b[at + 2]) << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
 }
 
-// The frames OpenCV's own MJPEG reader returns for the file, or -1 when no
-// Python with OpenCV is installed, -2 when the reader refuses the file.
-inline int OpenCvMjpegFrames(const std::string& path) {
-  static const std::string python = [] {
-    for (const char* candidate : {"python3", "/usr/bin/python3"}) {
-      if (RunCommand({candidate, "-c", "import cv2"}).exitCode == 0) return std::string(candidate);
-    }
-    return std::string();
-  }();
-  if (python.empty()) return -1;
-  const char* script =
-      "import sys, cv2\n"
-      "cap = cv2.VideoCapture(sys.argv[1], cv2.CAP_OPENCV_MJPEG)\n"
-      "if not cap.isOpened():\n"
-      "    print(-2)\n"
-      "    sys.exit(0)\n"
-      "n = 0\n"
-      "while cap.read()[0]:\n"
-      "    n += 1\n"
-      "print(n)\n";
-  CommandResult r = RunCommand({python, "-c", script, path});
-  if (r.exitCode != 0) return -2;
-  return std::atoi(r.out.c_str());
-}
-
 // A file with its stream and a compressing stream for a handler, frames of
 // width x height at 24 bits, 25 per second.
 class Recording {

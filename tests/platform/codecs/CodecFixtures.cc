@@ -163,39 +163,6 @@ double Psnr(const uint8_t* a, const uint8_t* b, int width, int height, int bWidt
   return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
-std::vector<Packet> ProbePacketTimes(const std::string& path) {
-  std::vector<Packet> packets;
-  CommandResult r = RunCommand({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                "packet=pts,dts,size,flags", "-of", "csv=p=0", path});
-  if (r.exitCode != 0) return packets;
-  std::istringstream lines(r.out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string pts, dts, size, flags;
-    std::getline(fields, pts, ',');
-    std::getline(fields, dts, ',');
-    std::getline(fields, size, ',');
-    std::getline(fields, flags, ',');
-    const std::string& time = pts.empty() || pts == "N/A" ? dts : pts;
-    Packet p;
-    p.pts = time.empty() || time == "N/A" ? -1 : std::stoll(time);
-    p.size = size.empty() ? 0 : std::stoll(size);
-    p.key = flags.find('K') != std::string::npos;
-    packets.push_back(p);
-  }
-  return packets;
-}
-
-std::string PythonWithOpenCv() {
-  // The system's interpreter has the distribution's OpenCV; another one found
-  // first on PATH may not.
-  for (const char* python : {"python3", "/usr/bin/python3"}) {
-    if (RunCommand({python, "-c", "import cv2"}).exitCode == 0) return python;
-  }
-  return "";
-}
-
 MJPGSETTINGS MjpgSettings(DWORD subsampling) {
   return MJPGSETTINGS{{mmioFOURCC('M', 'J', 'P', 'G'), MJPGSETTINGS_VERSION, sizeof(MJPGSETTINGS)}, subsampling};
 }

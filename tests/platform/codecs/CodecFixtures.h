@@ -57,14 +57,6 @@ AVICOMPRESSOPTIONS Options(FOURCC handler, const void* parms = nullptr, DWORD cb
 // the top-left width x height of b, whose rows are bWidth pixels.
 double Psnr(const uint8_t* a, const uint8_t* b, int width, int height, int bWidth);
 
-// Every packet ffprobe reads from the first video stream, in order, with its
-// time: the presentation stamp, or the decoding stamp where the reader gives
-// only that (FFmpeg does for H.264 in AVI).
-std::vector<Packet> ProbePacketTimes(const std::string& path);
-
-// A Python interpreter that has OpenCV (cv2), or empty.
-std::string PythonWithOpenCv();
-
 // The state blocks the tests use.
 MJPGSETTINGS MjpgSettings(DWORD subsampling);
 H264SETTINGS H264Settings(DWORD mode, DWORD threads = 1);

@@ -143,7 +143,7 @@ TEST_F(CodecTest, EachCompressorAndDepthReadsBack) {
       EXPECT_EQ(stream["nb_read_frames"], "10");
       EXPECT_EQ(stream["width"], "320");
       EXPECT_EQ(stream["height"], "240");
-      std::vector<Packet> packets = ProbePacketTimes(path);
+      std::vector<Packet> packets = ProbePackets(path);
       ASSERT_EQ(packets.size(), 10u);
       for (size_t i = 0; i < packets.size(); ++i) {
         EXPECT_EQ(packets[i].pts, static_cast<int64_t>(i));
@@ -206,7 +206,7 @@ TEST_F(CodecTest, RewrittenAndSkippedPositionsStayDecodable) {
     ASSERT_EQ(info.index.size(), 7u);
     EXPECT_EQ(info.index[2].size, 0u);
     EXPECT_EQ(info.index[3].size, 0u);
-    std::vector<Packet> packets = ProbePacketTimes(path);
+    std::vector<Packet> packets = ProbePackets(path);
     std::vector<int64_t> pts;
     for (const Packet& p : packets) {
       if (p.size > 0) pts.push_back(p.pts);
@@ -284,7 +284,7 @@ TEST_F(CodecTest, KeyFrameIntervalFromOptions) {
     AviInfo info;
     ASSERT_EQ(ReadAvi(path, &info), "");
     ASSERT_EQ(info.index.size(), 12u);
-    std::vector<Packet> packets = ProbePacketTimes(path);
+    std::vector<Packet> packets = ProbePackets(path);
     ASSERT_EQ(packets.size(), 12u);
     for (size_t i = 0; i < 12; ++i) {
       const bool key = i % 4 == 0;
