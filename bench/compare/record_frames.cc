@@ -98,6 +98,27 @@ Args Parse(int argc, char** argv) {
   return args;
 }
 
+// A byte buffer on a cache-line boundary, as FFmpeg's and OpenCV's buffers
+// are. The kernel copies a read into a destination 16 bytes off a line more
+// than twice as slowly on some processors (AMD Zen among them), which would
+// charge this driver's own reading of the input to the library's row.
+class AlignedBytes {
+ public:
+  explicit AlignedBytes(size_t size)
+      : m_data(static_cast<uint8_t*>(std::aligned_alloc(kAlign, (size + kAlign - 1) / kAlign * kAlign))) {
+    if (m_data == nullptr) Fail("out of memory");
+    std::memset(m_data, 0, size);
+  }
+  ~AlignedBytes() { std::free(m_data); }
+  AlignedBytes(const AlignedBytes&) = delete;
+  AlignedBytes& operator=(const AlignedBytes&) = delete;
+  uint8_t* data() const { return m_data; }
+
+ private:
+  static constexpr size_t kAlign = 64;
+  uint8_t* m_data;
+};
+
 // The frames of the input file, read one at a time as the frame loop asks.
 class FrameSource {
  public:
@@ -124,7 +145,7 @@ class FrameSource {
   int m_fd;
   size_t m_frameBytes;
   size_t m_count;
-  std::vector<uint8_t> m_buffer;
+  AlignedBytes m_buffer;
 };
 
 void Report(long frames, double wall, double cpu, long long bytes) {
@@ -200,7 +221,7 @@ int RunBound(const Args& args) {
   const std::string output = args.Get("output");
   const size_t frameBytes = ((static_cast<size_t>(width) * 3 + 3) & ~size_t{3}) * static_cast<size_t>(height);
   FrameSource source(args.Get("input"), frameBytes);
-  std::vector<uint8_t> copy(frameBytes);
+  AlignedBytes copy(frameBytes);
 
   const double cpu0 = CpuSeconds();
   const auto start = Clock::now();
