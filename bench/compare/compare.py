@@ -678,24 +678,29 @@ def report(bench, args, elapsed):
             f"text-like lines, moving boxes), recorded at 25 fps for {args.screen_seconds} s. "
             "CPU: user + system time of the whole recording process (wait4), per picture written "
             "(empty samples not counted). X server: its CPU during the recording, the animation's drawing included. "
-            "CPU ratio: theirs ÷ ours (above 1: we use less).")
+            "CPU ratios: theirs ÷ ours (above 1: we use less), per picture written and per second of recording. "
+            "The recorder's capture loop polls every 10 ms and takes a picture once a frame interval has passed "
+            "since its last one, so it writes fewer distinct pictures than FFmpeg (the positions between are "
+            "repeats): per picture is the stricter measure.")
         add("")
         add("| Output | Contender | Setting | pictures | CPU % of a core | CPU ms/picture | X server % | "
-            "KB/picture | PSNR dB | CPU ratio | Note |")
-        add("|---|---|---|---:|---:|---:|---:|---:|---:|---:|---|")
+            "KB/picture | PSNR dB | CPU ratio per picture | CPU ratio per second | Note |")
+        add("|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---|")
         for row in screen:
             kind = "uncompressed" if "rawvideo" in row.setting or "uncompressed" in row.setting else "MJPG"
             ours = next((r for r in screen if r.ours and (("uncompressed" in r.setting) == (kind == "uncompressed"))),
                         None)
-            ratio = None
+            ratio = per_second = None
             if not row.ours and ours is not None and ours.cpu_ms_per_frame and row.cpu_ms_per_frame:
                 ratio = row.cpu_ms_per_frame / ours.cpu_ms_per_frame
+            if not row.ours and ours is not None and ours.median("cpu_per_s") and row.median("cpu_per_s"):
+                per_second = row.median("cpu_per_s") / ours.median("cpu_per_s")
             xs = row.extra.get("xserver") or []
             who = f"**{row.who}**" if row.ours else row.who
             add(f"| {kind} | {who} | {row.setting} | {fmt(row.median('pictures'), 0)} | "
                 f"{fmt(100 * row.median('cpu_per_s') if row.median('cpu_per_s') is not None else None, 1)} | "
                 f"{fmt(row.cpu_ms_per_frame, 2)} | {fmt(100 * statistics.median(xs) if xs else None, 0)} | "
-                f"{fmt(row.kb_per_frame, 0)} | {fmt(row.psnr, 2)} | {ratio_text(ratio)} | "
+                f"{fmt(row.kb_per_frame, 0)} | {fmt(row.psnr, 2)} | {ratio_text(ratio)} | {ratio_text(per_second)} | "
                 f"{row.unavailable or row.note} |")
         add("")
 
@@ -778,7 +783,10 @@ def evaluate_targets(bench):
             out.append((name, ours.unavailable or ff.unavailable or "no data", None))
         else:
             r = ours.cpu_ms_per_frame / ff.cpu_ms_per_frame
-            out.append((name, f"{r:.2f} of its CPU per picture", r <= 0.5))
+            text = f"{r:.2f} of its CPU per picture"
+            if ours.median("cpu_per_s") and ff.median("cpu_per_s"):
+                text += f" ({ours.median('cpu_per_s') / ff.median('cpu_per_s'):.2f} per second)"
+            out.append((name, text, r <= 0.5))
     return out
 
 

@@ -1,10 +1,6 @@
 #include "platform/codecs/av_encoder.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/dict.h>
-#include <libavutil/frame.h>
-}
+#include "platform/codecs/av_library.h"
 
 namespace Vartel::Platform::Codecs {
 
@@ -12,20 +8,20 @@ AvCompressor::AvCompressor() = default;
 
 AvCompressor::~AvCompressor() {
   Close();
-  av_frame_free(&m_picture);
+  Av()->av_frame_free(&m_picture);
 }
 
 void AvCompressor::Close() {
-  avcodec_free_context(&m_context);
-  av_packet_free(&m_packet);
+  Av()->avcodec_free_context(&m_context);
+  Av()->av_packet_free(&m_packet);
 }
 
 HRESULT AvCompressor::Open() {
   Close();
-  const AVCodec* codec = avcodec_find_encoder_by_name(m_plan.encoder.c_str());
+  const AVCodec* codec = Av()->avcodec_find_encoder_by_name(m_plan.encoder.c_str());
   if (codec == nullptr) return AVIERR_NOCOMPRESSOR;
-  m_context = avcodec_alloc_context3(codec);
-  m_packet = av_packet_alloc();
+  m_context = Av()->avcodec_alloc_context3(codec);
+  m_packet = Av()->av_packet_alloc();
   if (m_context == nullptr || m_packet == nullptr) {
     Close();
     return AVIERR_MEMORY;
@@ -37,8 +33,8 @@ HRESULT AvCompressor::Open() {
   m_context->framerate = AVRational{static_cast<int>(m_rate), static_cast<int>(m_scale)};
   AVDictionary* options = nullptr;
   Configure(m_context, &options);
-  const int ret = avcodec_open2(m_context, codec, &options);
-  av_dict_free(&options);
+  const int ret = Av()->avcodec_open2(m_context, codec, &options);
+  Av()->av_dict_free(&options);
   if (ret < 0) {
     Close();
     return AVIERR_COMPRESSOR;
@@ -56,12 +52,12 @@ HRESULT AvCompressor::SetFormat(const void* format, size_t size, SampleSink* sin
   }
   if (HRESULT hr = Plan(m_in, &m_plan); hr != AVIERR_OK) return hr;
   if (HRESULT hr = Open(); hr != AVIERR_OK) return hr;
-  m_picture = av_frame_alloc();
+  m_picture = Av()->av_frame_alloc();
   if (m_picture == nullptr) return AVIERR_MEMORY;
   m_picture->format = m_plan.pixelFormat;
   m_picture->width = m_plan.width;
   m_picture->height = m_plan.height;
-  if (av_frame_get_buffer(m_picture, 0) < 0) return AVIERR_MEMORY;
+  if (Av()->av_frame_get_buffer(m_picture, 0) < 0) return AVIERR_MEMORY;
   const BITMAPINFOHEADER out =
       CompressedHeader(m_plan.width, m_plan.height, m_plan.bitCount, m_plan.fourcc,
                        static_cast<DWORD>(m_plan.width) * static_cast<DWORD>(m_plan.height) * 4);
@@ -90,7 +86,7 @@ HRESULT AvCompressor::Write(uint32_t position, const void* frame, size_t size, S
   }
   // The encoder may still hold a reference to the picture from the last
   // frame sent; then the picture gets buffers of its own.
-  if (av_frame_make_writable(m_picture) < 0) return AVIERR_MEMORY;
+  if (Av()->av_frame_make_writable(m_picture) < 0) return AVIERR_MEMORY;
   if (!Fill(static_cast<const uint8_t*>(frame), m_picture)) return AVIERR_COMPRESSOR;
   m_holding = true;
   m_heldPosition = position;
@@ -102,14 +98,14 @@ HRESULT AvCompressor::Write(uint32_t position, const void* frame, size_t size, S
 HRESULT AvCompressor::EncodeHeld(SampleSink* sink) {
   m_picture->pts = m_heldPosition;
   m_picture->pict_type = AV_PICTURE_TYPE_NONE;
-  if (avcodec_send_frame(m_context, m_picture) < 0) return AVIERR_COMPRESSOR;
+  if (Av()->avcodec_send_frame(m_context, m_picture) < 0) return AVIERR_COMPRESSOR;
   return Drain(sink);
 }
 
 HRESULT AvCompressor::Drain(SampleSink* sink) {
   HRESULT result = AVIERR_OK;
   int ret;
-  while ((ret = avcodec_receive_packet(m_context, m_packet)) == 0) {
+  while ((ret = Av()->avcodec_receive_packet(m_context, m_packet)) == 0) {
     if (result == AVIERR_OK) {
       // Packets come out in the order their frames went in (there are no
       // B-frames); each carries its frame's position as its time stamp.
@@ -118,7 +114,7 @@ HRESULT AvCompressor::Drain(SampleSink* sink) {
       result = sink->WriteSample(position, m_packet->data, static_cast<size_t>(m_packet->size),
                                  (m_packet->flags & AV_PKT_FLAG_KEY) != 0);
     }
-    av_packet_unref(m_packet);
+    Av()->av_packet_unref(m_packet);
   }
   if (ret != AVERROR(EAGAIN) && ret != AVERROR_EOF && result == AVIERR_OK) result = AVIERR_COMPRESSOR;
   return result;
@@ -134,7 +130,7 @@ HRESULT AvCompressor::Flush(SampleSink* sink) {
     result = EncodeHeld(sink);
   }
   // Whatever the encoder still holds back comes out now.
-  if (avcodec_send_frame(m_context, nullptr) == 0) {
+  if (Av()->avcodec_send_frame(m_context, nullptr) == 0) {
     HRESULT hr = Drain(sink);
     if (result == AVIERR_OK) result = hr;
   }

@@ -12,17 +12,10 @@
 #include <cstring>
 #include <string>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/dict.h>
-#include <libavutil/frame.h>
-#include <libavutil/pixfmt.h>
-#include <libswscale/swscale.h>
-}
-
 #include <vartel/platform/codec_settings.h>
 
 #include "platform/codecs/av_encoder.h"
+#include "platform/codecs/av_library.h"
 #include "platform/codecs/registry.h"
 
 namespace Vartel::Platform::Codecs {
@@ -57,7 +50,7 @@ AVPixelFormat InputPixelFormat(PixelLayout layout) {
 class H264 final : public AvCompressor {
  public:
   explicit H264(const CompressorConfig& config) : m_options(config.options), m_settings(config.settings) {}
-  ~H264() override { sws_freeContext(m_scaler); }
+  ~H264() override { Av()->sws_freeContext(m_scaler); }
 
  private:
   bool Lossless() const { return m_settings[kMode] == H264_MODE_LOSSLESS_RGB; }
@@ -78,8 +71,8 @@ class H264 final : public AvCompressor {
     // 4:2:0 needs an even size: the last column and row are repeated.
     plan->width = in.width + (in.width & 1);
     plan->height = in.height + (in.height & 1);
-    m_scaler = sws_getContext(in.width, in.height, InputPixelFormat(in.layout), in.width, in.height, AV_PIX_FMT_YUV420P,
-                              SWS_BICUBIC, nullptr, nullptr, nullptr);
+    m_scaler = Av()->sws_getContext(in.width, in.height, InputPixelFormat(in.layout), in.width, in.height,
+                                    AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
     return m_scaler != nullptr ? AVIERR_OK : AVIERR_BADFORMAT;
   }
 
@@ -87,18 +80,18 @@ class H264 final : public AvCompressor {
     context->max_b_frames = 0;
     context->thread_count = static_cast<int>(m_settings[kThreads]);
     context->flags &= ~AV_CODEC_FLAG_GLOBAL_HEADER;
-    av_dict_set(options, "preset", kPresets[m_settings[kPreset]], 0);
-    av_dict_set(options, "tune", "zerolatency", 0);
+    Av()->av_dict_set(options, "preset", kPresets[m_settings[kPreset]], 0);
+    Av()->av_dict_set(options, "tune", "zerolatency", 0);
     // x264's own messages stay out of the host's output.
     std::string params = "log=-1:repeat-headers=1";
     if ((m_options.dwFlags & AVICOMPRESSF_KEYFRAMES) != 0 && m_options.dwKeyFrameEvery > 0) {
       // Key frames exactly every N frames, none in between.
       params += ":keyint=" + std::to_string(m_options.dwKeyFrameEvery) + ":min-keyint=1:scenecut=0";
     }
-    av_dict_set(options, "x264-params", params.c_str(), 0);
+    Av()->av_dict_set(options, "x264-params", params.c_str(), 0);
 
     if (Lossless()) {
-      av_dict_set(options, "qp", "0", 0);
+      Av()->av_dict_set(options, "qp", "0", 0);
       return;
     }
     context->colorspace = AVCOL_SPC_SMPTE170M;
@@ -117,11 +110,11 @@ class H264 final : public AvCompressor {
       context->rc_buffer_size = static_cast<int>(std::min<int64_t>(bitRate, INT32_MAX));
     } else if (m_settings[kRateControl] == H264_RC_QP) {
       const int qp = quality ? QpFor(q) : static_cast<int>(m_settings[kQp]);
-      av_dict_set(options, "qp", std::to_string(qp).c_str(), 0);
+      Av()->av_dict_set(options, "qp", std::to_string(qp).c_str(), 0);
     } else {
       char crf[32];
       std::snprintf(crf, sizeof crf, "%.2f", quality ? CrfFor(q) : static_cast<double>(m_settings[kCrf]));
-      av_dict_set(options, "crf", crf, 0);
+      Av()->av_dict_set(options, "crf", crf, 0);
     }
   }
 
@@ -142,7 +135,7 @@ class H264 final : public AvCompressor {
     }
     const uint8_t* src[4] = {in.Top(frame), nullptr, nullptr, nullptr};
     const int srcStride[4] = {static_cast<int>(in.TopDownStride()), 0, 0, 0};
-    if (sws_scale(m_scaler, src, srcStride, 0, in.height, picture->data, picture->linesize) != in.height) {
+    if (Av()->sws_scale(m_scaler, src, srcStride, 0, in.height, picture->data, picture->linesize) != in.height) {
       return false;
     }
     // Padding of an odd size: repeat the last luma column and row (the chroma
@@ -184,7 +177,9 @@ HRESULT Make(const CompressorConfig& config, std::unique_ptr<Compressor>* out) {
 }  // namespace
 
 bool H264Available() {
-  return avcodec_find_encoder_by_name("libx264") != nullptr && avcodec_find_encoder_by_name("libx264rgb") != nullptr;
+  const AvApi* av = Av();
+  return av != nullptr && av->avcodec_find_encoder_by_name("libx264") != nullptr &&
+         av->avcodec_find_encoder_by_name("libx264rgb") != nullptr;
 }
 
 CompressorInfo H264Info() {

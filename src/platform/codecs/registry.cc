@@ -19,13 +19,25 @@ void StoreLe32(uint32_t v, std::vector<uint8_t>* out) {
   for (int i = 0; i < 4; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
+// The compressors that need no library loaded first.
+const std::vector<CompressorInfo>& BuiltIn() {
+  static const std::vector<CompressorInfo> list = {UncompressedInfo(), MjpgInfo()};
+  return list;
+}
+
 std::vector<CompressorInfo> BuildRegistry() {
-  std::vector<CompressorInfo> list;
-  list.push_back(UncompressedInfo());
-  list.push_back(MjpgInfo());
+  std::vector<CompressorInfo> list = BuiltIn();
+  // These two load libavcodec to see whether its encoders are there.
   if (H264Available()) list.push_back(H264Info());
   if (ZmbvAvailable()) list.push_back(ZmbvInfo());
   return list;
+}
+
+const CompressorInfo* Find(const std::vector<CompressorInfo>& list, FOURCC handler) {
+  for (const CompressorInfo& info : list) {
+    if (info.handler == handler) return &info;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -37,10 +49,9 @@ const std::vector<CompressorInfo>& InstalledCompressors() {
 
 const CompressorInfo* FindCompressor(FOURCC handler) {
   if (handler == 0) handler = comptypeDIB;
-  for (const CompressorInfo& info : InstalledCompressors()) {
-    if (info.handler == handler) return &info;
-  }
-  return nullptr;
+  // Uncompressed and MJPG recordings never load libavcodec.
+  if (const CompressorInfo* info = Find(BuiltIn(), handler)) return info;
+  return Find(InstalledCompressors(), handler);
 }
 
 std::vector<uint32_t> DefaultSettings(const CompressorInfo& info) {

@@ -6,15 +6,10 @@
 #include <cstring>
 #include <string>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
-#include <libavutil/pixfmt.h>
-}
-
 #include <vartel/platform/codec_settings.h>
 
 #include "platform/codecs/av_encoder.h"
+#include "platform/codecs/av_library.h"
 #include "platform/codecs/registry.h"
 
 namespace Vartel::Platform::Codecs {
@@ -88,7 +83,10 @@ HRESULT Make(const CompressorConfig& config, std::unique_ptr<Compressor>* out) {
 
 }  // namespace
 
-bool ZmbvAvailable() { return avcodec_find_encoder_by_name("zmbv") != nullptr; }
+bool ZmbvAvailable() {
+  const AvApi* av = Av();
+  return av != nullptr && av->avcodec_find_encoder_by_name("zmbv") != nullptr;
+}
 
 CompressorInfo ZmbvInfo() {
   CompressorInfo info;

@@ -20,7 +20,8 @@ TEST(RegistryTest, ListsUncompressedFirstThenTheCompressors) {
   for (const CompressorInfo& info : list) handlers.push_back(FourccText(info.handler));
   EXPECT_EQ(handlers, (std::vector<std::string>{"DIB ", "MJPG", "H264", "ZMBV"}));
   EXPECT_STREQ(list[0].name, "Full Frames (Uncompressed)");
-  EXPECT_EQ(FindCompressor(0), &list[0]);
+  ASSERT_NE(FindCompressor(0), nullptr);
+  EXPECT_EQ(FindCompressor(0)->handler, comptypeDIB);
   EXPECT_EQ(FindCompressor(mmioFOURCC('H', '2', '6', '4')), &list[2]);
   EXPECT_EQ(FindCompressor(mmioFOURCC('h', '2', '6', '4')), nullptr);
   for (const CompressorInfo& info : list) {
