@@ -2,6 +2,9 @@
 // for each installed compressor at 1280x720 and 1920x1080, 24 bits, with the
 // file's writing left out (a sink that only counts). The bound for MJPG is
 // libjpeg-turbo's own encoder on the same frames with nothing around it.
+// MJPG also runs on its automatic thread count, timed by the wall clock (the
+// CPU column is the whole process's), and BM_MjpgThreads sets frame sizes
+// against thread counts: where threads start to pay.
 //
 //   CodecBench                          the benchmarks
 //   CodecBench --dump-frames=PREFIX     writes the frames as raw top-down
@@ -153,7 +156,22 @@ void RunCompressor(benchmark::State& state, FOURCC handler, const std::vector<ui
   state.counters["bytes_per_frame"] = sink.samples > 0 ? static_cast<double>(sink.bytes) / sink.samples : 0;
 }
 
-void BM_Mjpg(benchmark::State& state) { RunCompressor(state, mmioFOURCC('M', 'J', 'P', 'G'), {}); }
+std::vector<uint8_t> MjpgBlock(DWORD threads) {
+  const MJPGSETTINGS s = {
+      {mmioFOURCC('M', 'J', 'P', 'G'), MJPGSETTINGS_VERSION, sizeof s}, MJPG_SUBSAMPLING_420, threads};
+  return Block(s);
+}
+
+// One thread: the single-piece path.
+void BM_Mjpg(benchmark::State& state) { RunCompressor(state, mmioFOURCC('M', 'J', 'P', 'G'), MjpgBlock(1)); }
+
+// The defaults: threads by the processor count.
+void BM_MjpgAutoThreads(benchmark::State& state) { RunCompressor(state, mmioFOURCC('M', 'J', 'P', 'G'), {}); }
+
+// Width, height and thread count (0: automatic).
+void BM_MjpgThreads(benchmark::State& state) {
+  RunCompressor(state, mmioFOURCC('M', 'J', 'P', 'G'), MjpgBlock(static_cast<DWORD>(state.range(2))));
+}
 
 void BM_H264(benchmark::State& state) {
   const H264SETTINGS s = {{mmioFOURCC('H', '2', '6', '4'), H264SETTINGS_VERSION, sizeof s},
@@ -228,8 +246,25 @@ void Sizes(benchmark::internal::Benchmark* b) {
   b->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 }
 
+// Wall time for compressors that may run on several threads.
+void ThreadedSizes(benchmark::internal::Benchmark* b) {
+  Sizes(b);
+  b->UseRealTime();
+}
+
+void SizesAndThreads(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"w", "h", "threads"});
+  for (auto [w, h] : {std::pair{320, 240}, std::pair{480, 270}, std::pair{640, 360}, std::pair{640, 480},
+                      std::pair{960, 540}, std::pair{1280, 720}, std::pair{1920, 1080}}) {
+    for (int threads : {0, 1, 2, 4, 8}) b->Args({w, h, threads});
+  }
+  b->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
+}
+
 BENCHMARK(BM_LibjpegTurboBound)->Apply(Sizes);
-BENCHMARK(BM_Mjpg)->Apply(Sizes);
+BENCHMARK(BM_Mjpg)->Apply(ThreadedSizes);
+BENCHMARK(BM_MjpgAutoThreads)->Apply(ThreadedSizes);
+BENCHMARK(BM_MjpgThreads)->Apply(SizesAndThreads);
 BENCHMARK(BM_H264)->Apply(Sizes);
 BENCHMARK(BM_H264LosslessRgb)->Apply(Sizes);
 BENCHMARK(BM_Zmbv)->Apply(Sizes);

@@ -405,7 +405,12 @@ TEST_F(RecordTest, CodecsListsTheKnownCompressors) {
   ASSERT_EQ(lines.size(), 6u) << r.out;
   EXPECT_EQ(lines[0].rfind("CODEC", 0), 0u);
   if (CodecInstalled("MJPG")) {
-    EXPECT_NE(r.out.find("Chroma subsampling: 4:2:0 (default)"), std::string::npos) << r.out;
+    // MJPG's own settings, between its line and the next compressor's.
+    const size_t from = r.out.find("\nMJPG ");
+    ASSERT_NE(from, std::string::npos) << r.out;
+    const std::string mjpg = r.out.substr(from, r.out.find("\nH264 ", from) - from);
+    EXPECT_NE(mjpg.find("Chroma subsampling: 4:2:0 (default)"), std::string::npos) << r.out;
+    EXPECT_NE(mjpg.find("Threads (0 = automatic): 0..64 (default 0)"), std::string::npos) << r.out;
   }
   EXPECT_TRUE(CodecInstalled("DIB")) << "uncompressed frames are always there";
   for (const char* code : {"DIB", "MJPG", "H264", "ZMBV", "FFV1"}) {

@@ -7,15 +7,19 @@
 // bytes, header included. A host fills one of the records below, sets the
 // header with the matching constants and passes a pointer and sizeof:
 //
-//   MJPGSETTINGS s = {{mmioFOURCC('M', 'J', 'P', 'G'), MJPGSETTINGS_VERSION, sizeof s}, MJPG_SUBSAMPLING_444};
+//   MJPGSETTINGS s = {{mmioFOURCC('M', 'J', 'P', 'G'), MJPGSETTINGS_VERSION, sizeof s}, MJPG_SUBSAMPLING_444, 0};
 //   options.lpParms = &s;
 //   options.cbParms = sizeof s;
 //
 // A null lpParms with cbParms 0 (or any lpParms with cbParms 0) means the
-// compressor's defaults. A block whose handler, version or size does not match,
-// or with a field out of its range, makes AVIMakeCompressedStream fail with
+// compressor's defaults. Later versions of a record only add fields at its
+// end; a block of an earlier version, with that version's size, is still taken
+// and the fields it lacks take their defaults. A block of another handler, of
+// a version this library does not know, of a size other than its version's, or
+// with a field out of its range, makes AVIMakeCompressedStream fail with
 // AVIERR_BADPARAM. "DIB " has no settings: any block given to it is ignored.
-// The chooser (ICCompressorChoose) returns blocks of exactly this form.
+// The chooser (ICCompressorChoose) returns blocks of exactly this form, of the
+// current version.
 #pragma once
 
 #include <vartel/platform/types.h>
@@ -31,18 +35,31 @@ static_assert(sizeof(CODECSETTINGSHEADER) == 12, "CODECSETTINGSHEADER is three 3
 // Every frame is a key frame and a complete baseline JPEG image with its
 // quantisation and Huffman tables. Quality 0..10000 maps onto JPEG quality
 // 1..100; ICQUALITY_DEFAULT gives JPEG quality 85.
+//
+// With more than one thread, a frame is compressed as horizontal strips at
+// once and the strips are joined by restart markers (DRI and RST0..RST7) into
+// one image; it decodes to the same pixels as a frame made on one thread.
+// Automatic threads (dwThreads 0) follow the processor count (up to 8) and
+// keep small frames, where threads do not pay, on one thread; a frame on one
+// thread has no restart markers.
+//
+// Version 1 of the record, 16 bytes, ended after dwSubsampling: such a block
+// still means automatic threads.
 
-inline constexpr DWORD MJPGSETTINGS_VERSION = 1;
+inline constexpr DWORD MJPGSETTINGS_VERSION = 2;
 
 inline constexpr DWORD MJPG_SUBSAMPLING_420 = 0;  // chroma halved both ways (default)
 inline constexpr DWORD MJPG_SUBSAMPLING_422 = 1;  // chroma halved horizontally
 inline constexpr DWORD MJPG_SUBSAMPLING_444 = 2;  // full chroma
 
 struct MJPGSETTINGS {
-  CODECSETTINGSHEADER hdr;  // 'MJPG', MJPGSETTINGS_VERSION, 16
+  CODECSETTINGSHEADER hdr;  // 'MJPG', MJPGSETTINGS_VERSION, 20
   DWORD dwSubsampling;      // MJPG_SUBSAMPLING_*
+  // 0..64, 0 (default) = pick by the processor count. Initialised here so that
+  // a record filled field by field as in version 1 asks for automatic threads.
+  DWORD dwThreads = 0;
 };
-static_assert(sizeof(MJPGSETTINGS) == 16);
+static_assert(sizeof(MJPGSETTINGS) == 20);
 
 // ---- "H264": H.264 (x264) --------------------------------------------------
 // No B-frames and no frame delay: one coded picture per frame written.

@@ -71,15 +71,21 @@ HRESULT ParseSettings(const CompressorInfo& info, const void* block, size_t size
     values->clear();
     return AVIERR_OK;
   }
-  const size_t expected = kHeaderSize + 4 * info.settings.size();
-  if (size != expected) return AVIERR_BADPARAM;
+  if (size < kHeaderSize) return AVIERR_BADPARAM;
   const auto* bytes = static_cast<const uint8_t*>(block);
-  if (LoadLe32(bytes) != info.handler || LoadLe32(bytes + 4) != info.settingsVersion ||
-      LoadLe32(bytes + 8) != expected) {
-    return AVIERR_BADPARAM;
-  }
+  const uint32_t version = LoadLe32(bytes + 4);
+  if (LoadLe32(bytes) != info.handler || version == 0 || version > info.settingsVersion) return AVIERR_BADPARAM;
+  // The fields of that version: those added by it or before.
+  size_t fields = 0;
+  while (fields < info.settings.size() && info.settings[fields].sinceVersion <= version) ++fields;
+  const size_t expected = kHeaderSize + 4 * fields;
+  if (size != expected || LoadLe32(bytes + 8) != expected) return AVIERR_BADPARAM;
   std::vector<uint32_t> parsed;
   for (size_t i = 0; i < info.settings.size(); ++i) {
+    if (i >= fields) {
+      parsed.push_back(info.settings[i].defaultValue);
+      continue;
+    }
     const uint32_t v = LoadLe32(bytes + kHeaderSize + 4 * i);
     if (v < info.settings[i].minValue || v > info.settings[i].maxValue) return AVIERR_BADPARAM;
     parsed.push_back(v);

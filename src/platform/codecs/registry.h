@@ -27,6 +27,10 @@ struct SettingInfo {
   uint32_t step;                    // what one press of Left/Right changes in the chooser
   std::vector<const char*> labels;  // one per value from minValue up, or empty for a plain number
   bool chooser = true;              // offered by the chooser (false: set through the quality instead)
+  // The block version that added the field. Fields are only ever appended, so
+  // a block of an earlier version holds a leading part of them; the rest take
+  // their defaults.
+  uint32_t sinceVersion = 1;
 };
 
 // What a compressor is made from: the options and its parsed settings.
@@ -62,9 +66,12 @@ VARTEL_CODECS_API const CompressorInfo* FindCompressor(FOURCC handler);
 // The default value of each setting.
 VARTEL_CODECS_API std::vector<uint32_t> DefaultSettings(const CompressorInfo& info);
 
-// Reads a state block. A null block or size 0 gives the defaults. Returns
-// AVIERR_OK, or AVIERR_BADPARAM for a block of another compressor, version or
-// size, or with a value out of range (values is then left as it was).
+// Reads a state block. A null block or size 0 gives the defaults. A block of
+// an earlier version than settingsVersion gives the fields it has and the
+// defaults of those added since. Returns AVIERR_OK, or AVIERR_BADPARAM for a
+// block of another compressor, of version 0 or a later one, of a size other
+// than its version's, or with a value out of range (values is then left as it
+// was).
 VARTEL_CODECS_API HRESULT ParseSettings(const CompressorInfo& info, const void* block, size_t size,
                                         std::vector<uint32_t>* values);
 

@@ -163,8 +163,17 @@ double Psnr(const uint8_t* a, const uint8_t* b, int width, int height, int bWidt
   return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
-MJPGSETTINGS MjpgSettings(DWORD subsampling) {
-  return MJPGSETTINGS{{mmioFOURCC('M', 'J', 'P', 'G'), MJPGSETTINGS_VERSION, sizeof(MJPGSETTINGS)}, subsampling};
+MJPGSETTINGS MjpgSettings(DWORD subsampling, DWORD threads) {
+  return MJPGSETTINGS{
+      {mmioFOURCC('M', 'J', 'P', 'G'), MJPGSETTINGS_VERSION, sizeof(MJPGSETTINGS)}, subsampling, threads};
+}
+
+std::vector<uint8_t> MjpgSettingsV1(DWORD subsampling) {
+  std::vector<uint8_t> block;
+  for (uint32_t v : {uint32_t{mmioFOURCC('M', 'J', 'P', 'G')}, uint32_t{1}, uint32_t{16}, uint32_t{subsampling}}) {
+    for (int i = 0; i < 4; ++i) block.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  }
+  return block;
 }
 
 H264SETTINGS H264Settings(DWORD mode, DWORD threads) {

@@ -58,7 +58,10 @@ AVICOMPRESSOPTIONS Options(FOURCC handler, const void* parms = nullptr, DWORD cb
 double Psnr(const uint8_t* a, const uint8_t* b, int width, int height, int bWidth);
 
 // The state blocks the tests use.
-MJPGSETTINGS MjpgSettings(DWORD subsampling);
+MJPGSETTINGS MjpgSettings(DWORD subsampling, DWORD threads = 0);
+// An MJPG block of version 1, as hosts wrote it before the thread count: 16
+// bytes, the header and dwSubsampling.
+std::vector<uint8_t> MjpgSettingsV1(DWORD subsampling);
 H264SETTINGS H264Settings(DWORD mode, DWORD threads = 1);
 ZMBVSETTINGS ZmbvSettings(DWORD level = 6, DWORD range = 1, DWORD keyInterval = 300);
 

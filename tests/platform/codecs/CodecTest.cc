@@ -5,9 +5,11 @@
 
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 #include "platform/codecs/CodecFixtures.h"
 #include "platform/env.h"
+#include "support/Files.h"
 #include "support/RiffReader.h"
 #include "support/TempDir.h"
 #include "support/Tools.h"
@@ -49,6 +51,8 @@ std::vector<Codec> AllCodecs() {
       {"MJPG default", kMjpg, {}, "mjpeg", false, 36.5, 38.5, false},
       // Measured: 38.9 / 42.3 dB.
       {"MJPG 4:4:4", kMjpg, Bytes(MjpgSettings(MJPG_SUBSAMPLING_444)), "mjpeg", false, 38.0, 41.0, false},
+      // Strips joined by restart markers: the same pictures as on one thread.
+      {"MJPG 4 threads", kMjpg, Bytes(MjpgSettings(MJPG_SUBSAMPLING_420, 4)), "mjpeg", false, 36.5, 38.5, false},
       // Measured: 33.4 / 38.3 (24 bits) / 40.0 (32 bits) dB at CRF 23, veryfast.
       {"H264 lossy, one thread", kH264, Bytes(H264Settings(H264_MODE_YUV420)), "h264", false, 32.5, 37.5, true},
       // The configuration real use gets: no block, the encoder's own thread count.
@@ -106,6 +110,60 @@ std::string Strf4cc(const AviInfo& info) {
   BITMAPINFOHEADER bih;
   std::memcpy(&bih, info.format.data(), sizeof bih);
   return FourccText(bih.biCompression);
+}
+
+// What a reader finds in one JPEG image: the frame header's size and luma
+// sampling, the restart interval (0 without DRI), and the restart markers met
+// in the entropy-coded data, by number.
+struct JpegImage {
+  int width = 0, height = 0;
+  int hSamp = 0, vSamp = 0;  // of the first component: the MCU is 8 hSamp x 8 vSamp pixels
+  uint32_t restartInterval = 0;
+  std::vector<int> restarts;
+  int McusPerRow() const { return (width + 8 * hSamp - 1) / (8 * hSamp); }
+  int McuRows() const { return (height + 8 * vSamp - 1) / (8 * vSamp); }
+};
+
+// Walks SOI, the marker segments, the one scan's data and EOI, and takes
+// nothing after EOI. Returns an empty string or what is wrong.
+std::string ReadJpeg(const std::vector<uint8_t>& p, JpegImage* out) {
+  JpegImage image;
+  if (p.size() < 4 || p[0] != 0xFF || p[1] != 0xD8) return "no SOI";
+  size_t at = 2;
+  for (;;) {
+    if (at + 4 > p.size() || p[at] != 0xFF) return "no marker segment at " + std::to_string(at);
+    const uint8_t marker = p[at + 1];
+    const size_t length = (static_cast<size_t>(p[at + 2]) << 8) | p[at + 3];
+    if (length < 2 || at + 2 + length > p.size()) return "segment runs past the end";
+    const uint8_t* body = &p[at + 4];
+    if (marker == 0xC0) {
+      image.height = (body[1] << 8) | body[2];
+      image.width = (body[3] << 8) | body[4];
+      image.hSamp = body[7] >> 4;
+      image.vSamp = body[7] & 15;
+    } else if (marker >= 0xC1 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+      return "not a baseline image";
+    } else if (marker == 0xDD) {
+      if (length != 4) return "DRI of length " + std::to_string(length);
+      image.restartInterval = (static_cast<uint32_t>(body[0]) << 8) | body[1];
+    }
+    at += 2 + length;
+    if (marker == 0xDA) break;
+  }
+  if (image.width == 0 || image.hSamp == 0 || image.vSamp == 0) return "no SOF0 before SOS";
+  for (; at + 1 < p.size(); ++at) {
+    if (p[at] != 0xFF || p[at + 1] == 0x00) continue;
+    if (p[at + 1] >= 0xD0 && p[at + 1] <= 0xD7) {
+      image.restarts.push_back(p[at + 1] - 0xD0);
+      ++at;
+      continue;
+    }
+    if (p[at + 1] != 0xD9) return "marker " + std::to_string(p[at + 1]) + " inside the scan";
+    if (at + 2 != p.size()) return "bytes after EOI";
+    *out = image;
+    return "";
+  }
+  return "no EOI";
 }
 
 class CodecTest : public ::testing::Test {
@@ -408,6 +466,183 @@ TEST_F(CodecTest, OpenCvMjpegReaderPlaysMjpg) {
   }
 }
 
+// MJPG on several threads: each frame is one baseline image of the full size
+// whose strips of whole MCU rows are joined by restart markers counting 0..7
+// and round again, and it decodes to exactly the pixels of the frame made on
+// one thread. One thread, and a frame with a single MCU row, stay in one
+// piece: the same bytes as on one thread, without DRI.
+TEST_F(CodecTest, MjpgThreadsDecodeToTheOneThreadPictures) {
+  constexpr DWORD kAuto = 0;
+  struct Case {
+    const char* name;
+    DWORD subsampling;
+    FrameShape shape;
+    std::vector<DWORD> threads;
+    bool autoMustSplit = false;  // automatic threads split this frame on a machine of several processors
+  };
+  const Case cases[] = {
+      {"4:2:0, 24 bits, height a multiple of 16", MJPG_SUBSAMPLING_420, {320, 240, 24}, {1, 2, 3, 7, kAuto}},
+      {"4:2:0, 32 bits, neither side a multiple of 16", MJPG_SUBSAMPLING_420, {333, 250, 32}, {2, 3, 7}},
+      {"4:2:0, 16 bits, height a multiple of 8, not of 16", MJPG_SUBSAMPLING_420, {200, 152, 16}, {2, 3, 7}},
+      {"4:2:2, 16 bits, a last MCU row of one pixel row", MJPG_SUBSAMPLING_422, {250, 121, 16}, {1, 2, 3, 7}},
+      {"4:2:2, 24 bits, height a multiple of 8", MJPG_SUBSAMPLING_422, {720, 408, 24}, {2, 7, kAuto}},
+      {"4:4:4, 24 bits, more strips than RST numbers", MJPG_SUBSAMPLING_444, {250, 200, 24}, {12, 64}},
+      {"4:4:4, 16 bits, odd sides", MJPG_SUBSAMPLING_444, {161, 95, 16}, {2, 3, 7}},
+      {"4:4:4, 32 bits", MJPG_SUBSAMPLING_444, {304, 100, 32}, {3, kAuto}},
+      {"a single MCU row", MJPG_SUBSAMPLING_420, {40, 12, 24}, {2, 7, kAuto}},
+      {"automatic threads on a large frame", MJPG_SUBSAMPLING_420, {1280, 720, 24}, {kAuto}, true},
+  };
+  const std::vector<Shot> shots = {{0, 0}, {1, 7}, {2, 14}};
+  const bool severalProcessors = std::thread::hardware_concurrency() > 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string onePath = m_dir.File("one.avi");
+    const MJPGSETTINGS one = MjpgSettings(c.subsampling, 1);
+    ASSERT_EQ(Record(onePath, Options(kMjpg, &one, sizeof one), c.shape, shots).setFormat, AVIERR_OK);
+    AviInfo oneInfo;
+    ASSERT_EQ(ReadAvi(onePath, &oneInfo), "");
+    ASSERT_EQ(oneInfo.chunks.size(), shots.size());
+    std::vector<std::vector<uint8_t>> oneImages;
+    for (const AviChunk& chunk : oneInfo.chunks) {
+      oneImages.push_back(ChunkBytes(onePath, chunk));
+      JpegImage image;
+      ASSERT_EQ(ReadJpeg(oneImages.back(), &image), "");
+      EXPECT_EQ(image.restartInterval, 0u);
+      EXPECT_TRUE(image.restarts.empty());
+    }
+    Decoded expected;
+    ASSERT_TRUE(DecodeAll(onePath, &expected));
+    ASSERT_EQ(expected.Count(), shots.size());
+
+    for (DWORD threads : c.threads) {
+      SCOPED_TRACE(threads == kAuto ? std::string("automatic threads") : std::to_string(threads) + " threads");
+      const std::string path = m_dir.File("threads.avi");
+      const MJPGSETTINGS settings = MjpgSettings(c.subsampling, threads);
+      RecordResult r = Record(path, Options(kMjpg, &settings, sizeof settings), c.shape, shots);
+      ASSERT_EQ(r.setFormat, AVIERR_OK);
+      for (HRESULT hr : r.writes) EXPECT_EQ(hr, AVIERR_OK);
+      EXPECT_EQ(ProbeStream(path)["nb_read_frames"], std::to_string(shots.size()));
+      Decoded decoded;
+      ASSERT_TRUE(DecodeAll(path, &decoded));
+      EXPECT_EQ(decoded.width, c.shape.width);
+      EXPECT_EQ(decoded.height, c.shape.height);
+      ASSERT_EQ(decoded.Count(), shots.size());
+      for (size_t i = 0; i < shots.size(); ++i) {
+        EXPECT_EQ(std::memcmp(decoded.Picture(i), expected.Picture(i), decoded.bytes.size() / shots.size()), 0)
+            << "picture " << i << " differs from the one-thread picture";
+      }
+
+      AviInfo info;
+      ASSERT_EQ(ReadAvi(path, &info), "");
+      ASSERT_EQ(info.chunks.size(), shots.size());
+      for (size_t i = 0; i < info.chunks.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        const std::vector<uint8_t> bytes = ChunkBytes(path, info.chunks[i]);
+        JpegImage image;
+        ASSERT_EQ(ReadJpeg(bytes, &image), "");
+        EXPECT_EQ(image.width, c.shape.width);
+        EXPECT_EQ(image.height, c.shape.height);
+        const bool split = image.restartInterval != 0;
+        if (threads == 1 || image.McuRows() < 2) {
+          EXPECT_FALSE(split);
+        } else if (threads >= 2) {
+          EXPECT_TRUE(split);
+        } else if (c.autoMustSplit && severalProcessors) {
+          EXPECT_TRUE(split);
+        }
+        if (!split) {
+          EXPECT_TRUE(image.restarts.empty());
+          EXPECT_TRUE(bytes == oneImages[i]) << "one piece, yet not the one-thread image";
+          continue;
+        }
+        // Strips of whole MCU rows, one restart marker between each two.
+        ASSERT_EQ(image.restartInterval % image.McusPerRow(), 0u) << image.restartInterval;
+        const int rowsPerStrip = static_cast<int>(image.restartInterval) / image.McusPerRow();
+        const int strips = (image.McuRows() + rowsPerStrip - 1) / rowsPerStrip;
+        ASSERT_EQ(image.restarts.size(), static_cast<size_t>(strips - 1));
+        for (size_t n = 0; n < image.restarts.size(); ++n) EXPECT_EQ(image.restarts[n], static_cast<int>(n % 8));
+        if (threads != kAuto) {
+          EXPECT_LE(strips, static_cast<int>(threads));
+          // Threads left without a strip are at most half of them.
+          EXPECT_GE(2 * strips, std::min(static_cast<int>(threads), image.McuRows()));
+        }
+      }
+    }
+  }
+}
+
+// A restart interval counts MCUs in 16 bits: a frame whose strips would hold
+// more MCUs than that is cut into more strips than threads, and still decodes
+// to the one-thread pictures.
+TEST_F(CodecTest, MjpgStripsOfWideFramesKeepTheRestartIntervalIn16Bits) {
+  // 8192 pixels of 4:4:4 are 1024 MCUs a row: 63 MCU rows at most between markers.
+  const FrameShape shape{8192, 1024, 24};
+  const std::vector<Shot> shots = {{0, 0}};
+  std::vector<uint8_t> expected;
+  for (DWORD threads : {1, 2}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    const std::string path = m_dir.File("wide.avi");
+    const MJPGSETTINGS settings = MjpgSettings(MJPG_SUBSAMPLING_444, threads);
+    RecordResult r = Record(path, Options(kMjpg, &settings, sizeof settings), shape, shots);
+    ASSERT_EQ(r.setFormat, AVIERR_OK);
+    ASSERT_EQ(r.writes, std::vector<HRESULT>{AVIERR_OK});
+    AviInfo info;
+    ASSERT_EQ(ReadAvi(path, &info), "");
+    ASSERT_EQ(info.chunks.size(), 1u);
+    JpegImage image;
+    ASSERT_EQ(ReadJpeg(ChunkBytes(path, info.chunks[0]), &image), "");
+    Decoded decoded;
+    ASSERT_TRUE(DecodeAll(path, &decoded));
+    ASSERT_EQ(decoded.Count(), 1u);
+    if (threads == 1) {
+      EXPECT_EQ(image.restartInterval, 0u);
+      expected = decoded.bytes;
+      continue;
+    }
+    ASSERT_NE(image.restartInterval, 0u);
+    EXPECT_EQ(image.restartInterval % image.McusPerRow(), 0u);
+    const int rowsPerStrip = static_cast<int>(image.restartInterval) / image.McusPerRow();
+    EXPECT_GT((image.McuRows() + rowsPerStrip - 1) / rowsPerStrip, 2);
+    EXPECT_EQ(image.restarts.size(), static_cast<size_t>((image.McuRows() + rowsPerStrip - 1) / rowsPerStrip - 1));
+    EXPECT_TRUE(decoded.bytes == expected) << "the pictures differ";
+  }
+}
+
+// OpenCV's own MJPEG reader, which decodes with libjpeg rather than FFmpeg,
+// plays a file made on several threads and sees the one-thread pictures.
+TEST_F(CodecTest, OpenCvMjpegReaderSeesTheOneThreadPictures) {
+  const std::string python = PythonWithOpenCv();
+  if (python.empty()) GTEST_SKIP() << "python3-opencv is not installed";
+  const char* script =
+      "import sys, cv2\n"
+      "def frames(path):\n"
+      "    cap = cv2.VideoCapture(path, cv2.CAP_OPENCV_MJPEG)\n"
+      "    if not cap.isOpened(): sys.exit(2)\n"
+      "    out = []\n"
+      "    while True:\n"
+      "        ok, frame = cap.read()\n"
+      "        if not ok: return out\n"
+      "        out.append(frame)\n"
+      "a, b = frames(sys.argv[1]), frames(sys.argv[2])\n"
+      "same = len(a) == len(b) and all(x.shape == y.shape and (x == y).all() for x, y in zip(a, b))\n"
+      "print(len(a), len(b), int(same))\n";
+  const FrameShape shape{480, 272, 24};
+  const std::vector<Shot> shots = {{0, 0}, {1, 1}, {2, 2}, {3, 3}};
+  const std::string onePath = m_dir.File("one.avi");
+  const MJPGSETTINGS one = MjpgSettings(MJPG_SUBSAMPLING_420, 1);
+  ASSERT_EQ(Record(onePath, Options(kMjpg, &one, sizeof one), shape, shots).setFormat, AVIERR_OK);
+  for (DWORD threads : {3, 17}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    const std::string path = m_dir.File("threads.avi");
+    const MJPGSETTINGS settings = MjpgSettings(MJPG_SUBSAMPLING_420, threads);
+    ASSERT_EQ(Record(path, Options(kMjpg, &settings, sizeof settings), shape, shots).setFormat, AVIERR_OK);
+    EXPECT_EQ(OpenCvMjpegFrames(path), 4);
+    CommandResult out = RunCommand({python, "-c", script, path, onePath});
+    ASSERT_EQ(out.exitCode, 0) << out.err;
+    EXPECT_EQ(out.out, "4 4 1\n");
+  }
+}
+
 // A chunk that cannot be written: the write reports it, the recording goes on,
 // the next picture is a key frame and the file decodes without an error.
 class FailingFile : public Vartel::Platform::WritableFile {
@@ -484,12 +719,26 @@ TEST(CodecOptionsTest, UnknownHandlerAndBadStateBlocks) {
   MJPGSETTINGS mjpg = MjpgSettings(MJPG_SUBSAMPLING_422);
   MJPGSETTINGS wrongMagic = mjpg;
   wrongMagic.hdr.fccHandler = kZmbv;
-  MJPGSETTINGS wrongVersion = mjpg;
-  wrongVersion.hdr.dwVersion = 2;
+  MJPGSETTINGS laterVersion = mjpg;
+  laterVersion.hdr.dwVersion = MJPGSETTINGS_VERSION + 1;
+  MJPGSETTINGS versionZero = mjpg;
+  versionZero.hdr.dwVersion = 0;
   MJPGSETTINGS wrongSize = mjpg;
-  wrongSize.hdr.cbSize = 20;
+  wrongSize.hdr.cbSize = 16;
   MJPGSETTINGS outOfRange = mjpg;
   outOfRange.dwSubsampling = 3;
+  const MJPGSETTINGS mostThreads = MjpgSettings(MJPG_SUBSAMPLING_420, 64);
+  const MJPGSETTINGS tooManyThreads = MjpgSettings(MJPG_SUBSAMPLING_420, 65);
+  // Version 1: 16 bytes, no thread count.
+  const std::vector<uint8_t> v1 = MjpgSettingsV1(MJPG_SUBSAMPLING_444);
+  std::vector<uint8_t> v1BadSubsampling = MjpgSettingsV1(3);
+  std::vector<uint8_t> v1Sized20 = MjpgSettingsV1(MJPG_SUBSAMPLING_420);
+  v1Sized20[8] = 20;
+  v1Sized20.resize(20, 0);
+  // A version 2 header on a version 1 body.
+  std::vector<uint8_t> v2Sized16 = v1;
+  v2Sized16[4] = 2;
+  v2Sized16[8] = 16;
   H264SETTINGS h264 = H264Settings(H264_MODE_YUV420);
   H264SETTINGS badPreset = h264;
   badPreset.dwPreset = 10;
@@ -516,8 +765,18 @@ TEST(CodecOptionsTest, UnknownHandlerAndBadStateBlocks) {
       {"MJPG defaults", kMjpg, nullptr, 0, AVIERR_OK},
       {"MJPG valid block", kMjpg, &mjpg, sizeof mjpg, AVIERR_OK},
       {"MJPG block of another compressor", kMjpg, &wrongMagic, sizeof wrongMagic, AVIERR_BADPARAM},
-      {"MJPG block of a later version", kMjpg, &wrongVersion, sizeof wrongVersion, AVIERR_BADPARAM},
+      {"MJPG block of a later version", kMjpg, &laterVersion, sizeof laterVersion, AVIERR_BADPARAM},
+      {"MJPG block of version 0", kMjpg, &versionZero, sizeof versionZero, AVIERR_BADPARAM},
       {"MJPG header size disagrees", kMjpg, &wrongSize, sizeof wrongSize, AVIERR_BADPARAM},
+      {"MJPG 64 threads", kMjpg, &mostThreads, sizeof mostThreads, AVIERR_OK},
+      {"MJPG 65 threads", kMjpg, &tooManyThreads, sizeof tooManyThreads, AVIERR_BADPARAM},
+      {"MJPG version 1 block", kMjpg, v1.data(), static_cast<DWORD>(v1.size()), AVIERR_OK},
+      {"MJPG version 1 block, subsampling out of range", kMjpg, v1BadSubsampling.data(),
+       static_cast<DWORD>(v1BadSubsampling.size()), AVIERR_BADPARAM},
+      {"MJPG version 1 block of version 2's size", kMjpg, v1Sized20.data(), static_cast<DWORD>(v1Sized20.size()),
+       AVIERR_BADPARAM},
+      {"MJPG version 2 block of version 1's size", kMjpg, v2Sized16.data(), static_cast<DWORD>(v2Sized16.size()),
+       AVIERR_BADPARAM},
       {"MJPG block cut short", kMjpg, &mjpg, sizeof mjpg - 1, AVIERR_BADPARAM},
       {"MJPG block too long", kMjpg, longer.data(), static_cast<DWORD>(longer.size()), AVIERR_BADPARAM},
       {"MJPG header only", kMjpg, &mjpg, sizeof(CODECSETTINGSHEADER), AVIERR_BADPARAM},

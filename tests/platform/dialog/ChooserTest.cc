@@ -186,7 +186,7 @@ TEST_F(ChooserTest, ChoosesCompressorQualityAndSetting) {
   EXPECT_EQ(cv.lQ, 9500);  // 85 and two steps of 5
   EXPECT_EQ(cv.lKey, 0);
   EXPECT_EQ(cv.lDataRate, 0);
-  EXPECT_EQ(SettingsOf(cv), (std::vector<uint32_t>{MJPG_SUBSAMPLING_422}));
+  EXPECT_EQ(SettingsOf(cv), (std::vector<uint32_t>{MJPG_SUBSAMPLING_422, 0}));  // threads left automatic
   EXPECT_TRUE(m_pty.WaitFor("JPEG quality 95"));
 
   // The selection works as the recorder uses it.
