@@ -4,6 +4,7 @@
 // every AVIFileInit is balanced by an AVIFileExit once the recorder is gone,
 // and every file left behind is complete by the strict reader of the tests.
 #include <dirent.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <list>
@@ -122,6 +123,10 @@ void CheckFilesComplete() {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // No screen: the recorder runs on host frames only, and nothing waits for a server.
   ::unsetenv("DISPLAY");
+  // An empty or relative name records into the current folder: make that the
+  // scratch folder, which is checked and cleared after every input. (libFuzzer
+  // is given absolute corpus and artifact paths by run.sh.)
+  if (::chdir(Fuzz::ScratchDir().c_str()) != 0) std::abort();
   return 0;
 }
 
