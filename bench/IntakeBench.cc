@@ -2,6 +2,7 @@
 // new position per frame, beside the bound of the same machine and folder (one
 // memcpy of the frame plus one write of it).
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -37,6 +38,32 @@ std::string Folder() {
   return dir != nullptr ? dir : "/tmp";
 }
 
+// A fresh folder in Folder() for one benchmark's files, removed with all it
+// holds: a recording that rolls over leaves numbered files beside its own.
+class ScratchFolder {
+ public:
+  ScratchFolder() : m_path(Folder() + "/vartel-bench-XXXXXX") {
+    if (::mkdtemp(m_path.data()) == nullptr) m_path = Folder();
+  }
+  ~ScratchFolder() {
+    if (m_path == Folder()) return;
+    if (DIR* d = ::opendir(m_path.c_str())) {
+      while (dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") ::unlink((m_path + "/" + name).c_str());
+      }
+      ::closedir(d);
+    }
+    ::rmdir(m_path.c_str());
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  std::string File(const std::string& name) const { return m_path + "/" + name; }
+
+ private:
+  std::string m_path;
+};
+
 // Frames per file: files stay well below the 2 GiB that AVI 1.0 allows.
 int FramesPerFile(size_t frameBytes) { return static_cast<int>((1500ull << 20) / frameBytes); }
 
@@ -47,7 +74,8 @@ void BM_AddBitmap(benchmark::State& state) {
   for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 7);
   SteppedClock clock;
   Vartel::Platform::ScopedEnv guard(&clock);
-  const std::string path = Folder() + "/vartel-bench-intake.avi";
+  const ScratchFolder folder;
+  const std::string path = folder.File("intake.avi");
   const std::wstring wpath(path.begin(), path.end());
   const int perFile = FramesPerFile(frame.size());
 
@@ -77,7 +105,6 @@ void BM_AddBitmap(benchmark::State& state) {
     ++frames;
   }
   rec.StopRec();
-  ::unlink(path.c_str());
   state.SetBytesProcessed(frames * static_cast<long>(frame.size()));
   state.SetItemsProcessed(frames);
   state.counters["allocs/frame"] = benchmark::Counter(frames > 0 ? static_cast<double>(allocations) / frames : 0);
@@ -89,7 +116,8 @@ void BM_Bound(benchmark::State& state) {
   const int stride = ((width * 24 + 31) / 32) * 4;
   std::vector<uint8_t> frame(static_cast<size_t>(stride) * height), copy(frame.size());
   for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 7);
-  const std::string path = Folder() + "/vartel-bench-bound.raw";
+  const ScratchFolder folder;
+  const std::string path = folder.File("bound.raw");
   const int perFile = FramesPerFile(frame.size());
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   off_t offset = 0;
@@ -115,7 +143,6 @@ void BM_Bound(benchmark::State& state) {
     ++frames;
   }
   ::close(fd);
-  ::unlink(path.c_str());
   state.SetBytesProcessed(frames * static_cast<long>(frame.size()));
   state.SetItemsProcessed(frames);
 }
