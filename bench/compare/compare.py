@@ -372,12 +372,16 @@ class Bench:
             target, (qf, pf), (qo, po), pof = self.calibrate_mjpg(size, top, bottom, width, height)
             rows = {
                 "ours": self.add("MJPG", size, "this library", "JPEG quality 85, 4:2:0", ours=True),
+                "ours_ahead": self.add("MJPG", size, "this library, host reading ahead",
+                                       "same; the host reads the next frame on a second thread", ours=True,
+                                       note="not judged: shows what a host gains by overlapping its own input"),
                 "ffmpeg": self.add("MJPG", size, "FFmpeg", f"mjpeg -q:v {qf}, yuvj420p"),
                 "ffmpeg1": self.add("MJPG", size, "FFmpeg, one thread", f"same, -threads 1 -filter_threads 1"),
                 "opencv": self.add("MJPG", size, "OpenCV own MJPEG", f"quality {qo}"),
                 "opencv_ff": self.add("MJPG", size, "OpenCV FFmpeg backend", "MJPG, fixed quality"),
             }
             rows["ours"].psnr, rows["ffmpeg"].psnr, rows["opencv"].psnr, rows["opencv_ff"].psnr = target, pf, po, pof
+            rows["ours_ahead"].psnr = target
             rows["ffmpeg1"].psnr = pf
             if qo is None:
                 rows["opencv"].unavailable = "unavailable: the writer does not open"
@@ -393,6 +397,8 @@ class Bench:
 
             for _ in range(self.args.runs):
                 measure(rows["ours"], once(lambda: self.ours(bottom, width, height, n, "MJPG")))
+                measure(rows["ours_ahead"], once(lambda: self.ours(bottom, width, height, n, "MJPG",
+                                                                  ["--read-ahead", "1"])))
                 measure(rows["ffmpeg"], once(lambda: self.ffmpeg(
                     top, width, height, n, ["-c:v", "mjpeg", "-pix_fmt", "yuvj420p", "-q:v", str(qf)])))
                 measure(rows["ffmpeg1"], once(lambda: self.ffmpeg(
@@ -633,7 +639,7 @@ def report(bench, args, elapsed):
     ours_of = {}
     for row in rows:
         if row.ours and row.section != "Screen":
-            ours_of[(row.section, row.size)] = row
+            ours_of.setdefault((row.section, row.size), row)  # the first: the plain host
     lines = []
     add = lines.append
     cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")), "?")
@@ -761,6 +767,10 @@ def evaluate_targets(bench):
             rf, rc = ours.fps / ff.fps, ff.cpu_ms_per_frame / ours.cpu_ms_per_frame
             out.append((f"MJPG {size}: ≥ 2× FFmpeg mjpeg (fps)", f"{rf:.2f}× its fps", rf >= 2.0))
             out.append((f"MJPG {size}: ≥ 2× FFmpeg mjpeg (CPU per frame)", f"{rc:.2f}× less CPU", rc >= 2.0))
+            ahead = find(bench, "MJPG", size, "this library, host reading ahead")
+            if ahead and ahead.fps:
+                out.append((f"MJPG {size}, host reading ahead (not judged): beside FFmpeg mjpeg",
+                            f"{ahead.fps / ff.fps:.2f}× its fps", None))
             rs = ours.kb_per_frame / ff.kb_per_frame
             out.append((f"MJPG {size}: size ≤ FFmpeg's at matched PSNR",
                         f"{rs:.2f}× its size ({fmt(ours.psnr, 2)} vs {fmt(ff.psnr, 2)} dB)", rs <= 1.0))

@@ -5,12 +5,17 @@
 //
 //   record_frames --mode avi   --input F --width W --height H --frames N --output O
 //                 [--codec DIB|MJPG|H264|H264RGB] [--quality 0..10000] [--preset 0..9]
-//                 [--crf 0..51] [--threads N]
+//                 [--crf 0..51] [--threads N] [--read-ahead 0|1]
 //   record_frames --mode bound --input F --width W --height H --frames N --output O
 //   record_frames --mode idle  --state paused|started --milliseconds T --width W --height H --output O
 //
 // Prints one line of JSON: frames, wall seconds, processor seconds (user and
 // system, all threads, over the measured span only), bytes of the output.
+//
+// With --read-ahead 1 the driver is a host that reads the next frame on a
+// thread of its own while AddBitmap takes the current one, as FFmpeg's command
+// line reads ahead of its encoder threads; by default it reads and hands in
+// frames one after another on one thread.
 //
 // The recorder places a frame by its millisecond counter, so the driver runs
 // it on a stepped clock (through the platform's Env): frame i is handed in at
@@ -24,10 +29,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +156,66 @@ class FrameSource {
   AlignedBytes m_buffer;
 };
 
+// The frames of the input file, each read on a thread of its own while the
+// one before it is handed in: two buffers, one being filled while the other is
+// in use.
+class ReadAhead {
+ public:
+  ReadAhead(const std::string& path, size_t frameBytes, long frames)
+      : m_sources{FrameSource(path, frameBytes), FrameSource(path, frameBytes)}, m_frames(frames) {
+    m_thread = std::thread([this] { Run(); });
+  }
+  ~ReadAhead() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_stop = true;
+    }
+    m_changed.notify_all();
+    m_thread.join();
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // Frame n, once it is read; frame n - 1's buffer goes back to the reader.
+  uint8_t* Get(long n) {
+    std::unique_lock lock(m_mutex);
+    m_taken = n;
+    m_changed.notify_all();
+    m_changed.wait(lock, [&] { return m_read > n; });
+    return m_frame[n % 2];
+  }
+
+ private:
+  void Run() {
+    for (long n = 0; n < m_frames; ++n) {
+      {
+        // Buffer n % 2 is free once frame n - 2 has been given back, which is
+        // when frame n - 1 is asked for.
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_stop || n < 2 || m_taken >= n - 1; });
+        if (m_stop) return;
+      }
+      uint8_t* frame = m_sources[n % 2].Read(static_cast<size_t>(n));
+      {
+        std::lock_guard lock(m_mutex);
+        m_frame[n % 2] = frame;
+        m_read = n + 1;
+      }
+      m_changed.notify_all();
+    }
+  }
+
+  FrameSource m_sources[2];
+  long m_frames;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  uint8_t* m_frame[2] = {nullptr, nullptr};
+  long m_read = 0;    // frames read so far
+  long m_taken = -1;  // the frame last asked for
+  bool m_stop = false;
+  std::thread m_thread;
+};
+
 void Report(long frames, double wall, double cpu, long long bytes) {
   std::printf("{\"frames\": %ld, \"wall_s\": %.6f, \"cpu_s\": %.6f, \"bytes\": %lld}\n", frames, wall, cpu, bytes);
 }
@@ -158,13 +226,15 @@ int RunAvi(const Args& args) {
   const std::string output = args.Get("output"), codec = args.Get("codec", "DIB");
   const size_t stride = (static_cast<size_t>(width) * 3 + 3) & ~size_t{3};
   const size_t frameBytes = stride * static_cast<size_t>(height);
-  FrameSource source(args.Get("input"), frameBytes);
+  const bool readAhead = args.Number("read-ahead", "0") != 0;
 
   AVICOMPRESSOPTIONS options{};
   options.fccType = streamtypeVIDEO;
   options.dwQuality =
       args.values.count("quality") != 0 ? static_cast<DWORD>(args.Number("quality")) : ICQUALITY_DEFAULT;
-  MJPGSETTINGS mjpg = {{mmioFOURCC('M', 'J', 'P', 'G'), MJPGSETTINGS_VERSION, sizeof mjpg}, MJPG_SUBSAMPLING_420};
+  MJPGSETTINGS mjpg = {{mmioFOURCC('M', 'J', 'P', 'G'), MJPGSETTINGS_VERSION, sizeof mjpg},
+                       MJPG_SUBSAMPLING_420,
+                       static_cast<DWORD>(args.Number("threads", "0"))};
   H264SETTINGS h264 = {{mmioFOURCC('H', '2', '6', '4'), H264SETTINGS_VERSION, sizeof h264},
                        codec == "H264RGB" ? H264_MODE_LOSSLESS_RGB : H264_MODE_YUV420,
                        static_cast<DWORD>(args.Number("preset", "2")),
@@ -196,12 +266,19 @@ int RunAvi(const Args& args) {
     Vartel::Multimedia::Video::Avi rec;
     const double cpu0 = CpuSeconds();
     const auto start = Clock::now();
+    std::unique_ptr<FrameSource> source;
+    std::unique_ptr<ReadAhead> ahead;
+    if (readAhead) {
+      ahead = std::make_unique<ReadAhead>(args.Get("input"), frameBytes, frames);
+    } else {
+      source = std::make_unique<FrameSource>(args.Get("input"), frameBytes);
+    }
     if (rec.InitAvi(name.c_str(), 25, width, height, 24, nullptr, pOptions, 1850, true, false) != AVIERR_OK) {
       Fail("InitAvi failed");
     }
     if (rec.StartRec(L"") != AVIERR_OK) Fail("StartRec failed");
     for (long i = 0; i < frames; ++i) {
-      uint8_t* frame = source.Read(static_cast<size_t>(i));
+      uint8_t* frame = readAhead ? ahead->Get(i) : source->Read(static_cast<size_t>(i));
       clock.Set(static_cast<uint32_t>(40 * i + 20));
       if (rec.AddBitmap(static_cast<int>(frameBytes), frame) != AVIERR_OK) Fail("AddBitmap failed");
     }
