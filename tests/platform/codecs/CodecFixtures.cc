@@ -98,44 +98,42 @@ std::vector<uint8_t> ReferenceBgr(const FrameShape& shape, int n) {
   return pic;
 }
 
-RecordResult Record(const std::string& path, const AVICOMPRESSOPTIONS& options, const FrameShape& shape,
-                    const std::vector<Shot>& shots, DWORD rate) {
-  RecordResult result;
+CompressedStream::CompressedStream(const std::string& path, const AVICOMPRESSOPTIONS& options, DWORD rate, RECT frame) {
   AVIFileInit();
-  PAVIFILE file = nullptr;
   const std::wstring wide = Widen(path);
-  if (AVIFileOpenW(&file, wide.c_str(), OF_WRITE | OF_CREATE, nullptr) != AVIERR_OK) {
-    result.make = AVIERR_FILEOPEN;
-    AVIFileExit();
-    return result;
-  }
+  if (AVIFileOpenW(&m_file, wide.c_str(), OF_WRITE | OF_CREATE, nullptr) != AVIERR_OK) return;
   AVISTREAMINFOW info{};
   info.fccType = streamtypeVIDEO;
   info.dwScale = 1;
   info.dwRate = rate;
-  info.rcFrame = RECT{0, 0, shape.width, shape.height};
-  PAVISTREAM stream = nullptr;
-  PAVISTREAM compressed = nullptr;
+  info.rcFrame = frame;
+  if (AVIFileCreateStreamW(m_file, &m_stream, &info) != AVIERR_OK) return;
   AVICOMPRESSOPTIONS opts = options;
-  if (AVIFileCreateStreamW(file, &stream, &info) == AVIERR_OK) {
-    result.make = AVIMakeCompressedStream(&compressed, stream, &opts, nullptr);
-    if (result.make == AVIERR_OK) {
-      BITMAPINFOHEADER bih = FormatOf(shape);
-      result.setFormat = AVIStreamSetFormat(compressed, 0, &bih, sizeof bih);
-      if (result.setFormat == AVIERR_OK) {
-        for (const Shot& shot : shots) {
-          std::vector<uint8_t> frame = MakeFrame(shape, shot.picture);
-          const size_t bytes = shot.bytes > 0 ? shot.bytes : frame.size();
-          result.writes.push_back(AVIStreamWrite(compressed, shot.position, 1, frame.data(), static_cast<LONG>(bytes),
-                                                 AVIIF_KEYFRAME, nullptr, nullptr));
-        }
-      }
-      AVIStreamRelease(compressed);
-    }
-    AVIStreamRelease(stream);
-  }
-  AVIFileRelease(file);
+  m_made = AVIMakeCompressedStream(&m_compressed, m_stream, &opts, nullptr);
+}
+
+CompressedStream::~CompressedStream() {
+  if (m_compressed != nullptr) AVIStreamRelease(m_compressed);
+  if (m_stream != nullptr) AVIStreamRelease(m_stream);
+  if (m_file != nullptr) AVIFileRelease(m_file);
   AVIFileExit();
+}
+
+RecordResult Record(const std::string& path, const AVICOMPRESSOPTIONS& options, const FrameShape& shape,
+                    const std::vector<Shot>& shots, DWORD rate) {
+  RecordResult result;
+  const CompressedStream stream(path, options, rate, RECT{0, 0, shape.width, shape.height});
+  result.make = stream.Made();
+  if (result.make != AVIERR_OK) return result;
+  BITMAPINFOHEADER bih = FormatOf(shape);
+  result.setFormat = AVIStreamSetFormat(stream.Get(), 0, &bih, sizeof bih);
+  if (result.setFormat != AVIERR_OK) return result;
+  for (const Shot& shot : shots) {
+    std::vector<uint8_t> frame = MakeFrame(shape, shot.picture);
+    const size_t bytes = shot.bytes > 0 ? shot.bytes : frame.size();
+    result.writes.push_back(AVIStreamWrite(stream.Get(), shot.position, 1, frame.data(), static_cast<LONG>(bytes),
+                                           AVIIF_KEYFRAME, nullptr, nullptr));
+  }
   return result;
 }
 

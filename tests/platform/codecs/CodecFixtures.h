@@ -45,6 +45,28 @@ struct RecordResult {
   std::vector<HRESULT> writes;    // one per shot
 };
 
+// A new file with one video stream at rate/1 frames a second and a
+// compressing stream over it, made through the public operations; everything
+// is released when it goes.
+class CompressedStream {
+ public:
+  CompressedStream(const std::string& path, const AVICOMPRESSOPTIONS& options, DWORD rate = 30, RECT frame = {});
+  ~CompressedStream();
+  CompressedStream(const CompressedStream&) = delete;
+  CompressedStream& operator=(const CompressedStream&) = delete;
+
+  // AVIMakeCompressedStream's result, or AVIERR_FILEOPEN when the file or its
+  // stream could not be made.
+  HRESULT Made() const { return m_made; }
+  PAVISTREAM Get() const { return m_compressed; }
+
+ private:
+  PAVIFILE m_file = nullptr;
+  PAVISTREAM m_stream = nullptr;
+  PAVISTREAM m_compressed = nullptr;
+  HRESULT m_made = AVIERR_FILEOPEN;
+};
+
 // Writes a file through the public operations, with the stream at rate/1 frames a second.
 RecordResult Record(const std::string& path, const AVICOMPRESSOPTIONS& options, const FrameShape& shape,
                     const std::vector<Shot>& shots, DWORD rate = 30);

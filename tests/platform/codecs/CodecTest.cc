@@ -822,27 +822,13 @@ TEST(CodecFormatTest, UnsupportedInputFormatsAreRefused) {
   for (FOURCC handler : {kMjpg, kH264, kZmbv}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(FourccText(handler) + ": " + c.name);
-      AVIFileInit();
-      PAVIFILE file = nullptr;
-      const std::wstring wide = Widen(dir.File("format.avi"));
-      ASSERT_EQ(AVIFileOpenW(&file, wide.c_str(), OF_WRITE | OF_CREATE, nullptr), AVIERR_OK);
-      AVISTREAMINFOW info{};
-      info.fccType = streamtypeVIDEO;
-      info.dwScale = 1;
-      info.dwRate = 10;
-      PAVISTREAM stream = nullptr, compressed = nullptr;
-      ASSERT_EQ(AVIFileCreateStreamW(file, &stream, &info), AVIERR_OK);
-      AVICOMPRESSOPTIONS options = Options(handler);
-      ASSERT_EQ(AVIMakeCompressedStream(&compressed, stream, &options, nullptr), AVIERR_OK);
+      const CompressedStream stream(dir.File("format.avi"), Options(handler), 10);
+      ASSERT_EQ(stream.Made(), AVIERR_OK);
       BITMAPINFOHEADER bih = FormatOf({c.width, c.height, c.bits});
       bih.biCompression = c.compression;
-      EXPECT_EQ(AVIStreamSetFormat(compressed, 0, &bih, sizeof bih), AVIERR_BADFORMAT);
+      EXPECT_EQ(AVIStreamSetFormat(stream.Get(), 0, &bih, sizeof bih), AVIERR_BADFORMAT);
       uint8_t pixel[4] = {};
-      EXPECT_NE(AVIStreamWrite(compressed, 0, 1, pixel, sizeof pixel, 0, nullptr, nullptr), AVIERR_OK);
-      AVIStreamRelease(compressed);
-      AVIStreamRelease(stream);
-      AVIFileRelease(file);
-      AVIFileExit();
+      EXPECT_NE(AVIStreamWrite(stream.Get(), 0, 1, pixel, sizeof pixel, 0, nullptr, nullptr), AVIERR_OK);
     }
   }
 }
@@ -858,25 +844,13 @@ TEST_F(CodecTest, Rgb565BitfieldsLosslessInZmbv) {
   std::vector<uint8_t> frame(static_cast<size_t>(width) * 2 * height);
   for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 37 + (i >> 7));
   const std::string path = m_dir.File("565.avi");
-  AVIFileInit();
-  PAVIFILE file = nullptr;
-  const std::wstring wide = Widen(path);
-  ASSERT_EQ(AVIFileOpenW(&file, wide.c_str(), OF_WRITE | OF_CREATE, nullptr), AVIERR_OK);
-  AVISTREAMINFOW info{};
-  info.fccType = streamtypeVIDEO;
-  info.dwScale = 1;
-  info.dwRate = 10;
-  PAVISTREAM stream = nullptr, compressed = nullptr;
-  ASSERT_EQ(AVIFileCreateStreamW(file, &stream, &info), AVIERR_OK);
-  AVICOMPRESSOPTIONS options = Options(kZmbv);
-  ASSERT_EQ(AVIMakeCompressedStream(&compressed, stream, &options, nullptr), AVIERR_OK);
-  ASSERT_EQ(AVIStreamSetFormat(compressed, 0, &format, sizeof format), AVIERR_OK);
-  ASSERT_EQ(AVIStreamWrite(compressed, 0, 1, frame.data(), static_cast<LONG>(frame.size()), 0, nullptr, nullptr),
-            AVIERR_OK);
-  AVIStreamRelease(compressed);
-  AVIStreamRelease(stream);
-  AVIFileRelease(file);
-  AVIFileExit();
+  {
+    const CompressedStream stream(path, Options(kZmbv), 10);
+    ASSERT_EQ(stream.Made(), AVIERR_OK);
+    ASSERT_EQ(AVIStreamSetFormat(stream.Get(), 0, &format, sizeof format), AVIERR_OK);
+    ASSERT_EQ(AVIStreamWrite(stream.Get(), 0, 1, frame.data(), static_cast<LONG>(frame.size()), 0, nullptr, nullptr),
+              AVIERR_OK);
+  }
 
   std::vector<uint8_t> decoded;
   ASSERT_TRUE(DecodeFrames(path, "rgb565le", &decoded, true));
