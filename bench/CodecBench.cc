@@ -173,9 +173,10 @@ void BM_MjpgThreads(benchmark::State& state) {
   RunCompressor(state, mmioFOURCC('M', 'J', 'P', 'G'), MjpgBlock(static_cast<DWORD>(state.range(2))));
 }
 
-void BM_H264(benchmark::State& state) {
+// H.264 at the veryfast preset and CRF 23 on one thread, in the given mode.
+void RunH264(benchmark::State& state, DWORD mode) {
   const H264SETTINGS s = {{mmioFOURCC('H', '2', '6', '4'), H264SETTINGS_VERSION, sizeof s},
-                          H264_MODE_YUV420,
+                          mode,
                           H264_PRESET_VERYFAST,
                           H264_RC_CRF,
                           23,
@@ -185,17 +186,8 @@ void BM_H264(benchmark::State& state) {
   RunCompressor(state, s.hdr.fccHandler, Block(s));
 }
 
-void BM_H264LosslessRgb(benchmark::State& state) {
-  const H264SETTINGS s = {{mmioFOURCC('H', '2', '6', '4'), H264SETTINGS_VERSION, sizeof s},
-                          H264_MODE_LOSSLESS_RGB,
-                          H264_PRESET_VERYFAST,
-                          H264_RC_CRF,
-                          23,
-                          23,
-                          8000,
-                          1};
-  RunCompressor(state, s.hdr.fccHandler, Block(s));
-}
+void BM_H264(benchmark::State& state) { RunH264(state, H264_MODE_YUV420); }
+void BM_H264LosslessRgb(benchmark::State& state) { RunH264(state, H264_MODE_LOSSLESS_RGB); }
 
 void BM_Zmbv(benchmark::State& state) {
   const ZMBVSETTINGS s = {{mmioFOURCC('Z', 'M', 'B', 'V'), ZMBVSETTINGS_VERSION, sizeof s}, 6, 1, 300};
