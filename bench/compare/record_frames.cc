@@ -49,11 +49,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A millisecond counter that the driver sets for each frame. The recorder
+// gets no capture thread: every position is the host's, so that the file holds
+// exactly the frames handed in (no repeat of a kept frame can take a position
+// first), and there is no rollover (the files stay below the size limit).
 class SteppedClock : public Vartel::Platform::EnvWrapper {
  public:
   SteppedClock() : EnvWrapper(Vartel::Platform::Env::Default()) {}
   uint32_t MillisecondCounter() override { return m_ms.load(); }
-  int32_t PacingClock() override { return 0; }
+  HRESULT OnCall(Vartel::Platform::Op op) override {
+    return op == Vartel::Platform::Op::CreateThread ? 1 : EnvWrapper::OnCall(op);
+  }
   void Set(uint32_t ms) { m_ms.store(ms); }
 
  private:

@@ -1,5 +1,5 @@
 // The capture thread: polls every 10 ms and, while recording, runs a capture
-// cycle once per frame interval.
+// cycle for each position of the time line.
 #include <vartel/multimedia/video/Avi.h>
 
 #include "recorder/Lock.h"
@@ -12,34 +12,37 @@ constexpr DWORD kPollMs = 10;
 }  // namespace
 
 // REQUIRES: m_cs held.
-void Avi::CaptureCycle() {
-  m_tLastCapture = Vartel::Platform::Clock();
+void Avi::CaptureCycle(DWORD dwPos) {
+  m_dwCapturePos = dwPos + 1;
   if (m_hWnd != nullptr) {
     GrabWindow();
   } else if (m_dwLastFrameSize > 0) {
     _AddBitmap(static_cast<int>(m_dwLastFrameSize), m_pLastFrame.get());
   }
+  // A cycle that ran into the next position has written that one too.
+  if (m_bPositionWritten && static_cast<int32_t>(m_dwLastWrittenPos - dwPos) > 0) {
+    m_dwCapturePos = m_dwLastWrittenPos + 1;
+  }
   CheckFileSize();
 }
 
-// One pass of the loop: a capture cycle when recording and one frame interval
-// has passed since the last.
+// One pass of the loop. A cycle runs at the first pass at or after the start
+// of the next position that has not been captured, measured on the time line
+// itself, so that each cycle's picture lands on the position it was taken
+// for: with cycles shorter than an interval every position gets its own
+// picture. A late pass leaves the positions it missed empty (players repeat
+// the previous picture there) and runs one cycle, not one for each. Without
+// an open file no cycle runs, so nothing is opened, created or replaced.
 void Avi::Poll() {
   CsLock lock(&m_cs);
-  if (!m_bRecording || m_bQuit) return;
-  // The pacing clock is wall time; the difference is taken in 32 bits so that
-  // it survives the clock's wrap. Equality counts.
-  const auto diff =
-      static_cast<int32_t>(static_cast<uint32_t>(Vartel::Platform::Clock()) - static_cast<uint32_t>(m_tLastCapture));
-  const double elapsed = static_cast<double>(diff) / 1000.0;
-  const double interval = 1.0 / static_cast<double>(m_nFrameRate);
-  if (interval <= elapsed) {
-    // The thread has no caller to report to: a cycle that fails (out of
-    // memory) is skipped and the next one tries again.
-    try {
-      CaptureCycle();
-    } catch (...) {
-    }
+  if (!m_bRecording || m_bQuit || !ChainOpen()) return;
+  const DWORD now = FramePosition();
+  if (static_cast<int32_t>(now - m_dwCapturePos) < 0) return;
+  // The thread has no caller to report to: a cycle that fails (out of
+  // memory) is skipped and the next one tries again.
+  try {
+    CaptureCycle(now);
+  } catch (...) {
   }
 }
 

@@ -41,7 +41,11 @@ void Avi::CheckFileSize() {
   } else {
     MakeTimestampName();
   }
-  if (CreateStream(m_pCompressOptions.get()) != AVIERR_OK) m_bRecording = false;
+  if (CreateStream(m_pCompressOptions.get()) == AVIERR_OK) {
+    m_bFileFromRollover = true;
+  } else {
+    m_bRecording = false;
+  }
   m_dwPrevFileSize = 0;
 }
 

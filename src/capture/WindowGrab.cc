@@ -38,6 +38,13 @@ void Avi::LoadDwmApi() {
   if (entry != nullptr) s_bDwmFailed = false;
 }
 
+void Avi::RetryDwmApi() {
+  std::lock_guard lock(DwmLoadMutex());
+  // Only a module that could not be loaded is tried again; one that lacks the
+  // entry stays as it is.
+  if (s_bDwmFailed && s_hDwmApiDll == nullptr) s_bDwmFailed = false;
+}
+
 RECT Avi::GetCaptureRect() const {
   if (!s_bDwmFailed && s_hDwmApiDll == nullptr) LoadDwmApi();
 

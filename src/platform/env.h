@@ -32,6 +32,8 @@ enum class Op : int {
   CreateThread,
   GetFileAttributes,
   LoadLibrary,
+  CreateFile,
+  DeleteFile,
   Count,
 };
 VARTEL_ENV_API const char* OpName(Op op);
@@ -72,8 +74,14 @@ class VARTEL_ENV_API Env {
 
   // Creates (or truncates) the file at path for writing. Returns 0 or an errno value.
   virtual int NewWritableFile(const std::string& path, std::unique_ptr<WritableFile>* file) = 0;
+  // Opens the file at path for writing: with mustBeNew only when no file of
+  // that name exists (atomically: EEXIST otherwise), else creating or
+  // truncating it. Returns 0 or an errno value.
+  virtual int CreateWritableFile(const std::string& path, bool mustBeNew, std::unique_ptr<WritableFile>* file) = 0;
   // The size of the file at path and whether it is a folder. Returns 0 or an errno value.
   virtual int GetFileSize(const std::string& path, uint64_t* size, bool* isFolder) = 0;
+  // Removes the file at path (not a folder). Returns 0 or an errno value.
+  virtual int RemoveFile(const std::string& path) = 0;
 
   // Called first by each counted operation. A non-zero result makes that call
   // fail: AVI operations return it as their code; CreateThread returns null and
@@ -94,9 +102,13 @@ class VARTEL_ENV_API EnvWrapper : public Env {
   int NewWritableFile(const std::string& path, std::unique_ptr<WritableFile>* file) override {
     return m_target->NewWritableFile(path, file);
   }
+  int CreateWritableFile(const std::string& path, bool mustBeNew, std::unique_ptr<WritableFile>* file) override {
+    return m_target->CreateWritableFile(path, mustBeNew, file);
+  }
   int GetFileSize(const std::string& path, uint64_t* size, bool* isFolder) override {
     return m_target->GetFileSize(path, size, isFolder);
   }
+  int RemoveFile(const std::string& path) override { return m_target->RemoveFile(path); }
   HRESULT OnCall(Op op) override { return m_target->OnCall(op); }
 
  private:

@@ -8,10 +8,11 @@ Avi::Avi()
     : m_hThread(nullptr),
       m_bQuit(false),
       m_bRecording(false),
-      m_tLastCapture(0),
+      m_dwCapturePos(0),
       m_cs(),
       m_dwFramePos(0),
       m_dwLastWrittenPos(0),
+      m_bPositionWritten(false),
       m_bPaused(false),
       m_pCompression(nullptr),
       m_dwLastFrameSize(0),
@@ -28,11 +29,14 @@ Avi::Avi()
       m_dwPrevFileSize(0),
       m_nFrameRate(1),
       m_dwStartTime(0),
+      m_dwStartPos(0),
+      m_bTimeLineStarted(false),
+      m_bFileFromRollover(false),
+      m_bNameClaimed(false),
       m_bUseGivenName(true),
       m_bUtc(false) {
   // A host thread that already belongs to another apartment is accepted.
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  m_tLastCapture = Vartel::Platform::Clock();
   InitializeCriticalSection(&m_cs);
   // The description stays cleared (not yet describing a stream) until setup fills it.
   m_pStreamInfo = std::make_unique<AVISTREAMINFOW>();

@@ -15,12 +15,18 @@ HRESULT Avi::StartRec(std::wstring strFileName) {
       StopRec();
       if (CreateStream(m_pCompressOptions.get()) != AVIERR_OK) return AVIERR_ERROR;
     }
-    if (m_pAviFile == nullptr || m_pStream == nullptr || m_pCompressedStream == nullptr) return AVIERR_ERROR;
+    if (!ChainOpen()) return AVIERR_ERROR;
     // A thread that cannot be made is not reported; the next start tries again.
     if (m_hThread == nullptr) {
       m_hThread = CreateThread(nullptr, 0, &Avi::ThreadProc, this, CREATE_SUSPENDED, nullptr);
     }
+    // A fresh file's time line starts at position 0 now; on a file that holds
+    // frames already it goes on right after the last one, so that nothing
+    // handed in from now on lands behind what the file holds.
     m_dwStartTime = timeGetTime();
+    m_dwStartPos = m_bPositionWritten ? m_dwLastWrittenPos + 1 : 0;
+    m_bTimeLineStarted = true;
+    m_dwCapturePos = m_dwStartPos;
     m_bRecording = true;
     if (m_hThread != nullptr) ResumeThread(m_hThread);
     return AVIERR_OK;
@@ -34,7 +40,8 @@ HRESULT Avi::PauseRec() {
     CsLock lock(&m_cs);
     if (m_bPaused) {
       m_bPaused = false;
-      m_bRecording = true;
+      // Without a file there is nothing to record into: only the toggle flips.
+      m_bRecording = ChainOpen();
     } else {
       m_bPaused = true;
       m_bRecording = false;

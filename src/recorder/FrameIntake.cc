@@ -9,13 +9,15 @@
 
 namespace Vartel::Multimedia::Video {
 
-// The position of now on the time line: whole frame intervals since StartRec.
+// The position of now on the time line: whole frame intervals since StartRec,
+// after the position the start began at; 0 before the file's first start.
 // The unsigned difference absorbs a wrap of the millisecond counter; the
 // division comes before the multiplication, in double precision.
 DWORD Avi::FramePosition() const {
+  if (!m_bTimeLineStarted) return 0;
   const DWORD elapsedMs = timeGetTime() - m_dwStartTime;
   const double position = (static_cast<double>(elapsedMs) / 1000.0) * m_nFrameRate;
-  return static_cast<DWORD>(static_cast<uint64_t>(position));
+  return m_dwStartPos + static_cast<DWORD>(static_cast<uint64_t>(position));
 }
 
 // REQUIRES: m_cs held.
@@ -25,14 +27,17 @@ HRESULT Avi::_AddBitmap(int nSize, void* pBits) {
 
   // A stream made later (after a rollover) is described with the latest frame's size.
   m_pStreamInfo->dwSuggestedBufferSize = size;
-  if (m_pAviFile == nullptr || m_pStream == nullptr || m_pCompressedStream == nullptr) return AVIERR_ERROR;
+  if (!ChainOpen()) return AVIERR_ERROR;
 
+  // Each position is written once, by its first frame, in increasing order:
+  // the AVI library appends any other write as one more sample.
   m_dwFramePos = FramePosition();
-  if (m_dwFramePos == 0 || m_dwFramePos > m_dwLastWrittenPos) {
+  if (!m_bPositionWritten || m_dwFramePos > m_dwLastWrittenPos) {
     HRESULT hr =
         AVIStreamWrite(m_pCompressedStream, static_cast<LONG>(m_dwFramePos), 1, pBits, nSize, 0, nullptr, nullptr);
     if (hr != AVIERR_OK) return hr;
     m_dwLastWrittenPos = m_dwFramePos;
+    m_bPositionWritten = true;
   }
 
   // The capture loop's repeat hands in the kept array itself: nothing to keep.

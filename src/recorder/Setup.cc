@@ -11,17 +11,24 @@ namespace {
 constexpr int kMaxFrameRate = 25;
 constexpr int kMaxFileSizeMB = 1850;
 
-bool FileExists(const std::wstring& name) {
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  return GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data) != FALSE;
+// Creates the file only if no file of that name exists, atomically: of
+// several recorders or processes claiming one name, exactly one gets it.
+// Returns 0, ERROR_FILE_EXISTS, or the reason the file cannot be made.
+DWORD ClaimName(const std::wstring& name) {
+  HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return GetLastError();
+  CloseHandle(file);
+  return 0;
 }
 
 }  // namespace
 
 // Builds m_strFileName from the base name's folder (up to its last '\') or,
 // without one, the whole base name as a prefix, followed by the date and time.
-// A name that is already taken (a file made within the same second) gets the
-// next free "(n)" before its extension, so no recording is ever replaced.
+// A name that is already taken (a file made within the same second, by this
+// or another recorder or process) gets the next free "(n)" before its
+// extension, so no recording is ever replaced. The name is claimed by creating
+// the file empty; opening it then replaces that empty file.
 void Avi::MakeTimestampName() {
   std::time_t now = static_cast<std::time_t>(Vartel::Platform::CalendarTime());
   std::tm parts{};
@@ -41,7 +48,13 @@ void Avi::MakeTimestampName() {
   m_strFileName += wide;
 
   const std::wstring stem = wide.substr(0, wide.size() - 4);
-  for (int n = 1; FileExists(m_strFileName); ++n) {
+  m_bNameClaimed = false;
+  for (int n = 1;; ++n) {
+    const DWORD claim = ClaimName(m_strFileName);
+    m_bNameClaimed = claim == 0;
+    // Anything but a taken name (no such folder, no right to write there) is
+    // for opening the file to report.
+    if (claim != ERROR_FILE_EXISTS) break;
     m_strFileName = prefix + stem + L"(" + std::to_wstring(n) + L").avi";
   }
 }
@@ -55,6 +68,12 @@ HRESULT Avi::InitAvi(const wchar_t* szFileName, int nFrameRate, int nWidth, int 
 
     CsLock lock(&m_cs);
     StopRec();
+    // A new recording starts a new time line and repeats nothing of the last
+    // one: its kept frame may be of another size and is of another scene.
+    m_bTimeLineStarted = false;
+    m_dwCapturePos = 0;
+    m_pLastFrame.reset();
+    m_dwLastFrameSize = 0;
 
     m_pCompressOptions.reset();
     if (pOptions != nullptr) m_pCompressOptions = std::make_unique<AVICOMPRESSOPTIONS>(*pOptions);
@@ -85,6 +104,8 @@ HRESULT Avi::InitAvi(const wchar_t* szFileName, int nFrameRate, int nWidth, int 
     SetRect(&m_pStreamInfo->rcFrame, 0, 0, nWidth, nHeight);
 
     if (m_hWnd != nullptr) {
+      // A window manager that could not be loaded before (no screen then) may be there now.
+      RetryDwmApi();
       if (m_hBitmap != nullptr) DeleteObject(m_hBitmap);
       if (m_hdcMem != nullptr) DeleteDC(m_hdcMem);
       if (m_hdcScreen != nullptr) DeleteDC(m_hdcScreen);
@@ -105,7 +126,6 @@ HRESULT Avi::InitAvi(const wchar_t* szFileName, int nFrameRate, int nWidth, int 
 
     m_bQuit = false;
     m_bRecording = false;
-    m_tLastCapture = Vartel::Platform::Clock();
     return hr;
   } catch (...) {
     return AVIERR_ERROR;

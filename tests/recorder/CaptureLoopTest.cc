@@ -25,102 +25,115 @@ void WaitForPasses(FaultEnv& env) {
   while (env.Sleeps() < target) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-TEST_F(CaptureLoopTest, CyclesComeOnceAWholeIntervalHasPassed) {
+// Position k begins ceil(k x 1000 / rate) ms after the start; a cycle runs at
+// the first pass at or after that, once for each position.
+TEST_F(CaptureLoopTest, ACycleRunsOnceEachPositionHasBegun) {
   env->ClearFaults();  // a real capture thread, on hand-run clocks
   for (int rate = 1; rate <= 25; ++rate) {
     SCOPED_TRACE(testing::Message() << rate << " frames per second");
-    const int32_t due = (1000 + rate - 1) / rate;  // 1000 / rate rounded up
-    env->SetPacingClock(0);
+    const uint32_t start = 100000;
+    const uint32_t due = (1000 + rate - 1) / rate;  // position 1 begins
+    env->SetMillisecondCounter(start);
     Avi rec;
     Setup(rec, dir.File("pace.avi"), rate);
-    ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
     const int before = Cycles();
-    env->SetPacingClock(due - 1);
+    ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
     WaitForPasses(env.env());
-    EXPECT_EQ(Cycles(), before) << "a cycle ran " << (due - 1) << " ms after setup";
-    env->SetPacingClock(due);
+    EXPECT_EQ(Cycles(), before + 1) << "position 0 was not captured at the start";
+    env->SetMillisecondCounter(start + due - 1);
     WaitForPasses(env.env());
-    EXPECT_EQ(Cycles(), before + 1) << "no cycle " << due << " ms after setup";
+    EXPECT_EQ(Cycles(), before + 1) << "a cycle ran " << (due - 1) << " ms after the start";
+    env->SetMillisecondCounter(start + due);
+    WaitForPasses(env.env());
+    EXPECT_EQ(Cycles(), before + 2) << "no cycle " << due << " ms after the start";
+    // A stall over many positions is made up by one cycle, not a burst.
+    env->SetMillisecondCounter(start + 5000);
+    WaitForPasses(env.env());
+    WaitForPasses(env.env());
+    EXPECT_EQ(Cycles(), before + 3);
   }
 }
 
 TEST_F(CaptureLoopTest, ThreeFramesPerSecond) {
   Avi rec;
   AviInspector look(rec);
-  env->SetPacingClock(0);
   Setup(rec, dir.File("three.avi"), 3);
   ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
-  env->SetPacingClock(333);
   look.Poll();
-  EXPECT_EQ(Cycles(), 0);
-  env->SetPacingClock(334);
+  EXPECT_EQ(Cycles(), 1);  // position 0
+  env->AdvanceMs(333);
   look.Poll();
   EXPECT_EQ(Cycles(), 1);
+  env->AdvanceMs(1);
+  look.Poll();
+  EXPECT_EQ(Cycles(), 2);  // position 1 begins at 334 ms
+  look.Poll();
+  EXPECT_EQ(Cycles(), 2);
 }
 
+// The capture thread on test time: every pass sleeps 10 ms of it. Whatever
+// the rate, each position gets a picture of its own; a loop that measured each
+// interval from the poll that ran the last cycle would drift behind and leave
+// positions empty at rates whose interval is not a multiple of 10 ms.
 TEST_F(CaptureLoopTest, OneHostFrameFillsEveryPosition) {
   env->ClearFaults();
-  env->SetSleepAdvancesClocks(true);  // the capture thread's sleeps drive both clocks
-  const std::string path = dir.File("one.avi");
+  env->SetSleepAdvancesClocks(true);
   std::vector<uint8_t> frame = MakeFrame(32, 16, 24, 7);
-  {
-    Avi rec;
-    Setup(rec, path);
-    const uint32_t start = env->MillisecondCounter();
-    ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
-    ASSERT_EQ(rec.AddBitmap(static_cast<int>(frame.size()), frame.data()), AVIERR_OK);
-    while (env->MillisecondCounter() - start < 3000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  AviInfo info;
-  ASSERT_EQ(ReadAvi(path, &info), "");
-  EXPECT_EQ(info.start, 0u);
-  ASSERT_GE(info.index.size(), 30u);
-  for (size_t i = 0; i < info.index.size(); ++i) {
-    EXPECT_EQ(info.index[i].size, frame.size()) << "position " << i << " holds no picture";
+  for (int rate : {3, 7, 10, 25}) {
+    SCOPED_TRACE(testing::Message() << rate << " frames per second");
+    const std::string path = dir.File("one.avi");
+    {
+      Avi rec;
+      Setup(rec, path, rate);
+      const uint32_t start = env->MillisecondCounter();
+      ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
+      ASSERT_EQ(rec.AddBitmap(static_cast<int>(frame.size()), frame.data()), AVIERR_OK);
+      while (env->MillisecondCounter() - start < 10000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    AviInfo info;
+    ASSERT_EQ(ReadAvi(path, &info), "");
+    EXPECT_EQ(info.start, 0u);
+    ASSERT_GE(info.index.size(), 10u * rate);
+    for (size_t i = 0; i < info.index.size(); ++i) {
+      EXPECT_EQ(info.index[i].size, frame.size()) << "position " << i << " holds no picture";
+    }
   }
 }
 
-// Host frames in bursts and silences: each lands at the position of its time,
-// and silences are filled with the last frame.
+// Host frames in bursts and silences: each position holds the first frame
+// handed in for it, or, when the cycle at its start came first, the repeat of
+// the frame handed in last; silences are filled with the last frame.
 TEST_F(CaptureLoopTest, IrregularHostFramesKeepWallTime) {
   if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
   const std::string path = dir.File("irregular.avi");
-  // Times (ms since the start) at which the host hands in a frame.
+  // Times (ms since the start) at which the host hands in frame i; the loop
+  // below hands in the frames of a time before it polls.
   const uint32_t handIn[] = {0, 10, 20, 100, 130, 700, 710, 720, 730, 1200, 1900};
   const uint32_t endMs = 2500;
+  // The frame each position 0 to 25 shows.
+  const int expected[] = {0, 3, 4, 4, 4, 4, 4, 5, 8, 8, 8, 8, 9, 9, 9, 9, 9, 9, 9, 10, 10, 10, 10, 10, 10, 10};
   std::vector<std::vector<uint8_t>> frames;
-  std::vector<int> expected;  // for each position, the frame it should show
   {
     Avi rec;
     AviInspector look(rec);
-    env->SetPacingClock(0);
     Setup(rec, path);
     ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
     size_t next = 0;
-    int shown = -1;
     for (uint32_t t = 0; t <= endMs; t += 10) {
-      bool wroteThisPosition = expected.size() > t / 100;
       if (next < std::size(handIn) && handIn[next] == t) {
         frames.push_back(MakeFrame(32, 16, 24, static_cast<int>(next)));
         ASSERT_EQ(rec.AddBitmap(static_cast<int>(frames.back().size()), frames.back().data()), AVIERR_OK);
-        // At position 0 every frame replaces the last; later, the first of an interval stays.
-        if (t / 100 == 0 || !wroteThisPosition) {
-          expected.resize(t / 100 + 1, shown);
-          expected[t / 100] = static_cast<int>(next);
-        }
-        shown = static_cast<int>(next);
         ++next;
       }
-      look.Poll();  // a cycle every 100 ms repeats the kept frame at a new position
-      if (expected.size() <= t / 100) expected.resize(t / 100 + 1, shown);
+      look.Poll();
       env->AdvanceMs(10);
     }
   }
   std::vector<uint8_t> decoded;
   ASSERT_TRUE(DecodeFrames(path, "bgr24", &decoded));
   const size_t picture = 32 * 16 * 3;
-  ASSERT_EQ(decoded.size(), picture * expected.size());
-  for (size_t p = 0; p < expected.size(); ++p) {
+  ASSERT_EQ(decoded.size(), picture * std::size(expected));
+  for (size_t p = 0; p < std::size(expected); ++p) {
     EXPECT_EQ(CountPixelDiffs(decoded.data() + p * picture, frames[expected[p]], 32, 16, 24), 0)
         << "position " << p << " should show frame " << expected[p];
   }
@@ -131,7 +144,6 @@ TEST_F(CaptureLoopTest, WithoutAKeptFrameCyclesOnlyCheckTheSize) {
   {
     Avi rec;
     AviInspector look(rec);
-    env->SetPacingClock(0);
     Setup(rec, path);
     ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
     for (int i = 0; i < 5; ++i) {
@@ -151,7 +163,6 @@ TEST_F(CaptureLoopTest, PausedSpanStaysEmpty) {
   {
     Avi rec;
     AviInspector look(rec);
-    env->SetPacingClock(0);
     Setup(rec, path);
     ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
     ASSERT_EQ(rec.AddBitmap(static_cast<int>(frame.size()), frame.data()), AVIERR_OK);

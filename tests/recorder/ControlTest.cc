@@ -4,8 +4,10 @@
 #include <filesystem>
 
 #include "recorder/RecorderTestUtil.h"
+#include "support/Files.h"
 #include "support/Frames.h"
 #include "support/RiffReader.h"
+#include "support/Tools.h"
 
 namespace Vartel::Testing {
 namespace {
@@ -99,57 +101,137 @@ TEST_F(ControlTest, ANewNameThatCannotBeOpened) {
   EXPECT_EQ(rec.StartRec(L""), AVIERR_ERROR);
 }
 
-TEST_F(ControlTest, RestartingTheTimeLineKeepsTheLastWrittenPosition) {
-  Avi rec;
-  AviInspector look(rec);
-  Setup(rec, dir.File("restart.avi"));
-  ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
-  std::vector<uint8_t> frame = MakeFrame(32, 16, 24, 1);
-  env->AdvanceMs(500);
-  ASSERT_EQ(Add(rec, frame), AVIERR_OK);
-  ASSERT_EQ(look.LastWrittenPos(), 5u);
-  ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
-  env->AdvanceMs(300);
-  ASSERT_EQ(Add(rec, frame), AVIERR_OK);  // position 3: not new, only kept
-  EXPECT_EQ(look.FramePos(), 3u);
-  EXPECT_EQ(look.LastWrittenPos(), 5u);
-  env->AdvanceMs(300);
-  ASSERT_EQ(Add(rec, frame), AVIERR_OK);  // position 6 is new
-  EXPECT_EQ(look.LastWrittenPos(), 6u);
-}
-
-TEST_F(ControlTest, PositionZeroAfterARestartCannotGoBackInTheFile) {
-  const std::string path = dir.File("back.avi");
-  Avi rec;
-  AviInspector look(rec);
-  Setup(rec, path);
-  ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
-  std::vector<uint8_t> first = MakeFrame(32, 16, 24, 1), again = MakeFrame(32, 16, 24, 2);
-  ASSERT_EQ(Add(rec, first), AVIERR_OK);
-  env->AdvanceMs(500);
-  ASSERT_EQ(Add(rec, first), AVIERR_OK);  // position 5
-  ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
-  // Position 0 of the restarted time line lies behind what the file holds:
-  // the AVI library refuses it, and the frame is not kept.
-  EXPECT_EQ(Add(rec, again), AVIERR_BADPARAM);
-  EXPECT_EQ(look.LastWrittenPos(), 5u);
-  EXPECT_EQ(std::memcmp(look.LastFrame(), first.data(), first.size()), 0);
-  rec.StopRec();
+// A frame handed in between setup and the first start lands at position 0,
+// not at the position of the millisecond counter's value (the machine's
+// uptime); the start then goes on right after it.
+TEST_F(ControlTest, FramesBeforeTheFirstStartLandAtPositionZero) {
+  const std::string path = dir.File("early.avi");
+  env->SetMillisecondCounter(8449000);  // 2 h 20 min of uptime
+  std::vector<std::vector<uint8_t>> frames;
+  {
+    Avi rec;
+    AviInspector look(rec);
+    Setup(rec, path);
+    frames.push_back(MakeFrame(32, 16, 24, 0));
+    ASSERT_EQ(Add(rec, frames.back()), AVIERR_OK);
+    EXPECT_EQ(look.LastWrittenPos(), 0u);
+    env->AdvanceMs(1500);
+    ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
+    for (int i = 1; i <= 10; ++i, env->AdvanceMs(100)) {
+      frames.push_back(MakeFrame(32, 16, 24, i));
+      ASSERT_EQ(Add(rec, frames.back()), AVIERR_OK);
+    }
+    EXPECT_EQ(rec.StopRec(), AVIERR_OK);
+  }
   AviInfo info;
   ASSERT_EQ(ReadAvi(path, &info), "");
-  EXPECT_EQ(info.index.size(), 6u);
+  EXPECT_EQ(info.start, 0u);
+  ASSERT_EQ(info.chunks.size(), 11u);
+  for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(ChunkBytes(path, info.chunks[i]), frames[i]) << i;
+  if (HaveProgram("ffprobe")) {
+    std::vector<int64_t> pts;
+    for (const Packet& p : ProbePackets(path)) pts.push_back(p.pts);
+    EXPECT_EQ(pts, (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  }
+}
+
+// StartRec with the current name (or none) while recording restarts the
+// clock, not the file: the next new position is the last one written plus
+// one, then wall time from the restart. Nothing is refused or dropped.
+TEST_F(ControlTest, ARestartGoesOnRightAfterTheLastWrittenPosition) {
+  const std::string path = dir.File("restart.avi");
+  std::vector<std::vector<uint8_t>> frames;
+  {
+    Avi rec;
+    AviInspector look(rec);
+    Setup(rec, path);
+    ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
+    auto add = [&](uint32_t afterMs, int seed) {
+      env->AdvanceMs(afterMs);
+      frames.push_back(MakeFrame(32, 16, 24, seed));
+      return Add(rec, frames.back());
+    };
+    ASSERT_EQ(add(0, 1), AVIERR_OK);    // position 0
+    ASSERT_EQ(add(500, 2), AVIERR_OK);  // 5
+    ASSERT_EQ(rec.StartRec(Widen(path)), AVIERR_OK);
+    ASSERT_EQ(add(0, 3), AVIERR_OK);  // 6: right after the last one
+    EXPECT_EQ(look.LastWrittenPos(), 6u);
+    ASSERT_EQ(add(250, 4), AVIERR_OK);  // 6 + 2
+    EXPECT_EQ(look.LastWrittenPos(), 8u);
+    ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
+    ASSERT_EQ(add(20, 5), AVIERR_OK);   // 9, though a new interval has not begun
+    ASSERT_EQ(add(100, 6), AVIERR_OK);  // 10
+    EXPECT_EQ(rec.StopRec(), AVIERR_OK);
+  }
+  AviInfo info;
+  ASSERT_EQ(ReadAvi(path, &info), "");
+  std::vector<uint32_t> positions;
+  for (size_t i = 0; i < info.index.size(); ++i) {
+    if (info.index[i].size > 0) positions.push_back(info.start + static_cast<uint32_t>(i));
+  }
+  EXPECT_EQ(positions, (std::vector<uint32_t>{0, 5, 6, 8, 9, 10}));
+  ASSERT_EQ(info.chunks.size(), info.index.size());
+  size_t picture = 0;
+  for (size_t i = 0; i < info.chunks.size(); ++i) {
+    if (info.index[i].size > 0) {
+      EXPECT_EQ(ChunkBytes(path, info.chunks[i]), frames[picture++]);
+    }
+  }
+  if (HaveProgram("ffprobe")) {
+    std::vector<int64_t> pts;
+    for (const Packet& p : ProbePackets(path)) {
+      if (p.size > 0) pts.push_back(p.pts);
+    }
+    EXPECT_EQ(pts, (std::vector<int64_t>{0, 5, 6, 8, 9, 10}));
+  }
+}
+
+// A pause toggle left set before StopRec makes the next PauseRec a resume.
+// With no file open it must not start capture cycles, which would measure the
+// finished file, roll over and replace the recording's numbered files.
+TEST_F(ControlTest, AResumeAfterStopTouchesNoFile) {
+  const std::string path = dir.File("b.avi");
+  Avi rec;
+  AviInspector look(rec);
+  ASSERT_EQ(rec.InitAvi(Widen(path).c_str(), 10, 32, 16, 24, nullptr, nullptr, 1, true, false), AVIERR_OK);
+  ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
+  std::vector<uint8_t> frame = MakeFrame(32, 16, 24, 1);
+  ASSERT_EQ(Add(rec, frame), AVIERR_OK);
+  ASSERT_EQ(rec.PauseRec(), AVIERR_OK);
+  ASSERT_EQ(rec.StopRec(), AVIERR_OK);
+  const std::vector<uint8_t> finished = ReadFileBytes(path);
+
+  ASSERT_EQ(rec.PauseRec(), AVIERR_OK);  // the resume
+  EXPECT_FALSE(look.Paused());
+  EXPECT_FALSE(look.Recording());
+  env->ScriptFileSize(path, 1048576);  // a finished file larger than half the limit
+  env->ResetCounts();
+  for (int i = 0; i < 5; ++i) {
+    env->AdvanceMs(100);
+    look.Poll();
+  }
+  EXPECT_EQ(env->Calls(Op::GetFileAttributes), 0);
+  EXPECT_EQ(env->Calls(Op::AVIFileOpen), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir.File("b(1).avi")));
+  env->ClearScriptedSizes();
+  EXPECT_EQ(ReadFileBytes(path), finished);
+
+  // A start in a new file records as before.
+  ASSERT_EQ(rec.StartRec(dir.WFile("c.avi")), AVIERR_OK);
+  EXPECT_TRUE(look.Recording());
+  EXPECT_EQ(Add(rec, frame), AVIERR_OK);
 }
 
 TEST_F(ControlTest, PauseToggles) {
   Avi rec;
   AviInspector look(rec);
-  // Before any start, on a recorder without a thread: only the flags flip.
+  // Before any setup: only the toggle flips, as there is no file to record into.
   ASSERT_EQ(rec.PauseRec(), AVIERR_OK);
   EXPECT_TRUE(look.Paused());
   EXPECT_FALSE(look.Recording());
   ASSERT_EQ(rec.PauseRec(), AVIERR_OK);
   EXPECT_FALSE(look.Paused());
-  EXPECT_TRUE(look.Recording());
+  EXPECT_FALSE(look.Recording());
   EXPECT_EQ(look.Thread(), nullptr);
 
   Setup(rec, dir.File("toggle.avi"));

@@ -87,23 +87,32 @@ TEST_F(IntakeTest, OnePicturePerPositionTheFirstOneWins) {
   EXPECT_EQ(ChunkBytes(path, info.chunks[1]), c);
 }
 
-TEST_F(IntakeTest, EveryFrameOfTheFirstIntervalGoesToPositionZero) {
+// Position 0 is no exception: the AVI library is handed each position once,
+// so that even one that appends every write as a new sample makes no extra ones.
+TEST_F(IntakeTest, EachPositionIsWrittenOnceByItsFirstFrame) {
   const std::string path = dir.File("zero.avi");
   Avi rec;
+  AviInspector look(rec);
   Start(rec, path);
-  std::vector<uint8_t> last;
-  for (int i = 0; i < 4; ++i) {
-    std::vector<uint8_t> f = MakeFrame(32, 16, 24, 10 + i);
-    ASSERT_EQ(Add(rec, f), AVIERR_OK);
-    EXPECT_EQ(AviInspector(rec).LastWrittenPos(), 0u);
-    last = f;
-    env->AdvanceMs(20);
+  std::vector<std::vector<uint8_t>> frames;
+  const uint32_t times[] = {0, 20, 40, 60, 100, 150, 190, 200};  // positions 0, 0, 0, 0, 1, 1, 1, 2
+  uint32_t now = 0;
+  for (uint32_t t : times) {
+    env->AdvanceMs(t - now);
+    now = t;
+    frames.push_back(MakeFrame(32, 16, 24, static_cast<int>(frames.size()) + 10));
+    ASSERT_EQ(Add(rec, frames.back()), AVIERR_OK);
+    ASSERT_EQ(look.LastFrameSize(), frames.back().size());
+    EXPECT_EQ(std::memcmp(look.LastFrame(), frames.back().data(), frames.back().size()), 0);  // always kept
   }
+  EXPECT_EQ(env->Calls(Op::AVIStreamWrite), 3);
   rec.StopRec();
   AviInfo info;
   ASSERT_EQ(ReadAvi(path, &info), "");
-  ASSERT_EQ(info.index.size(), 1u);  // one picture, the newest, and nothing superseded left in movi
-  EXPECT_EQ(ChunkBytes(path, info.chunks[0]), last);
+  ASSERT_EQ(info.index.size(), 3u);
+  EXPECT_EQ(ChunkBytes(path, info.chunks[0]), frames[0]);
+  EXPECT_EQ(ChunkBytes(path, info.chunks[1]), frames[4]);
+  EXPECT_EQ(ChunkBytes(path, info.chunks[2]), frames[7]);
 }
 
 TEST_F(IntakeTest, FramesWithoutAnOpenFileAreRefusedAndNotKept) {

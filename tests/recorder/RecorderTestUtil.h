@@ -42,6 +42,18 @@ class AviInspector {
   const BITMAPINFOHEADER& FrameHeader() const { return m_avi.m_bih; }
   const AVISTREAMINFOW& StreamInfo() const { return *m_avi.m_pStreamInfo; }
 
+  // Whether recording is on, the file is open and the toggle is set, read
+  // together under the recorder's lock.
+  struct State {
+    bool recording, fileOpen, paused;
+  };
+  State LockedState() {
+    EnterCriticalSection(&m_avi.m_cs);
+    State state{m_avi.m_bRecording, m_avi.ChainOpen(), m_avi.m_bPaused};
+    LeaveCriticalSection(&m_avi.m_cs);
+    return state;
+  }
+
   HRESULT CreateStream(AVICOMPRESSOPTIONS* options) {
     EnterCriticalSection(&m_avi.m_cs);
     HRESULT hr = m_avi.CreateStream(options);

@@ -138,7 +138,6 @@ TEST_F(RolloverTest, TheNextFileGoesOnFromTheCurrentPosition) {
   Avi rec;
   AviInspector look(rec);
   Setup(rec, path, 1);
-  env->SetPacingClock(0);
   ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
   ASSERT_EQ(rec.AddBitmap(static_cast<int>(frame.size()), frame.data()), AVIERR_OK);
   for (int t = 10; t <= 500; t += 10) {
@@ -155,6 +154,45 @@ TEST_F(RolloverTest, TheNextFileGoesOnFromTheCurrentPosition) {
   EXPECT_EQ(info.start, 4u);  // the first picture of the new file, at the time line's position
   EXPECT_EQ(info.index.size(), 2u);
   EXPECT_EQ(info.index[0].offset, 4u);
+}
+
+// The rollover opens the next file at once; when the recording stops before
+// that file got a frame, it would be an empty file at the end of the chain.
+TEST_F(RolloverTest, ARolloverFileThatNeverGotAFrameGoesWhenTheRecordingStops) {
+  struct Case {
+    const char* description;
+    bool frameAfter;
+  };
+  const Case cases[] = {{"no frame after the rollover", false}, {"a frame after the rollover", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    const std::string path = dir.File("tail.avi"), next = dir.File("tail(1).avi");
+    std::vector<uint8_t> frame = MakeFrame(32, 16, 24, 3);
+    Avi rec;
+    AviInspector look(rec);
+    Setup(rec, path, 1);
+    ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
+    ASSERT_EQ(rec.AddBitmap(static_cast<int>(frame.size()), frame.data()), AVIERR_OK);
+    env->ScriptFileSize(path, kMiB);
+    look.CheckFileSize();
+    env->ClearScriptedSizes();
+    ASSERT_EQ(look.FileName(), Widen(next));
+    ASSERT_TRUE(std::filesystem::exists(next));
+    if (c.frameAfter) {
+      env->AdvanceMs(100);
+      ASSERT_EQ(rec.AddBitmap(static_cast<int>(frame.size()), frame.data()), AVIERR_OK);
+    }
+    EXPECT_EQ(rec.StopRec(), AVIERR_OK);
+    AviInfo info;
+    EXPECT_EQ(ReadAvi(path, &info), "");
+    EXPECT_EQ(std::filesystem::exists(next), c.frameAfter);
+    if (c.frameAfter) {
+      ASSERT_EQ(ReadAvi(next, &info), "");
+      EXPECT_EQ(info.chunks.size(), 1u);
+    }
+    std::filesystem::remove(path);
+    std::filesystem::remove(next);
+  }
 }
 
 TEST_F(RolloverTest, ARolloverThatCannotOpenItsFileStopsRecording) {

@@ -3,11 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <set>
+#include <thread>
 
 #include "recorder/RecorderTestUtil.h"
+#include "support/Files.h"
+#include "support/Frames.h"
 #include "support/RiffReader.h"
 
 namespace Vartel::Testing {
@@ -115,6 +121,102 @@ TEST_F(SetupTest, NamesWithinTheSameSecondDoNotReplaceEachOther) {
   EXPECT_EQ(info.index.size(), 1u);
 }
 
+// Recorders (or processes) making files in one folder within the same second
+// each claim a name of their own and write only into their own file.
+TEST_F(SetupTest, RecordersStartingTogetherEachGetTheirOwnFile) {
+  constexpr int kRecorders = 8;
+  constexpr int kRounds = 5;
+  const std::wstring base = Widen(dir.path()) + L"\\";
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    env->SetCalendarTime(kJan2026 + round);
+    std::vector<std::wstring> names(kRecorders);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kRecorders; ++i) {
+      threads.emplace_back([&, i] {
+        Avi rec;
+        ++ready;
+        while (ready.load() < kRecorders) std::this_thread::yield();
+        EXPECT_EQ(rec.InitAvi(base.c_str(), 10, 32, 16, 24, nullptr, nullptr, 100, false, true), AVIERR_OK);
+        names[i] = AviInspector(rec).FileName();
+        std::vector<uint8_t> frame = MakeFrame(32, 16, 24, round * kRecorders + i);
+        EXPECT_EQ(rec.AddBitmap(static_cast<int>(frame.size()), frame.data()), AVIERR_OK);
+        EXPECT_EQ(rec.StopRec(), AVIERR_OK);
+      });
+    }
+    for (auto& t : threads) t.join();
+    std::set<std::wstring> distinct(names.begin(), names.end());
+    EXPECT_EQ(distinct.size(), names.size());
+    for (int i = 0; i < kRecorders; ++i) {
+      std::string path(names[i].begin(), names[i].end());
+      std::replace(path.begin(), path.end(), '\\', '/');
+      AviInfo info;
+      ASSERT_EQ(ReadAvi(path, &info), "") << path;
+      ASSERT_EQ(info.chunks.size(), 1u) << path;
+      EXPECT_EQ(ChunkBytes(path, info.chunks[0]), MakeFrame(32, 16, 24, round * kRecorders + i)) << path;
+    }
+  }
+}
+
+// The claim that reserves a name is not left behind when the file cannot be
+// opened after all.
+TEST_F(SetupTest, AClaimedNameThatCannotBeOpenedIsGivenBack) {
+  const std::wstring base = Widen(dir.path()) + L"\\";
+  env->FailNth(Op::AVIFileOpen, 1, AVIERR_FILEOPEN);
+  Avi rec;
+  EXPECT_EQ(rec.InitAvi(base.c_str(), 10, 32, 16, 24, nullptr, nullptr, 100, false, true), AVIERR_FILEOPEN);
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// A new setup repeats nothing of the last recording: its kept frame may have
+// another size (the capture loop would then write a chunk that is not a
+// picture of the new format) and shows another scene.
+TEST_F(SetupTest, SetupForgetsTheLastRecordingsFrame) {
+  struct Case {
+    const char* description;
+    int width, height;
+  };
+  const Case cases[] = {{"a smaller frame", 16, 8}, {"the same size", 64, 32}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    Avi rec;
+    AviInspector look(rec);
+    ASSERT_EQ(rec.InitAvi(dir.WFile("old.avi").c_str(), 10, 64, 32, 24, nullptr, nullptr, 100, true, false), AVIERR_OK);
+    ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
+    std::vector<uint8_t> old = MakeFrame(64, 32, 24, 1);
+    ASSERT_EQ(rec.AddBitmap(static_cast<int>(old.size()), old.data()), AVIERR_OK);
+    const std::string path = dir.File("new.avi");
+    ASSERT_EQ(rec.InitAvi(Widen(path).c_str(), 10, c.width, c.height, 24, nullptr, nullptr, 100, true, false),
+              AVIERR_OK);
+    EXPECT_EQ(look.LastFrameSize(), 0u);
+    ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
+    for (int i = 0; i < 5; ++i, env->AdvanceMs(100)) look.Poll();
+    ASSERT_EQ(rec.StopRec(), AVIERR_OK);
+    AviInfo info;
+    ASSERT_EQ(ReadAvi(path, &info), "");
+    EXPECT_TRUE(info.index.empty());
+  }
+}
+
+// The window manager's module cannot be loaded while no screen is reachable;
+// a later setup with a window tries again, rather than doing without the
+// window's visible frame for the rest of the process.
+TEST_F(SetupTest, AWindowManagerThatCouldNotBeLoadedIsTriedAgainAtTheNextSetup) {
+  env->FailAlways(Op::LoadLibrary, 1);
+  const HWND window = reinterpret_cast<HWND>(uintptr_t{0x400001});
+  Avi rec;
+  AviInspector look(rec);
+  for (int setup = 1; setup <= 2; ++setup) {
+    SCOPED_TRACE(setup);
+    ASSERT_EQ(rec.InitAvi(dir.WFile("dwm.avi").c_str(), 10, 32, 16, 24, window, nullptr, 100, true, false), AVIERR_OK);
+    ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
+    for (int i = 0; i < 3; ++i, env->AdvanceMs(100)) look.Poll();
+    EXPECT_EQ(env->Calls(Op::LoadLibrary), setup);  // once a setup, not once a grab
+    EXPECT_TRUE(AviInspector::DwmFailed());
+  }
+}
+
 TEST_F(SetupTest, RateAndSizeLimits) {
   struct Case {
     int rate, maxMB;
@@ -140,6 +242,7 @@ TEST_F(SetupTest, RefusedSettingsChangeNothing) {
   const std::string good = dir.File("good.avi");
   Avi rec;
   ASSERT_EQ(rec.InitAvi(Widen(good).c_str(), 10, 32, 16, 24, nullptr, nullptr, 100, true, false), AVIERR_OK);
+  ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
   std::vector<uint8_t> frame(32 * 16 * 3, 1);
   ASSERT_EQ(rec.AddBitmap(static_cast<int>(frame.size()), frame.data()), AVIERR_OK);
   const std::wstring other = dir.WFile("other.avi");
@@ -202,9 +305,8 @@ TEST_F(SetupTest, MissingCompressorIsPassedThrough) {
   EXPECT_EQ(rec.InitAvi(dir.WFile("none.avi").c_str(), 10, 32, 16, 24, nullptr, &options, 100, true, false),
             AVIERR_NOCOMPRESSOR);
   AviInspector look(rec);
-  EXPECT_TRUE(look.HasFile());
-  EXPECT_TRUE(look.HasStream());
-  EXPECT_FALSE(look.HasCompressedStream());
+  EXPECT_FALSE(look.HasFile());
+  EXPECT_FALSE(Exists(dir.File("none.avi")));  // no file without a stream is left behind
   std::vector<uint8_t> frame(32 * 16 * 3, 1);
   EXPECT_EQ(rec.AddBitmap(static_cast<int>(frame.size()), frame.data()), AVIERR_ERROR);
   EXPECT_EQ(rec.StartRec(L""), AVIERR_ERROR);
@@ -229,7 +331,6 @@ TEST_F(SetupTest, AWindowWithoutAScreenGetsNoSurfacesAndGrabsNothing) {
   {
     Avi rec;
     AviInspector look(rec);
-    env->SetPacingClock(0);
     ASSERT_EQ(rec.InitAvi(Widen(path).c_str(), 10, 32, 16, 24, reinterpret_cast<HWND>(uintptr_t{0x400001}), nullptr,
                           100, true, false),
               AVIERR_OK);

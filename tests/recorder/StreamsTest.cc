@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/avifile/AviTestHelpers.h"
 #include "recorder/RecorderTestUtil.h"
 #include "support/RiffReader.h"
 
@@ -13,17 +14,16 @@ using StreamsTest = RecorderTest;
 
 constexpr HRESULT kInjected = static_cast<HRESULT>(0x80041234);
 
-TEST_F(StreamsTest, EachFailingStepLeavesWhatWasMadeBeforeIt) {
+TEST_F(StreamsTest, AFailingStepReleasesWhatWasMadeAndLeavesNoFile) {
   struct Case {
     const char* description;
     Op op;
-    bool file, stream, compressed;
   };
   const Case cases[] = {
-      {"opening the file", Op::AVIFileOpen, false, false, false},
-      {"creating the stream", Op::AVIFileCreateStream, true, false, false},
-      {"making the compressing stream", Op::AVIMakeCompressedStream, true, true, false},
-      {"setting the format", Op::AVIStreamSetFormat, true, true, true},
+      {"opening the file", Op::AVIFileOpen},
+      {"creating the stream", Op::AVIFileCreateStream},
+      {"making the compressing stream", Op::AVIMakeCompressedStream},
+      {"setting the format", Op::AVIStreamSetFormat},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
@@ -34,37 +34,25 @@ TEST_F(StreamsTest, EachFailingStepLeavesWhatWasMadeBeforeIt) {
       Avi rec;
       AviInspector look(rec);
       EXPECT_EQ(rec.InitAvi(Widen(path).c_str(), 10, 32, 16, 24, nullptr, nullptr, 100, true, false), kInjected);
-      EXPECT_EQ(look.HasFile(), c.file);
-      EXPECT_EQ(look.HasStream(), c.stream);
-      EXPECT_EQ(look.HasCompressedStream(), c.compressed);
-      EXPECT_EQ(env->Calls(Op::AVIFileInit) - env->Calls(Op::AVIFileExit), c.file ? 1 : 0);
-      EXPECT_EQ(rec.StopRec(), AVIERR_OK);
       EXPECT_FALSE(look.HasFile());
+      EXPECT_FALSE(look.HasStream());
+      EXPECT_FALSE(look.HasCompressedStream());
       EXPECT_EQ(env->Calls(Op::AVIFileInit), 1);
       EXPECT_EQ(env->Calls(Op::AVIFileExit), 1);
+      // Nothing counts as open: no start, no frame is taken.
+      EXPECT_EQ(rec.StartRec(L""), AVIERR_ERROR);
+      std::vector<uint8_t> frame(32 * 16 * 3, 1);
+      EXPECT_EQ(rec.AddBitmap(static_cast<int>(frame.size()), frame.data()), AVIERR_ERROR);
+      EXPECT_EQ(rec.StopRec(), AVIERR_OK);
+      EXPECT_EQ(env->Calls(Op::AVIFileExit), 1);
     }
-    EXPECT_EQ(std::filesystem::exists(path), c.file);
-    std::filesystem::remove(path);
+    EXPECT_FALSE(std::filesystem::exists(path));
     env->ClearFaults();
     env->FailAlways(Op::CreateThread, 1);
   }
 }
 
-TEST_F(StreamsTest, AfterAFailedFormatTheChainCountsAsOpen) {
-  env->FailNth(Op::AVIStreamSetFormat, 1, kInjected);
-  Avi rec;
-  AviInspector look(rec);
-  ASSERT_EQ(rec.InitAvi(dir.WFile("format.avi").c_str(), 10, 32, 16, 24, nullptr, nullptr, 100, true, false),
-            kInjected);
-  EXPECT_EQ(look.CreateStream(nullptr), AVIERR_OK);
-  EXPECT_EQ(env->Calls(Op::AVIStreamSetFormat), 1);  // not declared again
-  EXPECT_EQ(rec.StartRec(L""), AVIERR_OK);
-  // Frames reach the AVI library, which refuses them without a format.
-  std::vector<uint8_t> frame(32 * 16 * 3, 1);
-  EXPECT_EQ(rec.AddBitmap(static_cast<int>(frame.size()), frame.data()), AVIERR_BADFORMAT);
-}
-
-TEST_F(StreamsTest, CreateStreamWithEverythingOpenOnlyResetsPositions) {
+TEST_F(StreamsTest, CreateStreamWithEverythingOpenTouchesNothing) {
   Avi rec;
   AviInspector look(rec);
   ASSERT_EQ(rec.InitAvi(dir.WFile("open.avi").c_str(), 10, 32, 16, 24, nullptr, nullptr, 100, true, false), AVIERR_OK);
@@ -75,8 +63,9 @@ TEST_F(StreamsTest, CreateStreamWithEverythingOpenOnlyResetsPositions) {
   ASSERT_EQ(look.LastWrittenPos(), 5u);
   env->ResetCounts();
   EXPECT_EQ(look.CreateStream(nullptr), AVIERR_OK);
-  EXPECT_EQ(look.FramePos(), 0u);
-  EXPECT_EQ(look.LastWrittenPos(), 0u);
+  // The positions stay: what follows must not go behind what the file holds.
+  EXPECT_EQ(look.FramePos(), 5u);
+  EXPECT_EQ(look.LastWrittenPos(), 5u);
   EXPECT_TRUE(env->Log().empty());
 }
 
@@ -137,6 +126,59 @@ TEST_F(StreamsTest, AFolderThatDoesNotExistFailsToOpen) {
             AVIERR_FILEOPEN);
   EXPECT_EQ(env->Calls(Op::AVIFileInit), env->Calls(Op::AVIFileExit));
   EXPECT_EQ(rec.StartRec(L""), AVIERR_ERROR);
+}
+
+// StopRec tells when the file could not be completed, and releases everything
+// all the same. (InitAvi, StartRec and a rollover complete files on the way and
+// go on regardless.)
+TEST(StreamsCompletionTest, StopTellsWhenTheFileCouldNotBeCompleted) {
+  struct Case {
+    const char* description;
+    FOURCC handler;
+    bool failIndex;
+    int failFrom;  // the first chunk write that fails
+    const char* readError;
+  };
+  const Case cases[] = {
+      {"the index finds no room", comptypeDIB, true, 0, "missing idx1"},
+      // H.264 holds the newest picture back until a later position or the end.
+      {"the compressor's last frame finds no room", mmioFOURCC('H', '2', '6', '4'), false, 3, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    TempDir dir;
+    DiskFaultEnv env;
+    Vartel::Platform::ScopedEnv guard(&env);
+    env.UseManualClocks(1000, 0);
+    env.FailAlways(Op::CreateThread, 1);
+    env.failIndexWrites = c.failIndex;
+    env.failFrom = c.failFrom;
+    env.failCount = -1;
+    const std::string path = dir.File("end.avi");
+    AVICOMPRESSOPTIONS options{};
+    options.fccType = streamtypeVIDEO;
+    options.fccHandler = c.handler;
+    options.dwQuality = ICQUALITY_DEFAULT;
+    Avi rec;
+    AviInspector look(rec);
+    const HRESULT made = rec.InitAvi(Widen(path).c_str(), 10, 32, 16, 24, nullptr, &options, 100, true, false);
+    if (made == AVIERR_NOCOMPRESSOR) {
+      std::cout << "skipped: " << c.description << " (compressor not installed)\n";
+      continue;
+    }
+    ASSERT_EQ(made, AVIERR_OK);
+    ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
+    for (int i = 0; i < 3; ++i, env.AdvanceMs(100)) {
+      std::vector<uint8_t> frame = MakeFrame(32, 16, 24, i);
+      ASSERT_EQ(rec.AddBitmap(static_cast<int>(frame.size()), frame.data()), AVIERR_OK) << i;
+    }
+    EXPECT_EQ(rec.StopRec(), AVIERR_FILEWRITE);
+    EXPECT_FALSE(look.HasFile());
+    EXPECT_EQ(env.Calls(Op::AVIFileInit), env.Calls(Op::AVIFileExit));
+    EXPECT_EQ(rec.StopRec(), AVIERR_OK);  // nothing left to complete
+    AviInfo info;
+    EXPECT_EQ(ReadAvi(path, &info), c.readError);
+  }
 }
 
 }  // namespace

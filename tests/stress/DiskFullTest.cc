@@ -7,6 +7,9 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <vartel/multimedia/video/Avi.h>
 #include <vartel/platform/repair.h>
 
@@ -51,6 +54,7 @@ TEST(StressDiskFullTest, TheRecorderReportsAFullDiskAndTheFileKeepsEveryWholeFra
   constexpr int kWidth = 40, kHeight = 30;  // 3600 bytes a frame
   std::vector<uint32_t> written;
   std::vector<HRESULT> failures;
+  HRESULT stopped = AVIERR_OK;
   {
     Avi rec;
     ASSERT_EQ(rec.InitAvi(Widen(path).c_str(), 25, kWidth, kHeight, 24, nullptr, nullptr, 100, true, false), 0);
@@ -65,7 +69,7 @@ TEST(StressDiskFullTest, TheRecorderReportsAFullDiskAndTheFileKeepsEveryWholeFra
         failures.push_back(hr);
       }
     }
-    EXPECT_EQ(rec.StopRec(), 0);
+    stopped = rec.StopRec();
   }
   ASSERT_FALSE(failures.empty()) << "the disk did not fill";
   for (HRESULT hr : failures) EXPECT_EQ(hr, AVIERR_FILEWRITE);
@@ -75,6 +79,8 @@ TEST(StressDiskFullTest, TheRecorderReportsAFullDiskAndTheFileKeepsEveryWholeFra
   AviInfo info;
   std::string complete = path;
   const std::string error = ReadAvi(path, &info);
+  // StopRec says whether the file could be completed.
+  EXPECT_EQ(stopped, error.empty() ? AVIERR_OK : AVIERR_FILEWRITE);
   if (!error.empty()) {
     EXPECT_EQ(error, "missing idx1");
     complete = dir.File("repaired.avi");
@@ -92,6 +98,47 @@ TEST(StressDiskFullTest, TheRecorderReportsAFullDiskAndTheFileKeepsEveryWholeFra
   EXPECT_EQ(pictures, written);
   if (HaveProgram("ffprobe")) {
     EXPECT_EQ(PictureTimes(complete), std::vector<int64_t>(written.begin(), written.end()));
+  }
+}
+
+// Setup on a disk that is full from the start: the file cannot even take its
+// headers. Setup fails with the AVI library's code and leaves no file behind,
+// under a given name or a name made from the date and time.
+TEST(StressDiskFullTest, SetupOnAFullDiskLeavesNoFile) {
+  TempDir dir;
+  const std::string mountAt = dir.File("disk");
+  ASSERT_EQ(::mkdir(mountAt.c_str(), 0755), 0);
+  SmallDisk disk(mountAt, "64k");
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+  {
+    // Fill the disk.
+    std::ofstream filler(mountAt + "/filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    for (int i = 0; i < 64 && filler; ++i) filler.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  ScopedFaultEnv env;
+  env->FailAlways(Op::CreateThread, 1);
+  struct Case {
+    const char* description;
+    std::string name;
+    bool givenName;
+  };
+  const Case cases[] = {
+      {"given name", mountAt + "/given.avi", true},
+      {"timestamped", mountAt + "/", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    Avi rec;
+    EXPECT_EQ(rec.InitAvi(Widen(c.name).c_str(), 10, 40, 30, 24, nullptr, nullptr, 100, c.givenName, false),
+              AVIERR_FILEWRITE);
+    EXPECT_EQ(rec.StartRec(L""), AVIERR_ERROR);
+    rec.StopRec();
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(mountAt)) {
+      if (entry.path().filename() != "filler") left.push_back(entry.path().filename().string());
+    }
+    EXPECT_TRUE(left.empty()) << left.front();
   }
 }
 

@@ -45,6 +45,21 @@ inline constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x00000001;
 inline constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x00000010;
 inline constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x00000080;
 
+inline constexpr DWORD GENERIC_READ = 0x80000000;
+inline constexpr DWORD GENERIC_WRITE = 0x40000000;
+inline constexpr DWORD FILE_SHARE_READ = 0x00000001;
+inline constexpr DWORD FILE_SHARE_WRITE = 0x00000002;
+inline constexpr DWORD FILE_SHARE_DELETE = 0x00000004;
+
+// How CreateFileW treats a file that exists or does not.
+inline constexpr DWORD CREATE_NEW = 1;     // fails with ERROR_FILE_EXISTS when it exists
+inline constexpr DWORD CREATE_ALWAYS = 2;  // replaces an existing file
+inline constexpr DWORD OPEN_EXISTING = 3;
+inline constexpr DWORD OPEN_ALWAYS = 4;
+inline constexpr DWORD TRUNCATE_EXISTING = 5;
+
+inline const HANDLE INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1));
+
 // ---- COM -----------------------------------------------------------------
 
 inline constexpr DWORD COINIT_MULTITHREADED = 0x0;
@@ -58,7 +73,9 @@ inline constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
 inline constexpr DWORD ERROR_ACCESS_DENIED = 5;
 inline constexpr DWORD ERROR_INVALID_HANDLE = 6;
 inline constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+inline constexpr DWORD ERROR_FILE_EXISTS = 80;
 inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+inline constexpr DWORD ERROR_DISK_FULL = 112;
 inline constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
 inline constexpr DWORD ERROR_PROC_NOT_FOUND = 127;
 
@@ -78,7 +95,7 @@ VARTEL_PLATFORM_API DWORD ResumeThread(HANDLE hThread);
 // Waits for a thread to end. Returns WAIT_OBJECT_0, WAIT_TIMEOUT or WAIT_FAILED.
 VARTEL_PLATFORM_API DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 
-// Closes a thread handle. A thread still running goes on, detached.
+// Closes a thread or file handle. A thread still running goes on, detached.
 VARTEL_PLATFORM_API BOOL CloseHandle(HANDLE hObject);
 
 // Sleeps for at least dwMilliseconds.
@@ -97,6 +114,21 @@ VARTEL_PLATFORM_API void SetLastError(DWORD dwErrCode);
 // file or an unknown information level. '\' separates folders as '/' does.
 VARTEL_PLATFORM_API BOOL GetFileAttributesExW(LPCWSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfoLevelId,
                                               LPVOID lpFileInformation);
+
+// Creates a file for writing: CREATE_NEW only when no file of that name
+// exists, atomically (of several callers creating the same name at once, one
+// gets the file and the others ERROR_FILE_EXISTS); CREATE_ALWAYS replacing an
+// existing one. Other dispositions, and access other than GENERIC_WRITE, fail
+// with ERROR_INVALID_PARAMETER; sharing, security, flags and the template are
+// ignored. The handle serves only to be closed with CloseHandle: nothing is
+// read or written through it. Returns INVALID_HANDLE_VALUE (last error set) on
+// failure. '\' separates folders as '/' does.
+VARTEL_PLATFORM_API HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                                       void* lpSecurityAttributes, DWORD dwCreationDisposition,
+                                       DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
+
+// Removes a file. FALSE (last error set) for a missing file or a folder.
+VARTEL_PLATFORM_API BOOL DeleteFileW(LPCWSTR lpFileName);
 
 // Only built-in modules are known (the window manager's "dwmapi.dll" while a
 // screen is reachable); nothing is ever loaded from disk. Any other name

@@ -190,3 +190,18 @@ VARTEL_PLATFORM_API BOOL ICCompressorChoose(HWND hwnd, UINT uiFlags, LPVOID pvIn
 VARTEL_PLATFORM_API void ICCompressorFree(PCOMPVARS pc);
 
 }  // extern "C"
+
+namespace Vartel::Platform {
+
+// Releases one reference to the file as AVIFileRelease does, and tells whether
+// completing it worked. When this was the last reference (its streams were
+// released before it), the file is completed now: returns AVIERR_OK, or the
+// first failure met on the way (a compressor's last frames that could not be
+// written, the index or headers that could not be written, a flush to the disk
+// that failed; AVIERR_FILEWRITE for those). A file whose headers never reached
+// the disk is no AVI file and is removed. While other references remain the
+// file stays open and AVIERR_OK is returned. AVIERR_BADHANDLE for a file that
+// is not open.
+VARTEL_PLATFORM_API HRESULT ReleaseAviFile(PAVIFILE pfile);
+
+}  // namespace Vartel::Platform

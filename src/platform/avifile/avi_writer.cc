@@ -116,12 +116,15 @@ int Flusher::Stop() {
 HRESULT AviWriter::Create(const std::string& path, std::unique_ptr<AviWriter>* out) {
   std::unique_ptr<WritableFile> file;
   if (path.empty() || CurrentEnv()->NewWritableFile(path, &file) != 0) return AVIERR_FILEOPEN;
-  out->reset(new AviWriter(std::move(file)));
+  out->reset(new AviWriter(path, std::move(file)));
   return AVIERR_OK;
 }
 
-AviWriter::AviWriter(std::unique_ptr<WritableFile> file)
-    : m_file(std::move(file)), m_flusher(m_file.get()), m_checkpointAtMs(CurrentEnv()->MillisecondCounter()) {}
+AviWriter::AviWriter(std::string path, std::unique_ptr<WritableFile> file)
+    : m_path(std::move(path)),
+      m_file(std::move(file)),
+      m_flusher(m_file.get()),
+      m_checkpointAtMs(CurrentEnv()->MillisecondCounter()) {}
 
 AviWriter::~AviWriter() {
   if (!m_finished) Finish();
@@ -230,7 +233,9 @@ void AviWriter::BuildHeaders(bool withIndex) {
 HRESULT AviWriter::WriteHeaders(bool withIndex) {
   BuildHeaders(withIndex);
   ConstBuffer part{m_headers.data(), m_headers.size()};
-  return m_file->WriteAt(0, &part, 1) == 0 ? AVIERR_OK : AVIERR_FILEWRITE;
+  if (m_file->WriteAt(0, &part, 1) != 0) return AVIERR_FILEWRITE;
+  m_headersOnDisk = true;
+  return AVIERR_OK;
 }
 
 int AviWriter::WriteIndex() {
@@ -410,6 +415,12 @@ HRESULT AviWriter::Finish() {
   if (m_file->Truncate(end) != 0) result = AVIERR_FILEWRITE;
   if (WriteHeaders(withIndex) != AVIERR_OK) result = AVIERR_FILEWRITE;
   if (m_file->Sync() != 0) result = AVIERR_FILEWRITE;
+  if (!m_headersOnDisk) {
+    // Not even the headers fit (a disk full from the start): what is there is
+    // no AVI file that any reader or the repair could use.
+    m_file.reset();
+    CurrentEnv()->RemoveFile(m_path);
+  }
   return result;
 }
 

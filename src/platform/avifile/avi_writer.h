@@ -114,6 +114,8 @@ class AviWriter {
   // Writes the index, patches the headers and flushes the file. Returns
   // AVIERR_OK or AVIERR_FILEWRITE. When the index cannot be written the file
   // is left as a checkpoint without an index, which AVIFileRepairW completes.
+  // When the headers never reached the disk whole (a disk full from the
+  // start), what is there is no AVI file, and the file is removed.
   HRESULT Finish();
 
   // Positions of the time line held by the file: [Start(), Start() + Samples()).
@@ -130,7 +132,7 @@ class AviWriter {
     uint32_t size;
   };
 
-  explicit AviWriter(std::unique_ptr<WritableFile> file);
+  AviWriter(std::string path, std::unique_ptr<WritableFile> file);
   // Fills m_headers with everything before the first chunk; the RIFF size
   // counts an index after 'movi' when withIndex.
   void BuildHeaders(bool withIndex);
@@ -141,6 +143,7 @@ class AviWriter {
   // A rewrite of the latest position failed: drop that sample.
   void DropLatest(uint64_t chunkAt);
 
+  std::string m_path;
   std::unique_ptr<WritableFile> m_file;
   Flusher m_flusher;  // flushes m_file; declared after it, so it ends first
   AVISTREAMINFOW m_info{};
@@ -150,6 +153,7 @@ class AviWriter {
   uint32_t m_chunkId = 0;  // '00db' or '00dc'
   bool m_hasFormat = false;
   bool m_finished = false;
+  bool m_headersOnDisk = false;               // the headers have been written whole at least once
   uint32_t m_start = 0;                       // time-line position of sample 0
   std::vector<IndexEntry> m_index;            // one entry per sample
   uint64_t m_moviEnd = kMoviListOffset + 12;  // where the next chunk goes

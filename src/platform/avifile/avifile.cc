@@ -59,16 +59,24 @@ struct IAVIFile {
   ~IAVIFile() { Live().Remove(this); }
 
   std::atomic<ULONG> refs{1};
-  std::mutex mutex;  // guards writer and hasStream
+  std::mutex mutex;  // guards writer, hasStream and failure
   std::unique_ptr<AviWriter> writer;
   bool hasStream = false;
+  HRESULT failure = AVIERR_OK;  // the first failure met while the file was being completed
 
   void AddRef() { refs.fetch_add(1, std::memory_order_relaxed); }
-  ULONG Release() {
+  void NoteFailure(HRESULT hr) {
+    std::lock_guard lock(mutex);
+    if (failure == AVIERR_OK) failure = hr;
+  }
+  // Releases one reference; the last one completes the file, and *completed
+  // (when given) then says whether that worked: AVIERR_OK or the first failure.
+  ULONG Release(HRESULT* completed = nullptr) {
     ULONG left = refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (left == 0) {
-      // The last reference completes the file.
+      NoteFailure(writer->Finish());
       writer.reset();
+      if (completed != nullptr) *completed = failure;
       delete this;
     }
     return left;
@@ -124,6 +132,9 @@ class FileStream final : public IAVIStream, public Codecs::SampleSink {
     *rate = m_rate;
     return true;
   }
+  // A failure on the way to completing the file (a compressor's last frames
+  // that could not be written), reported when the file is released.
+  void NoteFailure(HRESULT hr) { m_file->NoteFailure(hr); }
   void SetRate(uint32_t scale, uint32_t rate) {
     m_scale = scale;
     m_rate = rate;
@@ -139,7 +150,7 @@ class FileStream final : public IAVIStream, public Codecs::SampleSink {
 class CompressedStream final : public IAVIStream {
  public:
   CompressedStream(IAVIStream* source, std::unique_ptr<Codecs::Compressor> compressor)
-      : m_source(source), m_sink(dynamic_cast<Codecs::SampleSink*>(source)), m_compressor(std::move(compressor)) {
+      : m_source(source), m_sink(dynamic_cast<FileStream*>(source)), m_compressor(std::move(compressor)) {
     m_source->refs.fetch_add(1, std::memory_order_relaxed);
   }
   ~CompressedStream() override { m_source->Release(); }
@@ -160,12 +171,13 @@ class CompressedStream final : public IAVIStream {
   }
   void Close() override {
     std::lock_guard lock(m_mutex);
-    if (m_hasFormat) m_compressor->Flush(m_sink);
+    if (!m_hasFormat) return;
+    if (HRESULT hr = m_compressor->Flush(m_sink); hr != AVIERR_OK) m_sink->NoteFailure(hr);
   }
 
  private:
   IAVIStream* m_source;
-  Codecs::SampleSink* m_sink;
+  FileStream* m_sink;
   std::mutex m_mutex;  // guards the compressor and m_hasFormat
   std::unique_ptr<Codecs::Compressor> m_compressor;
   bool m_hasFormat = false;
@@ -276,3 +288,16 @@ ULONG AVIFileRelease(PAVIFILE pfile) {
 }
 
 }  // extern "C"
+
+namespace Vartel::Platform {
+
+HRESULT ReleaseAviFile(PAVIFILE pfile) {
+  CurrentEnv()->OnCall(Op::AVIFileRelease);
+  IAVIFile* file = ToFile(pfile);
+  if (file == nullptr) return AVIERR_BADHANDLE;
+  HRESULT completed = AVIERR_OK;
+  file->Release(&completed);
+  return completed;
+}
+
+}  // namespace Vartel::Platform

@@ -94,14 +94,21 @@ class PosixEnv final : public Env {
   void SleepFor(uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
   int NewWritableFile(const std::string& path, std::unique_ptr<WritableFile>* file) override {
+    return CreateWritableFile(path, false, file);
+  }
+
+  int CreateWritableFile(const std::string& path, bool mustBeNew, std::unique_ptr<WritableFile>* file) override {
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mustBeNew ? O_EXCL : O_TRUNC);
     int fd;
     do {
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      fd = ::open(path.c_str(), flags, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return errno;
     *file = std::make_unique<PosixWritableFile>(fd);
     return 0;
   }
+
+  int RemoveFile(const std::string& path) override { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
 
   int GetFileSize(const std::string& path, uint64_t* size, bool* isFolder) override {
     struct stat st;
@@ -159,6 +166,10 @@ const char* OpName(Op op) {
       return "GetFileAttributesExW";
     case Op::LoadLibrary:
       return "LoadLibraryW";
+    case Op::CreateFile:
+      return "CreateFileW";
+    case Op::DeleteFile:
+      return "DeleteFileW";
     case Op::Count:
       break;
   }

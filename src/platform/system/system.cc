@@ -31,9 +31,14 @@ DWORD ErrnoToLastError(int err) {
       return ERROR_PATH_NOT_FOUND;
     case EACCES:
     case EPERM:
+    case EISDIR:
       return ERROR_ACCESS_DENIED;
     case ENOMEM:
       return ERROR_NOT_ENOUGH_MEMORY;
+    case EEXIST:
+      return ERROR_FILE_EXISTS;
+    case ENOSPC:
+      return ERROR_DISK_FULL;
     default:
       return ERROR_INVALID_PARAMETER;
   }
@@ -83,6 +88,23 @@ ThreadObject* ToThread(HANDLE h) {
   auto* t = static_cast<ThreadObject*>(h);
   std::lock_guard lock(LiveMutex());
   return LiveThreads().count(t) != 0 ? t : nullptr;
+}
+
+// A file made by CreateFileW, open until its handle is closed.
+struct FileObject {
+  std::unique_ptr<Vartel::Platform::WritableFile> file;
+};
+
+std::unordered_set<const FileObject*>& LiveFiles() {
+  static auto* live = new std::unordered_set<const FileObject*>;  // guarded by LiveMutex()
+  return *live;
+}
+
+// Takes a file handle out of the live set; null when h is none.
+FileObject* TakeFile(HANDLE h) {
+  auto* f = static_cast<FileObject*>(h);
+  std::lock_guard lock(LiveMutex());
+  return LiveFiles().erase(f) != 0 ? f : nullptr;
 }
 
 static_assert(sizeof(std::recursive_mutex) <= sizeof(CRITICAL_SECTION::opaque));
@@ -174,6 +196,10 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
 BOOL CloseHandle(HANDLE hObject) {
   ThreadObject* t = ToThread(hObject);
   if (t == nullptr) {
+    if (FileObject* f = TakeFile(hObject); f != nullptr) {
+      delete f;
+      return TRUE;
+    }
     t_lastError = ERROR_INVALID_HANDLE;
     return FALSE;
   }
@@ -228,6 +254,50 @@ BOOL GetFileAttributesExW(LPCWSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfoLevelI
   data.nFileSizeHigh = static_cast<DWORD>(size >> 32);
   data.nFileSizeLow = static_cast<DWORD>(size);
   std::memcpy(lpFileInformation, &data, sizeof data);
+  return TRUE;
+}
+
+HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD, void*, DWORD dwCreationDisposition, DWORD,
+                   HANDLE) {
+  if (lpFileName == nullptr || dwDesiredAccess != GENERIC_WRITE ||
+      (dwCreationDisposition != CREATE_NEW && dwCreationDisposition != CREATE_ALWAYS)) {
+    t_lastError = ERROR_INVALID_PARAMETER;
+    return INVALID_HANDLE_VALUE;
+  }
+  if (CurrentEnv()->OnCall(Op::CreateFile) != 0) {
+    t_lastError = ERROR_ACCESS_DENIED;
+    return INVALID_HANDLE_VALUE;
+  }
+  auto* f = new (std::nothrow) FileObject;
+  if (f == nullptr) {
+    t_lastError = ERROR_NOT_ENOUGH_MEMORY;
+    return INVALID_HANDLE_VALUE;
+  }
+  const int err = CurrentEnv()->CreateWritableFile(Vartel::Platform::NativePath(lpFileName),
+                                                   dwCreationDisposition == CREATE_NEW, &f->file);
+  if (err != 0) {
+    delete f;
+    t_lastError = ErrnoToLastError(err);
+    return INVALID_HANDLE_VALUE;
+  }
+  std::lock_guard lock(LiveMutex());
+  LiveFiles().insert(f);
+  return f;
+}
+
+BOOL DeleteFileW(LPCWSTR lpFileName) {
+  if (lpFileName == nullptr) {
+    t_lastError = ERROR_INVALID_PARAMETER;
+    return FALSE;
+  }
+  if (CurrentEnv()->OnCall(Op::DeleteFile) != 0) {
+    t_lastError = ERROR_ACCESS_DENIED;
+    return FALSE;
+  }
+  if (const int err = CurrentEnv()->RemoveFile(Vartel::Platform::NativePath(lpFileName)); err != 0) {
+    t_lastError = ErrnoToLastError(err);
+    return FALSE;
+  }
   return TRUE;
 }
 

@@ -69,23 +69,29 @@ class VARTEL_AVI_API Avi {
   HRESULT InitAvi(const wchar_t* szFileName, int nFrameRate, int nWidth, int nHeight, int nBitCount, HWND hWnd,
                   AVICOMPRESSOPTIONS* pOptions, int nMaxFileSizeMB, bool bUseGivenName, bool bUtc);
 
-  // Starts (or continues) recording; the time line starts now. A non-empty
-  // name other than the current one completes the current file and goes on in
-  // a new file of exactly that name. Returns AVIERR_OK, or AVIERR_ERROR when
-  // no file is open or the new one cannot be opened.
+  // Starts (or continues) recording from now. A non-empty name other than the
+  // current one completes the current file and goes on in a new file of
+  // exactly that name, whose time line starts at position 0. On a file that
+  // already holds frames (handed in before the start, or recorded before a
+  // restart) the time line goes on right after the last position written.
+  // Returns AVIERR_OK, or AVIERR_ERROR when no file is open or the new one
+  // cannot be opened.
   HRESULT StartRec(std::wstring strFileName);
 
   // Toggles pause: while paused no capture cycles run (host frames are still
-  // written); the time line goes on, so the paused span stays empty.
+  // written); the time line goes on, so the paused span stays empty. A resume
+  // while no file is open (after StopRec) only flips the toggle.
   HRESULT PauseRec();
 
-  // Stops recording and completes the file. Always AVIERR_OK.
+  // Stops recording and completes the file. Returns AVIERR_OK, or the first
+  // failure met while completing it (AVIERR_FILEWRITE when its index, headers
+  // or last frames could not be written); everything is released either way.
   HRESULT StopRec();
 
   // Hands in one frame of pixel bytes in the configured format. It lands at
-  // the position of the time elapsed since StartRec; a position is written
-  // once (the first of its frames; position 0 takes every frame), and the
-  // frame is kept for the capture loop to repeat.
+  // the position of the time elapsed since StartRec (position 0 before the
+  // file's first start); each position is written once, by its first frame,
+  // and the frame is kept for the capture loop to repeat at the next position.
   // Returns AVIERR_OK, AVIERR_BADPARAM (negative size, or null pBits with a
   // size above 0), AVIERR_ERROR (no file open) or the AVI library's code.
   HRESULT AddBitmap(int nSize, void* pBits);
@@ -97,8 +103,10 @@ class VARTEL_AVI_API Avi {
   HRESULT AddBitmap(HBITMAP hBitmap);
 
   // Run-length compresses the bytes with the data library, then hands the
-  // result in as AddBitmap(int, void*) does. AVIERR_ERROR when the compressor
-  // is missing or fails.
+  // result in as AddBitmap(int, void*) does: the file's samples are then the
+  // data library's run-length bytes (which players cannot show), under the
+  // uncompressed frame format. AVIERR_ERROR when the compressor is missing or
+  // fails.
   HRESULT AddRLEBitmap(int nSize, void* pBits);
 
   // Lets the user pick a compressor and its settings; on confirmation fills
@@ -113,15 +121,17 @@ class VARTEL_AVI_API Avi {
   friend class AviInspector;  // tests look at the members
 
   HRESULT CreateStream(AVICOMPRESSOPTIONS* pOptions);
-  void ReleaseStreams();
+  HRESULT ReleaseStreams();
+  bool ChainOpen() const;
   void MakeTimestampName();
   std::wstring MakeNumberedName() const;
   HRESULT _AddBitmap(int nSize, void* pBits);
   DWORD FramePosition() const;
   static DWORD ThreadProc(void* pParam);
   void Poll();
-  void CaptureCycle();
+  void CaptureCycle(DWORD dwPos);
   static void LoadDwmApi();
+  static void RetryDwmApi();
   RECT GetCaptureRect() const;
   void GrabWindow();
   void CheckFileSize();
@@ -129,10 +139,11 @@ class VARTEL_AVI_API Avi {
   HANDLE m_hThread;
   std::atomic<bool> m_bQuit;
   std::atomic<bool> m_bRecording;
-  int32_t m_tLastCapture;
+  DWORD m_dwCapturePos;  // the next position a capture cycle is due for
   CRITICAL_SECTION m_cs;
   DWORD m_dwFramePos;
   DWORD m_dwLastWrittenPos;
+  bool m_bPositionWritten;  // the current file holds a position (m_dwLastWrittenPos)
   bool m_bPaused;
   Vartel::Data::Compression::Compression* m_pCompression;
   std::unique_ptr<BYTE[]> m_pLastFrame;
@@ -154,6 +165,10 @@ class VARTEL_AVI_API Avi {
   DWORD m_dwPrevFileSize;
   int m_nFrameRate;
   DWORD m_dwStartTime;
+  DWORD m_dwStartPos;        // the position at m_dwStartTime
+  bool m_bTimeLineStarted;   // StartRec has set the origin since the last setup
+  bool m_bFileFromRollover;  // the current file was opened by a rollover
+  bool m_bNameClaimed;       // m_strFileName was created empty to claim it, not yet opened
   bool m_bUseGivenName;
   bool m_bUtc;
 
