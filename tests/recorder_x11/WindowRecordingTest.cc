@@ -119,6 +119,48 @@ TEST(WindowRecordingTest, TheFileShowsTheWindowAsItMovedAndChanged) {
   }
 }
 
+// The capture thread on test time (each pass sleeps 10 ms of it): the first
+// cycle after the start captures position 0, and every position after it
+// gets a picture of its own, whatever the rate.
+TEST(WindowRecordingTest, EveryPositionHoldsAPictureFromPositionZeroOn) {
+  if (!XvfbServer::Installed()) GTEST_SKIP() << "Xvfb is not installed";
+  XvfbServer server("640x480x24");
+  ASSERT_TRUE(server.ok()) << server.error();
+  ColourWindow window(40, 30, 64, 48, 0x00FF00);
+  ASSERT_TRUE(window.ok());
+  ScopedFaultEnv env;
+  env->UseManualClocks(5000, 0);
+  env->SetSleepAdvancesClocks(true);
+  TempDir dir;
+  for (int rate : {7, 25}) {
+    SCOPED_TRACE(testing::Message() << rate << " frames per second");
+    const std::string path = dir.File("positions.avi");
+    {
+      Avi rec;
+      ASSERT_EQ(rec.InitAvi(Widen(path).c_str(), rate, 64, 48, 24, window.hwnd(), nullptr, 500, true, false),
+                AVIERR_OK);
+      const uint32_t start = env->MillisecondCounter();
+      ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
+      while (env->MillisecondCounter() - start < 4000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_EQ(rec.StopRec(), AVIERR_OK);
+    }
+    AviInfo info;
+    ASSERT_EQ(ReadAvi(path, &info), "");
+    EXPECT_EQ(info.start, 0u);
+    ASSERT_GE(info.index.size(), 4u * rate);
+    for (size_t i = 0; i < info.index.size(); ++i) {
+      EXPECT_EQ(info.index[i].size, 64u * 48 * 3) << "position " << i << " holds no picture";
+    }
+    if (HaveProgram("ffprobe")) {
+      std::vector<int64_t> pts;
+      for (const Packet& p : ProbePackets(path)) pts.push_back(p.pts);
+      ASSERT_FALSE(pts.empty());
+      EXPECT_EQ(pts.front(), 0);
+      for (size_t i = 1; i < pts.size(); ++i) EXPECT_EQ(pts[i], pts[i - 1] + 1) << "packet " << i;
+    }
+  }
+}
+
 // Several capture threads reach the window manager's module at once: it is
 // loaded once for the process, and every recorder grabs its own window.
 TEST(WindowRecordingTest, RecordersOnManyThreadsLoadTheWindowManagerOnce) {
