@@ -32,7 +32,8 @@ int main(int argc, char** argv) {
     hr = recorder.AddBitmap(static_cast<int>(frame.size()), frame.data());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  recorder.StopRec();
+  const HRESULT stopped = recorder.StopRec();  // completes the file, or says why it could not
+  if (hr == AVIERR_OK) hr = stopped;
   if (hr != AVIERR_OK) {
     std::fprintf(stderr, "recording failed: 0x%08X\n", static_cast<unsigned>(hr));
     return 1;

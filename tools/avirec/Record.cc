@@ -22,7 +22,6 @@
 
 #include "Codecs.h"
 #include "Demo.h"
-#include "FileInfo.h"
 #include "Options.h"
 #include "Pattern.h"
 #include "Status.h"
@@ -433,28 +432,27 @@ int RunRecord(const RecordRequest& request) {
     return Fail(kExitFailure, "cannot record into " + request.output + ": " + DescribeResult(hr));
   }
   HRESULT frameResult = AVIERR_OK;
+  HRESULT stopResult = AVIERR_OK;
   {
     Session session(&recorder, request, source, target, before);
     frameResult = session.Run();
-    recorder.StopRec();
+    // A file that a rollover opened just before the stop and that got no
+    // picture is removed by the recorder.
+    stopResult = recorder.StopRec();
     session.ClearStatus();
   }
 
-  // A rollover just before the stop can leave a last file without a picture,
-  // which players show as nothing at all: it goes.
-  std::vector<std::string> written = Written(target, before);
-  if (written.size() > 1) {
-    FileInfo last;
-    const std::string path = target.folder + written.back();
-    if (ReadFileInfo(path, &last).empty() && last.pictures == 0 && ::unlink(path.c_str()) == 0) written.pop_back();
-  }
-
   // The files written, one a line, named as the output was given.
+  const std::vector<std::string> written = Written(target, before);
   const std::string prefix = !target.folderMode && request.output.find('/') == std::string::npos ? "" : target.folder;
   for (const std::string& name : written) std::printf("%s%s\n", prefix.c_str(), name.c_str());
   std::fflush(stdout);
   if (frameResult != AVIERR_OK) {
     return Fail(kExitFailure, "a frame could not be written: " + DescribeResult(frameResult));
+  }
+  if (stopResult != AVIERR_OK) {
+    return Fail(kExitFailure,
+                "the last file could not be completed (avirec repair mends it): " + DescribeResult(stopResult));
   }
   return kExitOk;
 }
