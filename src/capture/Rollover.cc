@@ -38,6 +38,7 @@ void Avi::CheckFileSize() {
   ++m_nFileCount;
   if (m_bUseGivenName) {
     m_strFileName = MakeNumberedName();
+    m_bNameClaimed = false;
   } else {
     MakeTimestampName();
   }

@@ -9,10 +9,12 @@ HRESULT Avi::StartRec(std::wstring strFileName) {
   try {
     CsLock lock(&m_cs);
     if (!strFileName.empty() && strFileName != m_strFileName) {
-      // A new name is used exactly as given, whatever the naming mode.
+      // The current file is completed under its own name; the new name is
+      // then used exactly as given, whatever the naming mode.
+      StopRec();
       m_strFileName = strFileName;
       m_strBaseFileName = strFileName;
-      StopRec();
+      m_bNameClaimed = false;
       if (CreateStream(m_pCompressOptions.get()) != AVIERR_OK) return AVIERR_ERROR;
     }
     if (!ChainOpen()) return AVIERR_ERROR;

@@ -81,6 +81,7 @@ HRESULT Avi::InitAvi(const wchar_t* szFileName, int nFrameRate, int nWidth, int 
     m_nFrameRate = nFrameRate > kMaxFrameRate ? kMaxFrameRate : nFrameRate;
     m_strFileName = szFileName;
     m_strBaseFileName = szFileName;
+    m_bNameClaimed = false;
     m_bUseGivenName = bUseGivenName;
     m_bUtc = bUtc;
     if (!m_bUseGivenName) MakeTimestampName();

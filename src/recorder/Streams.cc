@@ -1,4 +1,6 @@
 // The AVI chain: file, video stream and the compressing stream every frame goes through.
+#include <utility>
+
 #include <vartel/multimedia/video/Avi.h>
 
 #include "recorder/Lock.h"
@@ -20,17 +22,17 @@ HRESULT Avi::CreateStream(AVICOMPRESSOPTIONS* pOptions) {
   if (m_bih.biSize != sizeof(BITMAPINFOHEADER) || m_pStreamInfo->dwRate == 0) return AVIERR_BADPARAM;
   if (ChainOpen()) return AVIERR_OK;
 
+  // Whatever happens now, the claim on the name (if any) is settled.
+  const bool claimed = std::exchange(m_bNameClaimed, false);
   AVIFileInit();
   HRESULT hr = AVIFileOpenW(&m_pAviFile, m_strFileName.c_str(), OF_WRITE | OF_CREATE | OF_SHARE_DENY_NONE, nullptr);
   if (hr != AVIERR_OK) {
     m_pAviFile = nullptr;
     AVIFileExit();
-    // The empty file that claimed a made-up name would be left behind otherwise.
-    if (m_bNameClaimed) DeleteFileW(m_strFileName.c_str());
-    m_bNameClaimed = false;
+    // The empty file that claimed a name made from the date would be left behind otherwise.
+    if (claimed) DeleteFileW(m_strFileName.c_str());
     return hr;
   }
-  m_bNameClaimed = false;
 
   hr = AVIFileCreateStreamW(m_pAviFile, &m_pStream, m_pStreamInfo.get());
   if (hr != AVIERR_OK) m_pStream = nullptr;

@@ -156,17 +156,23 @@ TEST_F(RolloverTest, TheNextFileGoesOnFromTheCurrentPosition) {
   EXPECT_EQ(info.index[0].offset, 4u);
 }
 
-// The rollover opens the next file at once; when the recording stops before
-// that file got a frame, it would be an empty file at the end of the chain.
-TEST_F(RolloverTest, ARolloverFileThatNeverGotAFrameGoesWhenTheRecordingStops) {
+// The rollover opens the next file at once; when the recording ends (or goes
+// on under a new name) before that file got a frame, it would be an empty
+// file at the end of the chain.
+TEST_F(RolloverTest, ARolloverFileThatNeverGotAFrameGoesWhenItIsCompleted) {
   struct Case {
     const char* description;
     bool frameAfter;
+    bool newName;  // StartRec with another name completes the file, rather than StopRec
   };
-  const Case cases[] = {{"no frame after the rollover", false}, {"a frame after the rollover", true}};
+  const Case cases[] = {
+      {"stopped with no frame after the rollover", false, false},
+      {"stopped with a frame after the rollover", true, false},
+      {"a new name with no frame after the rollover", false, true},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
-    const std::string path = dir.File("tail.avi"), next = dir.File("tail(1).avi");
+    const std::string path = dir.File("tail.avi"), next = dir.File("tail(1).avi"), other = dir.File("other.avi");
     std::vector<uint8_t> frame = MakeFrame(32, 16, 24, 3);
     Avi rec;
     AviInspector look(rec);
@@ -182,6 +188,10 @@ TEST_F(RolloverTest, ARolloverFileThatNeverGotAFrameGoesWhenTheRecordingStops) {
       env->AdvanceMs(100);
       ASSERT_EQ(rec.AddBitmap(static_cast<int>(frame.size()), frame.data()), AVIERR_OK);
     }
+    if (c.newName) {
+      ASSERT_EQ(rec.StartRec(Widen(other)), AVIERR_OK);
+      ASSERT_EQ(rec.AddBitmap(static_cast<int>(frame.size()), frame.data()), AVIERR_OK);
+    }
     EXPECT_EQ(rec.StopRec(), AVIERR_OK);
     AviInfo info;
     EXPECT_EQ(ReadAvi(path, &info), "");
@@ -190,8 +200,11 @@ TEST_F(RolloverTest, ARolloverFileThatNeverGotAFrameGoesWhenTheRecordingStops) {
       ASSERT_EQ(ReadAvi(next, &info), "");
       EXPECT_EQ(info.chunks.size(), 1u);
     }
-    std::filesystem::remove(path);
-    std::filesystem::remove(next);
+    if (c.newName) {
+      ASSERT_EQ(ReadAvi(other, &info), "");
+      EXPECT_EQ(info.chunks.size(), 1u);
+    }
+    for (const std::string& p : {path, next, other}) std::filesystem::remove(p);
   }
 }
 
