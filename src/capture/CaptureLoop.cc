@@ -46,7 +46,7 @@ void Avi::Poll() {
   }
 }
 
-DWORD Avi::ThreadProc(void* pParam) {
+DWORD WINAPI Avi::ThreadProc(void* pParam) {
   auto* self = static_cast<Avi*>(pParam);
   while (!self->m_bQuit) {
     self->Poll();

@@ -4,6 +4,7 @@
 #include <vartel/multimedia/video/Avi.h>
 
 #include "recorder/Lock.h"
+#include "recorder/Services.h"
 
 namespace Vartel::Multimedia::Video {
 namespace {
@@ -30,13 +31,7 @@ DWORD ClaimName(const std::wstring& name) {
 // extension, so no recording is ever replaced. The name is claimed by creating
 // the file empty; opening it then replaces that empty file.
 void Avi::MakeTimestampName() {
-  std::time_t now = static_cast<std::time_t>(Vartel::Platform::CalendarTime());
-  std::tm parts{};
-  if (m_bUtc) {
-    gmtime_r(&now, &parts);
-  } else {
-    localtime_r(&now, &parts);
-  }
+  const std::tm parts = Services::CalendarTimeNow(m_bUtc);
   char stamp[80];
   size_t length = std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S.avi", &parts);
   std::wstring wide(stamp, stamp + length);  // the pattern gives ASCII only

@@ -4,6 +4,7 @@
 #include <vartel/multimedia/video/Avi.h>
 
 #include "recorder/Lock.h"
+#include "recorder/Services.h"
 
 namespace Vartel::Multimedia::Video {
 
@@ -71,7 +72,7 @@ HRESULT Avi::ReleaseStreams() {
     m_pStream = nullptr;
   }
   if (m_pAviFile != nullptr) {
-    hr = Vartel::Platform::ReleaseAviFile(m_pAviFile);
+    hr = Services::CompleteFile(m_pAviFile);
     m_pAviFile = nullptr;
     AVIFileExit();
     // A file the rollover opened that never got a frame would only be an

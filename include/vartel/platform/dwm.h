@@ -7,4 +7,4 @@
 inline constexpr DWORD DWMWA_EXTENDED_FRAME_BOUNDS = 9;
 
 // Signature of "DwmGetWindowAttribute": a negative result on failure.
-typedef HRESULT (*PFN_DwmGetWindowAttribute)(HWND hwnd, DWORD dwAttribute, void* pvAttribute, DWORD cbAttribute);
+typedef HRESULT(WINAPI* PFN_DwmGetWindowAttribute)(HWND hwnd, DWORD dwAttribute, void* pvAttribute, DWORD cbAttribute);

@@ -35,6 +35,10 @@ typedef intptr_t LONG_PTR;
 typedef ULONG_PTR SIZE_T;
 typedef DWORD FOURCC;
 
+// The calling convention of the platform's callbacks and entries; the
+// default one here.
+#define WINAPI
+
 inline constexpr BOOL TRUE = 1;
 inline constexpr BOOL FALSE = 0;
 

@@ -20,7 +20,13 @@
 
 #include <vartel/platform/win32.h>
 
+#if defined(_WIN32)
 #if defined(VARTEL_AVI_BUILD)
+#define VARTEL_AVI_API __declspec(dllexport)
+#else
+#define VARTEL_AVI_API __declspec(dllimport)
+#endif
+#elif defined(VARTEL_AVI_BUILD)
 #define VARTEL_AVI_API __attribute__((visibility("default")))
 #else
 #define VARTEL_AVI_API
@@ -127,7 +133,7 @@ class VARTEL_AVI_API Avi {
   std::wstring MakeNumberedName() const;
   HRESULT _AddBitmap(int nSize, void* pBits);
   DWORD FramePosition() const;
-  static DWORD ThreadProc(void* pParam);
+  static DWORD WINAPI ThreadProc(void* pParam);
   void Poll();
   void CaptureCycle(DWORD dwPos);
   static void LoadDwmApi();

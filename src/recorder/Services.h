@@ -1,0 +1,46 @@
+// The few services the recorder takes beyond the platform's own interface.
+// On Linux they come from the platform layer, whose clocks and files tests
+// can replace; on Windows from the C library and the AVI library themselves.
+#pragma once
+
+#include <ctime>
+
+#include <vartel/platform/win32.h>
+
+namespace Vartel::Multimedia::Video::Services {
+
+// The calendar time now, broken down as UTC or as local time.
+inline std::tm CalendarTimeNow(bool utc) {
+  std::tm parts{};
+#if defined(_WIN32)
+  const std::time_t now = std::time(nullptr);
+  if (utc) {
+    gmtime_s(&parts, &now);
+  } else {
+    localtime_s(&parts, &now);
+  }
+#else
+  const auto now = static_cast<std::time_t>(Vartel::Platform::CalendarTime());
+  if (utc) {
+    gmtime_r(&now, &parts);
+  } else {
+    localtime_r(&now, &parts);
+  }
+#endif
+  return parts;
+}
+
+// Releases the file, whose streams were released before: the last release
+// completes it. Returns AVIERR_OK, or the first failure met while completing
+// it where the AVI library reports one (the platform's own library does not:
+// there the result is always AVIERR_OK).
+inline HRESULT CompleteFile(PAVIFILE file) {
+#if defined(_WIN32)
+  AVIFileRelease(file);
+  return AVIERR_OK;
+#else
+  return Vartel::Platform::ReleaseAviFile(file);
+#endif
+}
+
+}  // namespace Vartel::Multimedia::Video::Services
