@@ -113,6 +113,18 @@ TEST_F(IntakeTest, EachPositionIsWrittenOnceByItsFirstFrame) {
   EXPECT_EQ(ChunkBytes(path, info.chunks[0]), frames[0]);
   EXPECT_EQ(ChunkBytes(path, info.chunks[1]), frames[4]);
   EXPECT_EQ(ChunkBytes(path, info.chunks[2]), frames[7]);
+  if (!HaveProgram("ffprobe") || !HaveProgram("ffmpeg")) return;
+  std::vector<int64_t> pts;
+  for (const Packet& p : ProbePackets(path)) pts.push_back(p.pts);
+  EXPECT_EQ(pts, (std::vector<int64_t>{0, 1, 2}));
+  std::vector<uint8_t> decoded;
+  ASSERT_TRUE(DecodeFrames(path, "bgr24", &decoded));
+  const size_t picture = 32 * 16 * 3;
+  ASSERT_EQ(decoded.size(), 3 * picture);
+  const size_t shown[] = {0, 4, 7};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(CountPixelDiffs(decoded.data() + i * picture, frames[shown[i]], 32, 16, 24), 0) << "picture " << i;
+  }
 }
 
 TEST_F(IntakeTest, FramesWithoutAnOpenFileAreRefusedAndNotKept) {
