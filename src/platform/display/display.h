@@ -34,12 +34,21 @@ struct ImageView {
 
 // A connection to the screen. Each display device context owns one. Calls may
 // come from any thread; the screen serialises them itself.
+//
+// No call waits for the server longer than about 2 s (X11: kServerTimeout in
+// x11/connection.h), connecting again included, so a server that is alive but
+// has stopped answering cannot hold the caller. A call that runs out of time
+// fails like one to a server that went away; its connection is dropped, and
+// for about 2 s more (kReconnectDelay) every call fails at once without trying
+// to connect. The next call after that connects again. A server that refuses
+// connections (none is running) is tried again on every call.
 class Screen {
  public:
   virtual ~Screen() = default;
 
   // The screen's current size in pixels, asked of the server each time.
-  // Returns false when the server can no longer be reached.
+  // Returns false when the server can no longer be reached or did not answer
+  // in time.
   virtual bool Size(int* width, int* height) = 0;
 
   // Copies the rectangle at (x, y) of width x height pixels into *image. The
@@ -48,11 +57,14 @@ class Screen {
   // REQUIRES: the rectangle lies inside the screen and is not empty; one
   // caller at a time uses the pixels (the display context's lock).
   // Returns false when the server refuses the copy (the screen shrank, the
-  // server went away) or its pixel format is not one PixelFormat describes.
+  // server went away), does not answer in time, or its pixel format is not one
+  // PixelFormat describes; *image is then not to be read.
   virtual bool Grab(int x, int y, int width, int height, ImageView* image) = 0;
 };
 
-// Connects to the screen, or returns null when none is reachable.
+// Connects to the screen, or returns null when none is reachable or its server
+// does not answer in time (about 2 s; while an earlier connection to the same
+// server still waits for its answer, at once).
 std::unique_ptr<Screen> OpenScreen();
 
 }  // namespace Vartel::Platform::Display

@@ -4,6 +4,16 @@
 // $DISPLAY, opened on first use behind a lock and opened again when it broke
 // or $DISPLAY names another server. Calls may come from any thread; they are
 // answered one at a time. A window is named by its X11 id.
+//
+// No call waits for the server longer than about 2 s (kServerTimeout in
+// platform/display/x11/connection.h), connecting included, so a server that is
+// alive but has stopped answering holds no caller. A call that runs out of
+// time returns NoServer and drops the connection; for about 2 s more
+// (kReconnectDelay) every call returns NoServer at once without connecting,
+// and the next one after that connects again. A call that meanwhile waited
+// for the lock waited for the call ahead of it, itself bounded, and then
+// fails at once. A server that refuses connections (none is running) is tried
+// again on every call.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +25,7 @@ namespace Vartel::Platform::Window {
 
 enum class Status {
   Ok,
-  NoServer,  // no X server is reachable
+  NoServer,  // no X server is reachable, or it did not answer in time
   NoWindow,  // the window does not exist (or no longer does)
   Failed,    // the server refused the question for another reason
 };
@@ -35,7 +45,7 @@ struct ClientGeometry {
   std::optional<Extents> frame;  // _NET_FRAME_EXTENTS: the window manager's frame around it
 };
 
-// True when an X server answers.
+// True when an X server answers (at once, while a connection is open).
 bool ServerReachable();
 
 // The window's outer rectangle in root coordinates: for a window that a

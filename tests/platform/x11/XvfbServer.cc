@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -88,8 +89,31 @@ bool ChildProcess::Running() {
   return true;
 }
 
+bool ChildProcess::Suspend() {
+  if (!Running()) return false;
+  if (::kill(m_pid, SIGSTOP) != 0) return false;
+  m_suspended = true;
+  // The third field of /proc/<pid>/stat is the state, T once stopped.
+  const std::string stat = "/proc/" + std::to_string(m_pid) + "/stat";
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < deadline) {
+    std::ifstream in(stat);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t end = text.rfind(')');
+    if (end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'T') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+void ChildProcess::Resume() {
+  if (m_pid > 0 && m_suspended) ::kill(m_pid, SIGCONT);
+  m_suspended = false;
+}
+
 void ChildProcess::Stop() {
   if (m_pid > 0) {
+    Resume();
     ::kill(m_pid, SIGTERM);
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     int status = 0;
@@ -107,6 +131,7 @@ void ChildProcess::Stop() {
 
 void ChildProcess::Kill(int signal) {
   if (m_pid <= 0) return;
+  Resume();
   ::kill(m_pid, signal);
   int status = 0;
   while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
@@ -193,6 +218,10 @@ XvfbServer::XvfbServer(const std::string& screen, const std::vector<std::string>
   ::setenv("DISPLAY", m_display.c_str(), 1);
   m_ok = true;
 }
+
+bool XvfbServer::Pause() { return m_ok && m_process.Suspend(); }
+
+void XvfbServer::Resume() { m_process.Resume(); }
 
 bool XvfbServer::Kill() {
   m_process.Kill(SIGKILL);

@@ -27,9 +27,14 @@ class ChildProcess {
   // Returns false (see error()) when the program cannot be started.
   bool Start(const std::vector<std::string>& argv, int keepFd = -1);
 
-  // Ends the process and waits for it. Safe to call more than once; the log
-  // stays readable until the object is destroyed.
+  // Ends the process and waits for it, continuing it first if it was
+  // suspended. Safe to call more than once; the log stays readable until the
+  // object is destroyed.
   void Stop();
+  // Stops the process with SIGSTOP and waits until it is stopped; false when
+  // it is not running or did not stop. Resume() continues it.
+  bool Suspend();
+  void Resume();
   // Sends signal and waits for the process to end.
   void Kill(int signal);
 
@@ -43,6 +48,7 @@ class ChildProcess {
 
  private:
   pid_t m_pid = -1;
+  bool m_suspended = false;
   std::string m_logPath;
   std::string m_error;
 };
@@ -71,6 +77,13 @@ class XvfbServer {
   const std::string& screen() const { return m_screen; }
   const std::vector<std::string>& extraArgs() const { return m_extraArgs; }
   const std::vector<std::string>& wrapper() const { return m_wrapper; }
+
+  // Stops the server (SIGSTOP), as a server that hangs: its clients'
+  // connections stay open and the kernel still accepts new ones, but nothing
+  // is answered. Returns once it is stopped; false when it could not be.
+  // Resume() continues it, and so does destruction, before ending it.
+  bool Pause();
+  void Resume();
 
   // Ends the server now, as if it crashed: its clients' connections break and
   // new connections are refused. DISPLAY still names it, and its display

@@ -47,11 +47,13 @@ class SigpipeGuard {
   bool m_wasPending = false;
 };
 
-// Held around every xcb_connect: connecting reads the authority file through
-// libXau, whose XauFileName keeps its answer in a static buffer, so two
-// connections made at once on different threads race on it.
-inline std::mutex& ConnectMutex() {
-  static std::mutex mutex;
+// Held around every xcb_connect that leaves the authority lookup to libxcb:
+// that lookup goes through libXau, whose XauFileName keeps its answer in a
+// static buffer, so two connections made at once on different threads race
+// on it. Taken with a deadline (see connection.cc): a connection whose setup
+// stalls while holding it makes the others that need it fail in time, not wait.
+inline std::timed_mutex& ConnectMutex() {
+  static std::timed_mutex mutex;
   return mutex;
 }
 

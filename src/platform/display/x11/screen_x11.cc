@@ -6,6 +6,9 @@
 // breaks affects only its context. Every request is checked or has a reply,
 // so X errors come back to the call that caused them; nothing is ever printed
 // and nothing ends the process (see guards.h for the one signal XCB can raise).
+// Every call waits for the server kServerTimeout at most, connecting included
+// (connection.h); one that runs out drops the connection, whose replies are
+// out of step from then on, and the screen connects again kReconnectDelay later.
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -18,6 +21,7 @@
 #include <mutex>
 
 #include "platform/display/display.h"
+#include "platform/display/x11/connection.h"
 #include "platform/display/x11/guards.h"
 
 namespace Vartel::Platform::Display {
@@ -110,15 +114,17 @@ class SharedSegment {
 
 class X11Screen final : public Screen {
  public:
-  // Connects to $DISPLAY; false when no server answers.
-  bool Connect() {
+  // Connects to $DISPLAY; false when no server answers by deadline.
+  // REQUIRES: m_mutex held, or the screen not yet shared.
+  bool Connect(X11::Clock::time_point deadline) {
+    const char* display = std::getenv("DISPLAY");
     int screenNumber = 0;
-    Connection c;
-    {
-      std::lock_guard lock(X11::ConnectMutex());
-      c.reset(xcb_connect(nullptr, &screenNumber));
+    X11::ConnectResult result = X11::ConnectResult::Refused;
+    Connection c(X11::Connect(display != nullptr ? display : "", &screenNumber, deadline, &result));
+    if (c == nullptr) {
+      if (result == X11::ConnectResult::TimedOut) BackOff();
+      return false;
     }
-    if (xcb_connection_has_error(c.get())) return false;
     const xcb_setup_t* setup = xcb_get_setup(c.get());
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
     for (int i = 0; i < screenNumber && it.rem > 0; ++i) xcb_screen_next(&it);
@@ -155,25 +161,42 @@ class X11Screen final : public Screen {
         ValidMask(visual->green_mask, bitsPerPixel) && ValidMask(visual->blue_mask, bitsPerPixel)) {
       m_format = PixelFormat{bitsPerPixel, visual->red_mask, visual->green_mask, visual->blue_mask};
     }
-    const xcb_query_extension_reply_t* shm = xcb_get_extension_data(c.get(), &xcb_shm_id);
-    m_shmUsable = shm != nullptr && shm->present;
+    {
+      X11::ExchangeGuard exchange(c.get(), deadline);
+      const xcb_query_extension_reply_t* shm = xcb_get_extension_data(c.get(), &xcb_shm_id);
+      m_shmUsable = shm != nullptr && shm->present;
+      if (exchange.TimedOut()) {
+        BackOff();
+        return false;
+      }
+    }
     m_connection = std::move(c);
     return true;
   }
 
   ~X11Screen() override {
     X11::SigpipeGuard guard;
+    if (m_connection != nullptr && !xcb_connection_has_error(m_connection.get())) {
+      X11::ExchangeGuard exchange(m_connection.get(), X11::Clock::now() + X11::kServerTimeout);
+      m_segment.Release(m_connection.get());
+    }
     Drop();
   }
 
   bool Size(int* width, int* height) override {
     std::lock_guard lock(m_mutex);
     X11::SigpipeGuard guard;
-    if (!Usable()) return false;
+    const X11::Clock::time_point deadline = X11::Clock::now() + X11::kServerTimeout;
+    if (!Usable(deadline)) return false;
     xcb_connection_t* c = m_connection.get();
+    X11::ExchangeGuard exchange(c, deadline);
     xcb_generic_error_t* e = nullptr;
     Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, xcb_get_geometry(c, m_root), &e));
     Reply<xcb_generic_error_t> error(e);
+    if (exchange.TimedOut()) {
+      DropAfterTimeout();
+      return false;
+    }
     if (geometry == nullptr) {
       DropIfBroken();
       return false;
@@ -186,10 +209,25 @@ class X11Screen final : public Screen {
   bool Grab(int x, int y, int width, int height, ImageView* image) override {
     std::lock_guard lock(m_mutex);
     X11::SigpipeGuard guard;
-    if (!Usable() || m_format.bitsPerPixel == 0) return false;
     if (width <= 0 || height <= 0 || width > 0xFFFF || height > 0xFFFF || x < 0 || y < 0 || x > 0x7FFF || y > 0x7FFF) {
       return false;
     }
+    const X11::Clock::time_point deadline = X11::Clock::now() + X11::kServerTimeout;
+    if (!Usable(deadline) || m_format.bitsPerPixel == 0) return false;
+    X11::ExchangeGuard exchange(m_connection.get(), deadline);
+    const bool grabbed = GrabFromServer(x, y, width, height, image);
+    if (exchange.TimedOut()) {
+      DropAfterTimeout();
+      return false;
+    }
+    return grabbed;
+  }
+
+ private:
+  // The requests of one grab: shared memory while the server takes it, else
+  // a plain image request.
+  // REQUIRES: m_mutex held, a usable connection, a rectangle Grab accepts.
+  bool GrabFromServer(int x, int y, int width, int height, ImageView* image) {
     const size_t rowBits = static_cast<size_t>(width) * static_cast<size_t>(m_format.bitsPerPixel);
     const size_t pad = m_scanlinePad;
     const size_t stride = (rowBits + pad - 1) / pad * pad / 8;
@@ -233,13 +271,14 @@ class X11Screen final : public Screen {
     return true;
   }
 
- private:
-  // True when a connection is open, reconnecting once one has been dropped.
+  // True when a connection is open, connecting once one has been dropped
+  // (but not while backing off after a timeout).
   // REQUIRES: m_mutex held.
-  bool Usable() {
+  bool Usable(X11::Clock::time_point deadline) {
     if (m_connection != nullptr && !xcb_connection_has_error(m_connection.get())) return true;
     Drop();
-    return Connect();
+    if (X11::Clock::now() < m_retryAt) return false;
+    return Connect(deadline);
   }
 
   // Drops a connection that has broken; true when it had.
@@ -256,6 +295,19 @@ class X11Screen final : public Screen {
     m_connection.reset();
   }
 
+  // Drops a connection that ran out of time, without another word to its
+  // server (which frees its side of the segment when it sees the socket
+  // closed), and backs off.
+  // REQUIRES: m_mutex held.
+  void DropAfterTimeout() {
+    m_plainImage.reset();
+    m_segment.Release(nullptr);
+    m_connection.reset();
+    BackOff();
+  }
+
+  void BackOff() { m_retryAt = X11::Clock::now() + X11::kReconnectDelay; }
+
   std::mutex m_mutex;
   Connection m_connection;  // guarded by m_mutex, as is everything below
   xcb_window_t m_root = 0;
@@ -264,6 +316,7 @@ class X11Screen final : public Screen {
   bool m_shmUsable = false;     // the extension is there and has not refused us
   SharedSegment m_segment;
   Reply<xcb_get_image_reply_t> m_plainImage;  // pixels of the last plain grab
+  X11::Clock::time_point m_retryAt;           // no connecting before this, after a timeout
 };
 
 }  // namespace
@@ -271,7 +324,7 @@ class X11Screen final : public Screen {
 std::unique_ptr<Screen> OpenScreen() {
   X11::SigpipeGuard guard;
   auto screen = std::make_unique<X11Screen>();
-  if (!screen->Connect()) return nullptr;
+  if (!screen->Connect(X11::Clock::now() + X11::kServerTimeout)) return nullptr;
   return screen;
 }
 

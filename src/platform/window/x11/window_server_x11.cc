@@ -6,6 +6,8 @@
 // BadDrawable) comes back to the question that caused it and nothing is
 // printed or queued. Requests of one question are sent together and their
 // replies read afterwards, so that most questions cost one round trip.
+// Each question waits for the server kServerTimeout at most, connecting
+// included (platform/display/x11/connection.h).
 #include <xcb/xcb.h>
 
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/display/x11/connection.h"
 #include "platform/display/x11/guards.h"
 #include "platform/window/window_server.h"
 
@@ -67,14 +70,23 @@ class ProcessConnection {
  public:
   // Runs ask(session) with a usable connection. When the connection broke
   // during the question (the server went away, or a new one took its place
-  // on $DISPLAY), connects again and asks once more.
+  // on $DISPLAY), connects again and asks once more. All of it waits for the
+  // server until one deadline; a question that runs out of time drops the
+  // connection (its replies would come out of step) and backs off.
   template <typename Ask>
   Status With(Ask ask) {
     std::lock_guard lock(m_mutex);
     X11::SigpipeGuard guard;
+    const X11::Clock::time_point deadline = X11::Clock::now() + X11::kServerTimeout;
     for (int attempt = 0; attempt < 2; ++attempt) {
-      if (!Connected()) return Status::NoServer;
+      if (!Connected(deadline)) return Status::NoServer;
+      X11::ExchangeGuard exchange(m_connection, deadline);
       const Status status = ask(Session{m_connection, m_root, m_atoms});
+      if (exchange.TimedOut()) {
+        Drop();
+        BackOff();
+        return Status::NoServer;
+      }
       if (!xcb_connection_has_error(m_connection)) return status;
       Drop();
     }
@@ -82,20 +94,20 @@ class ProcessConnection {
   }
 
  private:
+  // True with a usable connection to $DISPLAY, connecting when there is none
+  // (but not while backing off after a timeout).
   // REQUIRES: m_mutex held.
-  bool Connected() {
+  bool Connected(X11::Clock::time_point deadline) {
     const char* name = std::getenv("DISPLAY");
     const std::string display = name != nullptr ? name : "";
     if (m_connection != nullptr && !xcb_connection_has_error(m_connection) && display == m_display) return true;
     Drop();
+    if (X11::Clock::now() < m_retryAt) return false;
     int screenNumber = 0;
-    xcb_connection_t* c = nullptr;
-    {
-      std::lock_guard lock(X11::ConnectMutex());
-      c = xcb_connect(nullptr, &screenNumber);
-    }
-    if (xcb_connection_has_error(c)) {
-      xcb_disconnect(c);
+    X11::ConnectResult result = X11::ConnectResult::Refused;
+    xcb_connection_t* c = X11::Connect(display, &screenNumber, deadline, &result);
+    if (c == nullptr) {
+      if (result == X11::ConnectResult::TimedOut) BackOff();
       return false;
     }
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
@@ -106,6 +118,7 @@ class ProcessConnection {
     }
     // Atoms are made if missing (not only looked up), so that an atom a
     // client creates later never makes a cached "none" stale.
+    X11::ExchangeGuard exchange(c, deadline);
     xcb_intern_atom_cookie_t cookies[kAtomCount];
     for (int i = 0; i < kAtomCount; ++i) {
       cookies[i] =
@@ -120,6 +133,11 @@ class ProcessConnection {
       } else {
         m_atoms[i] = reply->atom;
       }
+    }
+    if (exchange.TimedOut()) {
+      xcb_disconnect(c);
+      BackOff();
+      return false;
     }
     if (!ok) {
       xcb_disconnect(c);
@@ -136,11 +154,14 @@ class ProcessConnection {
     m_connection = nullptr;
   }
 
+  void BackOff() { m_retryAt = X11::Clock::now() + X11::kReconnectDelay; }
+
   std::mutex m_mutex;
   xcb_connection_t* m_connection = nullptr;  // guarded by m_mutex, as is everything below
   std::string m_display;                     // $DISPLAY when connected
   xcb_window_t m_root = 0;
   xcb_atom_t m_atoms[kAtomCount] = {};
+  X11::Clock::time_point m_retryAt;  // no connecting before this, after a timeout
 };
 
 ProcessConnection& TheConnection() {

@@ -1,0 +1,124 @@
+// A recorder grabbing a window when its X server stops answering without
+// going away (stopped with SIGSTOP, as a hung server is): the capture
+// thread's calls to the server fail in bounded time, so the host's StopRec and
+// the recorder's destruction return, and the file is complete, holding the
+// window's pictures from before (the recorder repeats the last one while
+// grabs fail). Calls run under a generous hang limit; nothing is timed.
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <vartel/multimedia/video/Avi.h>
+
+#include "platform/x11/BoundedCall.h"
+#include "platform/x11/XvfbServer.h"
+#include "support/RiffReader.h"
+#include "support/TempDir.h"
+#include "support/Tools.h"
+
+namespace Vartel::Testing {
+namespace {
+
+using Vartel::Multimedia::Video::Avi;
+
+// A window of one colour, placed exactly where asked (no window manager
+// frame), mapped and drawn before the constructor returns.
+class SolidWindow {
+ public:
+  SolidWindow(int x, int y, int width, int height, uint32_t rgb) {
+    m_conn = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(m_conn)) return;
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(m_conn)).data;
+    m_window = xcb_generate_id(m_conn);
+    const uint32_t values[] = {rgb, 1};
+    xcb_create_window(m_conn, XCB_COPY_FROM_PARENT, m_window, screen->root, static_cast<int16_t>(x),
+                      static_cast<int16_t>(y), static_cast<uint16_t>(width), static_cast<uint16_t>(height), 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT,
+                      values);
+    xcb_map_window(m_conn, m_window);
+    // One round trip: the window is mapped, and its background drawn.
+    std::free(xcb_get_input_focus_reply(m_conn, xcb_get_input_focus(m_conn), nullptr));
+  }
+  // Only disconnects, which never waits for the server; the window goes with
+  // the connection.
+  ~SolidWindow() { xcb_disconnect(m_conn); }
+  SolidWindow(const SolidWindow&) = delete;
+  SolidWindow& operator=(const SolidWindow&) = delete;
+
+  bool ok() const { return m_window != 0 && xcb_connection_has_error(m_conn) == 0; }
+  HWND hwnd() const { return reinterpret_cast<HWND>(static_cast<uintptr_t>(m_window)); }
+
+ private:
+  xcb_connection_t* m_conn = nullptr;
+  xcb_window_t m_window = 0;
+};
+
+// True when the bgr24 picture at frame index of decoded is all near rgb.
+bool PictureIs(const std::vector<uint8_t>& decoded, size_t frame, int width, int height, uint32_t rgb) {
+  const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 3;
+  const uint8_t* p = decoded.data() + frame * bytes;
+  const int want[3] = {static_cast<int>(rgb & 0xFF), static_cast<int>((rgb >> 8) & 0xFF), static_cast<int>(rgb >> 16)};
+  for (size_t i = 0; i < bytes; ++i) {
+    if (std::abs(p[i] - want[i % 3]) >= 8) return false;
+  }
+  return true;
+}
+
+TEST(StalledServerTest, StopRecAndTheDestructorReturnAndTheFileIsComplete) {
+  if (!XvfbServer::Installed() || !HaveProgram("ffprobe") || !HaveProgram("ffmpeg")) {
+    GTEST_SKIP() << "Xvfb or FFmpeg is not installed";
+  }
+  constexpr int kWidth = 160, kHeight = 120;
+  constexpr uint32_t kGreen = 0x00C000;
+  XvfbServer server("640x480x24");  // continued, then ended, when the test ends
+  ASSERT_TRUE(server.ok()) << server.error();
+  SolidWindow window(60, 40, kWidth, kHeight, kGreen);
+  ASSERT_TRUE(window.ok());
+  TempDir dir;
+  const std::string path = dir.File("stalled.avi");
+
+  // Shared with the calls below, so that one that hangs keeps what it uses.
+  auto rec = std::make_shared<Avi>();
+  ASSERT_EQ(rec->InitAvi(Widen(path).c_str(), 10, kWidth, kHeight, 24, window.hwnd(), nullptr, 500, true, false),
+            AVIERR_OK);
+  ASSERT_EQ(rec->StartRec(L""), AVIERR_OK);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // pictures of the window
+  ASSERT_TRUE(server.Pause());
+  // Long enough for the capture thread to be inside its calls to the server.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+
+  const std::optional<HRESULT> stopped = ReturnsInTime([rec] { return rec->StopRec(); });
+  ASSERT_TRUE(stopped.has_value()) << "StopRec did not return within " << kHangLimit.count() << " s";
+  EXPECT_EQ(*stopped, AVIERR_OK);
+  const std::optional<bool> destroyed = ReturnsInTime([r = std::move(rec)]() mutable {
+    r.reset();
+    return true;
+  });
+  ASSERT_TRUE(destroyed.has_value()) << "the destructor did not return within " << kHangLimit.count() << " s";
+
+  // The file is read while the server is still stopped: it waits for nothing.
+  AviInfo info;
+  EXPECT_EQ(ReadAvi(path, &info), "");
+  const auto stream = ProbeStream(path);
+  ASSERT_FALSE(stream.empty()) << "ffprobe cannot read " << path;
+  EXPECT_EQ(stream.at("width"), std::to_string(kWidth));
+  EXPECT_EQ(stream.at("height"), std::to_string(kHeight));
+  std::vector<uint8_t> decoded;
+  ASSERT_TRUE(DecodeFrames(path, "bgr24", &decoded));
+  const size_t frames = decoded.size() / (static_cast<size_t>(kWidth) * kHeight * 3);
+  ASSERT_GE(frames, 1u);
+  EXPECT_GE(std::atoi(stream.at("nb_read_frames").c_str()), 1);
+  // Every picture is the window: the ones before the stop, and any written
+  // while grabs failed, which repeat the last one.
+  for (size_t f = 0; f < frames; ++f) EXPECT_TRUE(PictureIs(decoded, f, kWidth, kHeight, kGreen)) << "frame " << f;
+}
+
+}  // namespace
+}  // namespace Vartel::Testing
