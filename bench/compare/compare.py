@@ -685,9 +685,9 @@ def report(bench, args, elapsed):
             "CPU: user + system time of the whole recording process (wait4), per picture written "
             "(empty samples not counted). X server: its CPU during the recording, the animation's drawing included. "
             "CPU ratios: theirs ÷ ours (above 1: we use less), per picture written and per second of recording. "
-            "The recorder's capture loop polls every 10 ms and takes a picture once a frame interval has passed "
-            "since its last one, so it writes fewer distinct pictures than FFmpeg (the positions between are "
-            "repeats): per picture is the stricter measure.")
+            "The recorder's capture loop polls every 10 ms and takes a picture at the first poll of each "
+            "position of the time line; a position it misses (a late poll) is an empty sample, which players show "
+            "as the previous picture and which per picture does not count.")
         add("")
         add("| Output | Contender | Setting | pictures | CPU % of a core | CPU ms/picture | X server % | "
             "KB/picture | PSNR dB | CPU ratio per picture | CPU ratio per second | Note |")
