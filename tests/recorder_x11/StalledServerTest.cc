@@ -19,6 +19,7 @@
 
 #include "platform/x11/BoundedCall.h"
 #include "platform/x11/XvfbServer.h"
+#include "recorder_x11/ColourWindow.h"
 #include "support/RiffReader.h"
 #include "support/TempDir.h"
 #include "support/Tools.h"
@@ -27,38 +28,6 @@ namespace Vartel::Testing {
 namespace {
 
 using Vartel::Multimedia::Video::Avi;
-
-// A window of one colour, placed exactly where asked (no window manager
-// frame), mapped and drawn before the constructor returns.
-class SolidWindow {
- public:
-  SolidWindow(int x, int y, int width, int height, uint32_t rgb) {
-    m_conn = xcb_connect(nullptr, nullptr);
-    if (xcb_connection_has_error(m_conn)) return;
-    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(m_conn)).data;
-    m_window = xcb_generate_id(m_conn);
-    const uint32_t values[] = {rgb, 1};
-    xcb_create_window(m_conn, XCB_COPY_FROM_PARENT, m_window, screen->root, static_cast<int16_t>(x),
-                      static_cast<int16_t>(y), static_cast<uint16_t>(width), static_cast<uint16_t>(height), 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT,
-                      values);
-    xcb_map_window(m_conn, m_window);
-    // One round trip: the window is mapped, and its background drawn.
-    std::free(xcb_get_input_focus_reply(m_conn, xcb_get_input_focus(m_conn), nullptr));
-  }
-  // Only disconnects, which never waits for the server; the window goes with
-  // the connection.
-  ~SolidWindow() { xcb_disconnect(m_conn); }
-  SolidWindow(const SolidWindow&) = delete;
-  SolidWindow& operator=(const SolidWindow&) = delete;
-
-  bool ok() const { return m_window != 0 && xcb_connection_has_error(m_conn) == 0; }
-  HWND hwnd() const { return reinterpret_cast<HWND>(static_cast<uintptr_t>(m_window)); }
-
- private:
-  xcb_connection_t* m_conn = nullptr;
-  xcb_window_t m_window = 0;
-};
 
 // True when the bgr24 picture at frame index of decoded is all near rgb.
 bool PictureIs(const std::vector<uint8_t>& decoded, size_t frame, int width, int height, uint32_t rgb) {
@@ -79,7 +48,7 @@ TEST(StalledServerTest, StopRecAndTheDestructorReturnAndTheFileIsComplete) {
   constexpr uint32_t kGreen = 0x00C000;
   XvfbServer server("640x480x24");  // continued, then ended, when the test ends
   ASSERT_TRUE(server.ok()) << server.error();
-  SolidWindow window(60, 40, kWidth, kHeight, kGreen);
+  ColourWindow window(60, 40, kWidth, kHeight, kGreen);
   ASSERT_TRUE(window.ok());
   TempDir dir;
   const std::string path = dir.File("stalled.avi");

@@ -11,6 +11,7 @@
 
 #include "platform/x11/XvfbServer.h"
 #include "recorder/RecorderTestUtil.h"
+#include "recorder_x11/ColourWindow.h"
 #include "support/RiffReader.h"
 #include "support/TempDir.h"
 #include "support/Tools.h"
@@ -19,47 +20,6 @@ namespace Vartel::Testing {
 namespace {
 
 using Vartel::Multimedia::Video::Avi;
-
-// A plain window of one colour that the test moves and repaints.
-class ColourWindow {
- public:
-  ColourWindow(int x, int y, int width, int height, uint32_t rgb) {
-    m_conn = xcb_connect(nullptr, nullptr);
-    m_screen = xcb_setup_roots_iterator(xcb_get_setup(m_conn)).data;
-    m_window = xcb_generate_id(m_conn);
-    const uint32_t values[] = {rgb, 1};
-    xcb_create_window(m_conn, XCB_COPY_FROM_PARENT, m_window, m_screen->root, static_cast<int16_t>(x),
-                      static_cast<int16_t>(y), static_cast<uint16_t>(width), static_cast<uint16_t>(height), 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, m_screen->root_visual,
-                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
-    xcb_map_window(m_conn, m_window);
-    Sync();
-  }
-  ~ColourWindow() {
-    xcb_destroy_window(m_conn, m_window);
-    xcb_disconnect(m_conn);
-  }
-  bool ok() const { return xcb_connection_has_error(m_conn) == 0; }
-  HWND hwnd() const { return reinterpret_cast<HWND>(static_cast<uintptr_t>(m_window)); }
-
-  void Paint(uint32_t rgb) {
-    xcb_change_window_attributes(m_conn, m_window, XCB_CW_BACK_PIXEL, &rgb);
-    xcb_clear_area(m_conn, 0, m_window, 0, 0, 0, 0);
-    Sync();
-  }
-  void Move(int x, int y) {
-    const uint32_t values[] = {static_cast<uint32_t>(x), static_cast<uint32_t>(y)};
-    xcb_configure_window(m_conn, m_window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, values);
-    Sync();
-  }
-
- private:
-  void Sync() { free(xcb_get_input_focus_reply(m_conn, xcb_get_input_focus(m_conn), nullptr)); }
-
-  xcb_connection_t* m_conn;
-  xcb_screen_t* m_screen;
-  xcb_window_t m_window;
-};
 
 struct Bgr {
   int b, g, r;
