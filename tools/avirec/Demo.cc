@@ -172,8 +172,12 @@ int RunDemo(const std::string& folderArg, double seconds) {
     if (last != AVIERR_OK) break;
     std::this_thread::sleep_until(start + std::chrono::milliseconds(80 * (n + 1)));
   }
-  recorder.StopRec();
+  const HRESULT stopped = recorder.StopRec();
   if (section != nullptr) DeleteObject(section);
+  if (last == AVIERR_OK && stopped != AVIERR_OK) {
+    std::fprintf(stderr, "avirec: the file could not be completed: %s\n", DescribeResult(stopped).c_str());
+    return 1;
+  }
   if (last != AVIERR_OK) {
     std::fprintf(stderr, "avirec: a frame could not be written: %s\n", DescribeResult(last).c_str());
     return 1;
