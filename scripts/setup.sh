@@ -5,11 +5,17 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
-  libxcb1-dev libxcb-shm0-dev
+  libxcb1-dev libxcb-shm0-dev libxcb-xfixes0-dev libxcb-randr0-dev libxcb-xtest0-dev
   libjpeg62-turbo-dev libavcodec-dev libavutil-dev libswscale-dev libx264-dev
   ffmpeg xvfb xauth openbox x11-xserver-utils
   python3 python3-opencv
   clang clang-format
+  # The compressor chooser's window (GTK 3), and the keys its tests press.
+  libgtk-3-dev xdotool libxcb-xtest0-dev
+  # The Windows build and its tests under Wine (the mingw preset); the X
+  # libraries are those Wine's X11 driver loads when they are there.
+  g++-mingw-w64-x86-64 wine wine64 googletest
+  libxrender1 libxrandr2 libxi6 libxcursor1 libxcomposite1 libxinerama1 libxfixes3 libxxf86vm1
 )
 
 sudo=""

@@ -1,7 +1,7 @@
 // The clamps that keep a window's rectangle within the screen before it is grabbed.
 #pragma once
 
-#include <vartel/platform/types.h>
+#include <vartel/platform/win32.h>
 
 namespace Vartel::Multimedia::Video {
 

@@ -86,7 +86,7 @@ class RunLengthCompression final : public Compression {
 }  // namespace
 
 // Used by CompressionFactory; not exported from the library.
-__attribute__((visibility("hidden"))) Compression* NewRunLengthCompression() noexcept {
+VARTEL_DATALIB_LOCAL Compression* NewRunLengthCompression() noexcept {
   return new (std::nothrow) RunLengthCompression();
 }
 

@@ -5,7 +5,7 @@
 namespace Vartel::Data::Compression {
 
 // Defined in Compression.cc next to the class it creates; null when out of memory.
-__attribute__((visibility("hidden"))) Compression* NewRunLengthCompression() noexcept;
+VARTEL_DATALIB_LOCAL Compression* NewRunLengthCompression() noexcept;
 
 CompressionFactory::CompressionFactory() = default;
 

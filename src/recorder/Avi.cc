@@ -13,6 +13,7 @@ Avi::Avi()
       m_dwFramePos(0),
       m_dwLastWrittenPos(0),
       m_bPositionWritten(false),
+      m_dwFirstWrittenPos(0),
       m_bPaused(false),
       m_pCompression(nullptr),
       m_dwLastFrameSize(0),

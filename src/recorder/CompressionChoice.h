@@ -1,7 +1,7 @@
 // The compression options made from the chooser's record.
 #pragma once
 
-#include <vartel/platform/vfw.h>
+#include <vartel/platform/win32.h>
 
 namespace Vartel::Multimedia::Video {
 

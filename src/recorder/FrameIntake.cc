@@ -6,6 +6,7 @@
 #include <vartel/multimedia/video/Avi.h>
 
 #include "recorder/Lock.h"
+#include "recorder/Services.h"
 
 namespace Vartel::Multimedia::Video {
 
@@ -33,9 +34,13 @@ HRESULT Avi::_AddBitmap(int nSize, void* pBits) {
   // the AVI library appends any other write as one more sample.
   m_dwFramePos = FramePosition();
   if (!m_bPositionWritten || m_dwFramePos > m_dwLastWrittenPos) {
-    HRESULT hr =
-        AVIStreamWrite(m_pCompressedStream, static_cast<LONG>(m_dwFramePos), 1, pBits, nSize, 0, nullptr, nullptr);
+    const DWORD first = m_bPositionWritten ? m_dwFirstWrittenPos : m_dwFramePos;
+    // An empty frame goes from a buffer of its own: the platform's library refuses none.
+    static BYTE noBytes = 0;
+    HRESULT hr = AVIStreamWrite(m_pCompressedStream, static_cast<LONG>(Services::StreamPosition(m_dwFramePos, first)),
+                                1, pBits != nullptr ? pBits : &noBytes, nSize, 0, nullptr, nullptr);
     if (hr != AVIERR_OK) return hr;
+    m_dwFirstWrittenPos = first;
     m_dwLastWrittenPos = m_dwFramePos;
     m_bPositionWritten = true;
   }

@@ -1,7 +1,7 @@
 // Holds a recorder's lock for a scope, so that every way out releases it.
 #pragma once
 
-#include <vartel/platform/system.h>
+#include <vartel/platform/win32.h>
 
 namespace Vartel::Multimedia::Video {
 

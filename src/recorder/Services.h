@@ -43,4 +43,21 @@ inline HRESULT CompleteFile(PAVIFILE file) {
 #endif
 }
 
+// The position the AVI library is handed for a frame at position of the
+// recording's time line, in a file whose first frame was at first. The
+// platform layer here keeps the recording's time line in every file (a file
+// whose first frame comes later says so in its stream header). The platform's
+// own library takes the first write's position as the stream's start but then
+// places each later frame at its own position after that start (under Wine 8,
+// frames at 40, 41, 42 played at 40, 81, 82), so there a file's positions
+// count from its first frame, which every library places right.
+inline DWORD StreamPosition(DWORD position, DWORD first) {
+#if defined(_WIN32)
+  return position - first;
+#else
+  static_cast<void>(first);
+  return position;
+#endif
+}
+
 }  // namespace Vartel::Multimedia::Video::Services

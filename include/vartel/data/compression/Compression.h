@@ -3,10 +3,22 @@
 
 #include <cstdint>
 
+// VARTEL_DATALIB_API marks what the library exports; VARTEL_DATALIB_LOCAL what
+// it shares between its own files only. A DLL exports nothing unmarked.
+#if defined(_WIN32)
+#if defined(VARTEL_DATALIB_BUILD)
+#define VARTEL_DATALIB_API __declspec(dllexport)
+#else
+#define VARTEL_DATALIB_API __declspec(dllimport)
+#endif
+#define VARTEL_DATALIB_LOCAL
+#else
 #if defined(VARTEL_DATALIB_BUILD)
 #define VARTEL_DATALIB_API __attribute__((visibility("default")))
 #else
 #define VARTEL_DATALIB_API
+#endif
+#define VARTEL_DATALIB_LOCAL __attribute__((visibility("hidden")))
 #endif
 
 namespace Vartel::Data::Compression {

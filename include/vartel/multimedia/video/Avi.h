@@ -149,7 +149,8 @@ class VARTEL_AVI_API Avi {
   CRITICAL_SECTION m_cs;
   DWORD m_dwFramePos;
   DWORD m_dwLastWrittenPos;
-  bool m_bPositionWritten;  // the current file holds a position (m_dwLastWrittenPos)
+  bool m_bPositionWritten;    // the current file holds a position (m_dwLastWrittenPos)
+  DWORD m_dwFirstWrittenPos;  // the position of the current file's first frame
   bool m_bPaused;
   Vartel::Data::Compression::Compression* m_pCompression;
   std::unique_ptr<BYTE[]> m_pLastFrame;

@@ -1,0 +1,413 @@
+// Frames handed in by the host, recorded by the DLL through the platform's
+// own AVI library: pixel bytes, DIB sections and run-length bytes, the file
+// names, rollover, pause and restarts. The recorder runs on the test's time
+// (RecorderTime), and every file is read back on Linux (check_files.py).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <vartel/multimedia/video/Avi.h>
+
+#include "support/Expectations.h"
+#include "support/Frames.h"
+#include "support/ImportHook.h"
+#include "support/Windows.h"
+
+namespace Vartel::Testing {
+namespace {
+
+using Vartel::Multimedia::Video::Avi;
+
+class HostFramesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(clock.ok()) << "the recorder DLL's imports could not be replaced";
+    ASSERT_FALSE(TestFolder().empty()) << "VARTEL_WINDOWS_OUT names no folder";
+  }
+
+  // Sets up a recording of host frames into the test's folder.
+  static HRESULT Init(Avi& rec, const std::wstring& name, int width, int height, int bits, int limitMB = 100,
+                      bool givenName = true, bool utc = false) {
+    return rec.InitAvi(name.c_str(), 10, width, height, bits, nullptr, nullptr, limitMB, givenName, utc);
+  }
+
+  static HRESULT Add(Avi& rec, std::vector<uint8_t>& frame) {
+    return rec.AddBitmap(static_cast<int>(frame.size()), frame.data());
+  }
+
+  // Milliseconds on the recorder's clock since the test's start.
+  void At(DWORD ms) { clock.SetMs(kT0 + ms); }
+
+  static constexpr DWORD kT0 = 5000;
+  RecorderTime clock{kT0};
+};
+
+// Each position holds the first frame handed in for it, and the capture thread
+// repeats the last frame at a position the host left empty; at each depth, and
+// at an odd width whose rows are padded.
+TEST_F(HostFramesTest, PixelBytesAtEachDepth) {
+  struct Case {
+    int bits, width, height;
+  };
+  const Case cases[] = {{16, 64, 24}, {24, 64, 24}, {32, 64, 24}, {16, 33, 17}, {24, 33, 17}, {32, 33, 17}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.bits << " bits, " << c.width << " x " << c.height);
+    const std::string file = "pixels-" + std::to_string(c.bits) + "-" + std::to_string(c.width) + ".avi";
+    std::vector<std::vector<uint8_t>> f;
+    for (int seed = 1; seed <= 6; ++seed) f.push_back(MakeFrame(c.width, c.height, c.bits, seed));
+    {
+      Avi rec;
+      At(0);
+      ASSERT_EQ(Init(rec, TestFile(file), c.width, c.height, c.bits), AVIERR_OK);
+      ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
+      ASSERT_TRUE(clock.WaitForPause());
+      ASSERT_EQ(Add(rec, f[0]), AVIERR_OK);  // position 0
+      At(50);
+      ASSERT_EQ(Add(rec, f[1]), AVIERR_OK);  // still 0: kept only
+      At(100);
+      ASSERT_EQ(Add(rec, f[2]), AVIERR_OK);  // 1
+      At(300);
+      ASSERT_TRUE(clock.Step());  // the capture thread repeats f[2] at 3
+      At(500);
+      ASSERT_EQ(Add(rec, f[3]), AVIERR_OK);  // 5
+      At(520);
+      ASSERT_EQ(Add(rec, f[4]), AVIERR_OK);  // still 5
+      At(600);
+      ASSERT_EQ(Add(rec, f[5]), AVIERR_OK);  // 6
+      EXPECT_EQ(rec.StopRec(), AVIERR_OK);
+    }
+    Expectation e;
+    e.file = file;
+    e.width = c.width, e.height = c.height, e.bits = c.bits;
+    e.checkPts = true;
+    e.pts = {0, 1, 3, 5, 6};
+    e.pictures = {f[0], f[2], f[2], f[3], f[5]};
+    ASSERT_TRUE(WriteExpectation(e));
+  }
+}
+
+// DIB sections made by the platform's CreateDIBSection, handed in as bitmaps.
+TEST_F(HostFramesTest, DibSections) {
+  for (int bits : {16, 24, 32}) {
+    SCOPED_TRACE(testing::Message() << bits << " bits");
+    const int width = 33, height = 17;
+    const std::string file = "dib-" + std::to_string(bits) + ".avi";
+    BITMAPINFO bmi{};
+    bmi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    bmi.bmiHeader.biWidth = width;
+    bmi.bmiHeader.biHeight = height;
+    bmi.bmiHeader.biPlanes = 1;
+    bmi.bmiHeader.biBitCount = static_cast<WORD>(bits);
+    bmi.bmiHeader.biCompression = BI_RGB;
+    void* pixels = nullptr;
+    HBITMAP section = CreateDIBSection(nullptr, &bmi, DIB_RGB_COLORS, &pixels, nullptr, 0);
+    ASSERT_NE(section, nullptr);
+    std::vector<std::vector<uint8_t>> frames;
+    {
+      Avi rec;
+      At(0);
+      ASSERT_EQ(Init(rec, TestFile(file), width, height, bits), AVIERR_OK);
+      ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
+      ASSERT_TRUE(clock.WaitForPause());
+      for (DWORD n = 0; n < 3; ++n) {
+        At(100 * n);
+        frames.push_back(MakeFrame(width, height, bits, static_cast<int>(n) + 20));
+        std::memcpy(pixels, frames.back().data(), frames.back().size());
+        ASSERT_EQ(rec.AddBitmap(section), AVIERR_OK);
+      }
+      EXPECT_EQ(rec.StopRec(), AVIERR_OK);
+    }
+    // The bitmap stays the host's.
+    EXPECT_TRUE(DeleteObject(section));
+    Expectation e;
+    e.file = file;
+    e.width = width, e.height = height, e.bits = bits;
+    e.checkPts = true;
+    e.pts = {0, 1, 2};
+    e.pictures = frames;
+    ASSERT_TRUE(WriteExpectation(e));
+  }
+}
+
+// AddRLEBitmap writes the data library's run-length bytes, which unpack to
+// the frames handed in: a frame of long runs and one with none.
+TEST_F(HostFramesTest, RunLengthBytes) {
+  const int width = 64, height = 24;
+  std::vector<uint8_t> runs(static_cast<size_t>(DibStride(width, 24)) * height);
+  for (size_t i = 0; i < runs.size(); ++i) runs[i] = static_cast<uint8_t>(i / 50);
+  std::vector<std::vector<uint8_t>> frames = {runs, MakeFrame(width, height, 24, 3), runs};
+  {
+    Avi rec;
+    At(0);
+    ASSERT_EQ(Init(rec, TestFile("rle.avi"), width, height, 24), AVIERR_OK);
+    ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
+    ASSERT_TRUE(clock.WaitForPause());
+    for (DWORD n = 0; n < frames.size(); ++n) {
+      At(100 * n);
+      ASSERT_EQ(rec.AddRLEBitmap(static_cast<int>(frames[n].size()), frames[n].data()), AVIERR_OK);
+    }
+    EXPECT_EQ(rec.StopRec(), AVIERR_OK);
+  }
+  EXPECT_LT(FileSize(TestFile("rle.avi")), static_cast<long long>(runs.size()) * 2);
+  Expectation e;
+  e.file = "rle.avi";
+  e.width = width, e.height = height;
+  e.content = "runlength";
+  e.checkPts = true;
+  e.pts = {0, 1, 2};
+  e.pictures = frames;
+  ASSERT_TRUE(WriteExpectation(e));
+}
+
+// The exact name given, and names made from the date and time: in a folder
+// (everything up to the last '\'), after a prefix (a name without one), in
+// UTC and local time, and with "(1)" for a name already taken in the same
+// second. Frames handed in before any StartRec land at 0.
+TEST_F(HostFramesTest, GivenAndTimestampedNames) {
+  const std::time_t now = 1767225600 + 3 * 3600 + 25 * 60 + 7;  // 2026-01-01 03:25:07 UTC
+  clock.SetCalendar(now);
+  auto stamp = [&](bool utc) {
+    std::tm parts{};
+    if (utc) {
+      gmtime_s(&parts, &now);
+    } else {
+      localtime_s(&parts, &now);
+    }
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &parts);
+    return std::string(text);
+  };
+  struct Case {
+    const char* description;
+    std::wstring given;
+    bool useGivenName, utc;
+    std::string file;  // expected, within the test's folder
+  };
+  // The prefix is a name in the current folder.
+  ASSERT_TRUE(SetCurrentDirectoryW(TestFolder().c_str()));
+  const Case cases[] = {
+      {"the name given", TestFile("given.avi"), true, false, "given.avi"},
+      {"a folder, in UTC", TestFolder(), false, true, stamp(true) + ".avi"},
+      {"the same second again", TestFolder(), false, true, stamp(true) + "(1).avi"},
+      {"and once more", TestFolder(), false, true, stamp(true) + "(2).avi"},
+      {"a folder and a name: only the folder counts", TestFile("cam"), false, true, stamp(true) + "(3).avi"},
+      {"a prefix, in local time", L"cam", false, false, "cam" + stamp(false) + ".avi"},
+  };
+  int seed = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    std::vector<uint8_t> frame = MakeFrame(32, 16, 24, ++seed);
+    {
+      Avi rec;
+      ASSERT_EQ(rec.InitAvi(c.given.c_str(), 10, 32, 16, 24, nullptr, nullptr, 100, c.useGivenName, c.utc), AVIERR_OK);
+      ASSERT_EQ(Add(rec, frame), AVIERR_OK);
+      EXPECT_EQ(rec.StopRec(), AVIERR_OK);
+    }
+    ASSERT_GT(FileSize(TestFile(c.file)), 0) << c.file;
+    Expectation e;
+    e.file = c.file;
+    e.width = 32, e.height = 16;
+    e.checkPts = true;
+    e.pts = {0};
+    e.pictures = {frame};
+    ASSERT_TRUE(WriteExpectation(e));
+  }
+}
+
+// A recording that passes its size limit goes on in cam(1).avi, cam(2).avi,
+// ...; the file the last rollover opened, which never got a frame, is
+// removed at StopRec. Which frame lands in which file is what the size
+// check, run by the capture thread after each pass, decided.
+TEST_F(HostFramesTest, NumberedRollover) {
+  const int width = 320, height = 240;  // 230400 bytes a frame: four fill most of 1 MiB
+  auto name = [&](int n) { return n == 0 ? std::string("cam.avi") : "cam(" + std::to_string(n) + ").avi"; };
+  std::vector<Expectation> files(1);
+  std::vector<std::vector<DWORD>> positions(1);
+  {
+    Avi rec;
+    At(0);
+    ASSERT_EQ(Init(rec, TestFile("cam.avi"), width, height, 24, 1), AVIERR_OK);
+    ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
+    ASSERT_TRUE(clock.WaitForPause());
+    // Positions 0, 10, 20, 30, then every position from 40 on, so that a
+    // rollover file starts at 40.
+    for (int n = 0; n < 16 && files.size() < 3; ++n) {
+      const DWORD position = n < 4 ? 10 * n : 36 + n;
+      At(100 * position);
+      std::vector<uint8_t> frame = MakeFrame(width, height, 24, n + 1);
+      ASSERT_EQ(Add(rec, frame), AVIERR_OK);
+      files.back().pictures.push_back(frame);
+      positions.back().push_back(position);
+      ASSERT_TRUE(clock.Step());  // the size check
+      if (FileSize(TestFile(name(static_cast<int>(files.size())))) >= 0) {
+        files.emplace_back();
+        positions.emplace_back();
+      }
+    }
+    ASSERT_EQ(files.size(), 3u) << "two rollovers within 16 frames of 230400 bytes at 1 MiB";
+    EXPECT_EQ(rec.StopRec(), AVIERR_OK);
+  }
+  EXPECT_EQ(FileSize(TestFile(name(2))), -1) << "the last rollover's file got no frame";
+  ASSERT_EQ(files[2].pictures.size(), 0u);
+  files.pop_back();
+  for (size_t i = 0; i < files.size(); ++i) {
+    Expectation& e = files[i];
+    e.file = name(static_cast<int>(i));
+    e.width = width, e.height = height;
+    e.checkPts = true;
+    // Each file's positions count from its first frame (see the README).
+    const DWORD first = positions[i].front();
+    e.streamStart = 0;
+    for (DWORD p : positions[i]) e.pts.push_back(p - first);
+    ASSERT_TRUE(WriteExpectation(e));
+  }
+  EXPECT_EQ(positions[1].front(), 40u) << "the rollover came after the fourth frame";
+}
+
+// While paused the capture thread writes nothing; frames the host hands in
+// are still written; after the resume the time line has gone on.
+TEST_F(HostFramesTest, PauseStopsRepeatsNotHostFrames) {
+  std::vector<uint8_t> a = MakeFrame(32, 16, 24, 1), b = MakeFrame(32, 16, 24, 2);
+  {
+    Avi rec;
+    At(0);
+    ASSERT_EQ(Init(rec, TestFile("pause.avi"), 32, 16, 24), AVIERR_OK);
+    ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
+    ASSERT_TRUE(clock.WaitForPause());
+    ASSERT_EQ(Add(rec, a), AVIERR_OK);  // 0
+    At(100);
+    ASSERT_TRUE(clock.Step());  // a repeated at 1
+    ASSERT_EQ(rec.PauseRec(), AVIERR_OK);
+    At(200);
+    ASSERT_TRUE(clock.Step());  // paused: nothing at 2
+    At(300);
+    ASSERT_EQ(Add(rec, b), AVIERR_OK);  // 3, while paused
+    At(400);
+    ASSERT_TRUE(clock.Step());             // nothing at 4
+    ASSERT_EQ(rec.PauseRec(), AVIERR_OK);  // resumes
+    At(500);
+    ASSERT_TRUE(clock.Step());  // b repeated at 5
+    EXPECT_EQ(rec.StopRec(), AVIERR_OK);
+  }
+  Expectation e;
+  e.file = "pause.avi";
+  e.width = 32, e.height = 16;
+  e.checkPts = true;
+  e.pts = {0, 1, 3, 5};
+  e.pictures = {a, a, b, b};
+  ASSERT_TRUE(WriteExpectation(e));
+}
+
+// StartRec with a new name completes the current file under its own name and
+// goes on in the new one, whose time line starts at 0; the kept frame goes on
+// being repeated there.
+TEST_F(HostFramesTest, StartRecWithANewName) {
+  std::vector<uint8_t> a = MakeFrame(32, 16, 24, 1), b = MakeFrame(32, 16, 24, 2), c = MakeFrame(32, 16, 24, 3),
+                       d = MakeFrame(32, 16, 24, 4);
+  {
+    Avi rec;
+    At(0);
+    ASSERT_EQ(Init(rec, TestFile("first.avi"), 32, 16, 24), AVIERR_OK);
+    ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
+    ASSERT_TRUE(clock.WaitForPause());
+    ASSERT_EQ(Add(rec, a), AVIERR_OK);  // first: 0
+    At(100);
+    ASSERT_EQ(Add(rec, b), AVIERR_OK);  // first: 1
+    At(2000);
+    ASSERT_EQ(rec.StartRec(TestFile("second.avi")), AVIERR_OK);
+    ASSERT_GT(FileSize(TestFile("first.avi")), 0);
+    At(2000);
+    ASSERT_TRUE(clock.Step());  // b repeated at second's 0
+    At(2100);
+    ASSERT_EQ(Add(rec, c), AVIERR_OK);  // second: 1
+    At(2200);
+    ASSERT_EQ(Add(rec, d), AVIERR_OK);  // second: 2
+    EXPECT_EQ(rec.StopRec(), AVIERR_OK);
+  }
+  Expectation first;
+  first.file = "first.avi";
+  first.width = 32, first.height = 16;
+  first.checkPts = true;
+  first.pts = {0, 1};
+  first.pictures = {a, b};
+  ASSERT_TRUE(WriteExpectation(first));
+  Expectation second = first;
+  second.file = "second.avi";
+  second.pts = {0, 1, 2};
+  second.pictures = {b, c, d};
+  ASSERT_TRUE(WriteExpectation(second));
+}
+
+// A frame handed in before the first StartRec lands at position 0, and
+// StartRec on a file that holds frames goes on right after the last one
+// written, whether the file was started before or not.
+TEST_F(HostFramesTest, StartsGoOnAfterTheLastPosition) {
+  std::vector<uint8_t> a = MakeFrame(32, 16, 24, 1), b = MakeFrame(32, 16, 24, 2), c = MakeFrame(32, 16, 24, 3),
+                       d = MakeFrame(32, 16, 24, 4);
+  {
+    Avi rec;
+    At(0);
+    ASSERT_EQ(Init(rec, TestFile("starts.avi"), 32, 16, 24), AVIERR_OK);
+    At(700);
+    ASSERT_EQ(Add(rec, a), AVIERR_OK);  // before the start: 0
+    At(1000);
+    ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);  // the time line goes on at 1
+    ASSERT_TRUE(clock.WaitForPause());        // whose first pass repeats a at 1
+    ASSERT_EQ(Add(rec, b), AVIERR_OK);        // 1 is written: kept only
+    At(1100);
+    ASSERT_EQ(Add(rec, c), AVIERR_OK);  // 2
+    At(5000);
+    ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);  // goes on at 3, not at 42
+    ASSERT_EQ(Add(rec, d), AVIERR_OK);        // 3
+    At(5100);
+    ASSERT_TRUE(clock.Step());  // d repeated at 4
+    EXPECT_EQ(rec.StopRec(), AVIERR_OK);
+  }
+  Expectation e;
+  e.file = "starts.avi";
+  e.width = 32, e.height = 16;
+  e.checkPts = true;
+  e.pts = {0, 1, 2, 3, 4};
+  e.pictures = {a, a, c, d, d};
+  ASSERT_TRUE(WriteExpectation(e));
+}
+
+// A new setup repeats nothing of the recording before it.
+TEST_F(HostFramesTest, SetupDiscardsTheKeptFrame) {
+  std::vector<uint8_t> a = MakeFrame(32, 16, 24, 1), b = MakeFrame(32, 16, 24, 2);
+  {
+    Avi rec;
+    At(0);
+    ASSERT_EQ(Init(rec, TestFile("before.avi"), 32, 16, 24), AVIERR_OK);
+    ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
+    ASSERT_TRUE(clock.WaitForPause());
+    ASSERT_EQ(Add(rec, a), AVIERR_OK);
+    At(1000);
+    ASSERT_EQ(Init(rec, TestFile("after.avi"), 32, 16, 24), AVIERR_OK);  // completes before.avi
+    ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
+    At(1100);
+    ASSERT_TRUE(clock.Step());  // nothing kept: nothing at 1
+    At(1200);
+    ASSERT_EQ(Add(rec, b), AVIERR_OK);  // 2
+    EXPECT_EQ(rec.StopRec(), AVIERR_OK);
+  }
+  Expectation before;
+  before.file = "before.avi";
+  before.width = 32, before.height = 16;
+  before.checkPts = true;
+  before.pts = {0};
+  before.pictures = {a};
+  ASSERT_TRUE(WriteExpectation(before));
+  Expectation after = before;
+  after.file = "after.avi";
+  after.pts = {0};  // its first frame, at position 2, starts the file
+  after.streamStart = 0;
+  after.pictures = {b};
+  ASSERT_TRUE(WriteExpectation(after));
+}
+
+}  // namespace
+}  // namespace Vartel::Testing
