@@ -33,6 +33,19 @@ test -x "$work/prefix/bin/avirec" || { echo "check-install: avirec is not instal
 test -f "$work/prefix/share/man/man1/avirec.1" || { echo "check-install: the avirec man page is not installed" >&2; exit 1; }
 "$work/prefix/bin/avirec" record --pattern --size 320x240 --duration 1 "$work/tool.avi" >/dev/null
 "$work/prefix/bin/avirec" info "$work/tool.avi" >/dev/null
+# The compressor chooser's window program, where the installed library finds it.
+dialog="$work/prefix/libexec/vartel/vartel-compressor-dialog"
+test -x "$dialog" || { echo "check-install: the compressor dialog is not installed" >&2; exit 1; }
+printf '%s\n' '#include <cstdio>' '#include <vartel/platform/chooser.h>' \
+  'int main() { char p[4096]; return VartelCompressorDialogPath(p, sizeof p) > 0 && std::puts(p) >= 0 ? 0 : 1; }' \
+  >"$work/dialog_path.cpp"
+# shellcheck disable=SC2046
+c++ -std=c++20 "$work/dialog_path.cpp" -o "$work/dialog_path" $(pkg-config --cflags --libs vartel-avi)
+found=$(env -u VARTEL_COMPRESSOR_DIALOG "$work/dialog_path") || true
+if [ "$found" != "$(realpath "$dialog")" ]; then
+  echo "check-install: the installed library finds the compressor dialog at '$found', not $dialog" >&2
+  exit 1
+fi
 # shellcheck disable=SC2046
 c++ -std=c++20 examples/window_host.cpp -o "$work/window_pc" $(pkg-config --cflags --libs vartel-avi)
 if command -v Xvfb >/dev/null; then

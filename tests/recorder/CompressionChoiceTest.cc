@@ -1,4 +1,4 @@
-// The options made from a choice, and ChooseCompression without a terminal.
+// The options made from a choice, and ChooseCompression without a terminal or a display.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -51,8 +51,11 @@ TEST(CompressionChoiceTest, FlagsFollowKeyFramesAndDataRate) {
 }
 
 TEST(CompressionChoiceTest, WithoutATerminalNothingIsChosen) {
-  // No terminal to show the chooser on: the caller's record stays as it was.
+  // No terminal and no display to show a chooser on: the caller's record
+  // stays as it was.
   ::setenv("VARTEL_CHOOSER_TTY", "/nonexistent/tty", 1);
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
   Avi rec;
   AVICOMPRESSOPTIONS options;
   std::memset(&options, 0xAB, sizeof options);

@@ -181,8 +181,11 @@ VARTEL_PLATFORM_API HRESULT AVIStreamWrite(PAVISTREAM pavi, LONG lStart, LONG lS
 VARTEL_PLATFORM_API ULONG AVIStreamRelease(PAVISTREAM pavi);
 VARTEL_PLATFORM_API ULONG AVIFileRelease(PAVIFILE pfile);
 
-// Shows the compressor chooser. On confirmation fills pc (compressor, quality,
-// state block) and returns TRUE; FALSE on cancel or when no chooser can be shown.
+// Shows the compressor chooser, modal for the calling thread: a window where a
+// display is reachable, else the controlling terminal (see
+// <vartel/platform/chooser.h>). On confirmation fills pc (compressor, quality,
+// key-frame interval, state block) and returns TRUE; FALSE, with pc untouched,
+// on cancel or when no chooser can be shown.
 VARTEL_PLATFORM_API BOOL ICCompressorChoose(HWND hwnd, UINT uiFlags, LPVOID pvIn, LPVOID lpData, PCOMPVARS pc,
                                             LPCSTR lpszTitle);
 

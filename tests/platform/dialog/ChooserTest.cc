@@ -1,27 +1,19 @@
-// The compressor chooser, driven through a pseudo-terminal as a user would
-// drive it: keys go in on the master side, the screens come out there.
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <termios.h>
-#include <unistd.h>
-
+// The compressor chooser in the terminal, driven through a pseudo-terminal as
+// a user would drive it: keys go in on the master side, the screens come out
+// there. The terminal's chooser is asked for, so that a display in the
+// environment does not bring up the window instead.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <future>
-#include <mutex>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include <vartel/platform/codec_settings.h>
 #include <vartel/platform/vfw.h>
 
 #include "platform/codecs/registry.h"
+#include "platform/dialog/DialogTestSupport.h"
 #include "support/TempDir.h"
 
 namespace Vartel::Testing {
@@ -36,119 +28,10 @@ const char kUp[] = "\x1b[A";
 const char kRight[] = "\x1b[C";
 const char kLeft[] = "\x1b[D";
 
-// A pseudo-terminal whose slave the chooser opens through VARTEL_CHOOSER_TTY,
-// with everything written to it collected from the master.
-class Pty {
- public:
-  Pty() {
-    char name[256];
-    if (::openpty(&m_master, &m_slave, name, nullptr, nullptr) != 0) return;
-    m_name = name;
-    ::setenv("VARTEL_CHOOSER_TTY", name, 1);
-    m_reader = std::thread([this] { Collect(); });
-  }
-  ~Pty() {
-    CloseMaster();
-    if (m_reader.joinable()) m_reader.join();
-    if (m_slave >= 0) ::close(m_slave);
-    ::unsetenv("VARTEL_CHOOSER_TTY");
-  }
-
-  bool ok() const { return !m_name.empty(); }
-  int slave() const { return m_slave; }
-
-  void Type(const std::string& keys) {
-    ASSERT_EQ(::write(m_master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-  }
-  // Waits until the screens shown so far hold text (a guard against a hang,
-  // not a measure of speed: the limit is generous).
-  bool WaitFor(const std::string& text) {
-    std::unique_lock lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_output.find(text) != std::string::npos; });
-  }
-  std::string Output() {
-    std::lock_guard lock(m_mutex);
-    return m_output;
-  }
-  // Hangs up: the chooser sees the end of its input. The reader stops first,
-  // so that the descriptor is not closed under it.
-  void CloseMaster() {
-    m_stop = true;
-    if (m_reader.joinable()) m_reader.join();
-    if (m_master >= 0) {
-      ::close(m_master);
-      m_master = -1;
-    }
-  }
-
- private:
-  void Collect() {
-    const int fd = m_master;
-    char buf[4096];
-    for (;;) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) < 0 && errno != EINTR) return;
-      if (m_stop) return;
-      if ((p.revents & POLLIN) == 0) continue;
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EIO) {  // no slave open right now
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          continue;
-        }
-        return;
-      }
-      std::lock_guard lock(m_mutex);
-      m_output.append(buf, static_cast<size_t>(n));
-      m_changed.notify_all();
-    }
-  }
-
-  int m_master = -1;
-  int m_slave = -1;
-  std::atomic<bool> m_stop{false};
-  std::string m_name;
-  std::thread m_reader;
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  std::string m_output;  // guarded by m_mutex
-};
-
-COMPVARS FreshVars() {
-  COMPVARS cv{};
-  cv.cbSize = sizeof cv;
-  cv.dwFlags = ICMF_COMPVARS_VALID;
-  cv.lQ = static_cast<LONG>(ICQUALITY_DEFAULT);
-  return cv;
-}
-
-std::future<BOOL> StartChooser(COMPVARS* cv) {
-  return std::async(std::launch::async, [cv] {
-    return ICCompressorChoose(nullptr, ICMF_CHOOSE_PREVIEW, nullptr, nullptr, cv, "Test recording");
-  });
-}
-
-// The terminal's modes as the chooser found them: canonical input with echo.
-bool Cooked(int fd) {
-  termios t{};
-  if (::tcgetattr(fd, &t) != 0) return false;
-  return (t.c_lflag & ICANON) != 0 && (t.c_lflag & ECHO) != 0 && (t.c_lflag & ISIG) != 0;
-}
-
-std::vector<uint32_t> SettingsOf(const COMPVARS& cv) {
-  std::vector<uint32_t> values;
-  const Platform::Codecs::CompressorInfo* info = Platform::Codecs::FindCompressor(cv.fccHandler);
-  if (info == nullptr) return {0xDEAD};
-  if (Platform::Codecs::ParseSettings(*info, cv.lpState, static_cast<size_t>(cv.cbState), &values) != AVIERR_OK) {
-    return {0xBAD};
-  }
-  return values;
-}
-
 class ChooserTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(m_pty.ok()) << "no pseudo-terminal"; }
+  ScopedChooser m_chooser{VARTEL_CHOOSER_TERMINAL};
   Pty m_pty;
 };
 
@@ -279,6 +162,35 @@ TEST_F(ChooserTest, StartsFromThePreviousChoice) {
   EXPECT_EQ(own.lpState, static_cast<void*>(&previous));
 }
 
+// The key-frame interval of a compressor that takes one: the previous one is
+// where it starts, Left/Right change it by 10, and a compressor without one
+// gets 0.
+TEST_F(ChooserTest, KeyFrameInterval) {
+  COMPVARS cv = FreshVars();
+  cv.fccHandler = kH264;
+  cv.lKey = 50;
+  std::future<BOOL> result = StartChooser(&cv);
+  ASSERT_TRUE(m_pty.WaitFor("Esc or q: cancel"));
+  m_pty.Type("\r");
+  ASSERT_TRUE(m_pty.WaitFor("Key frame every: 50 frames"));
+  // Quality, Mode, Preset, Rate control, Bit rate, Threads, then the interval.
+  m_pty.Type(std::string(kDown) + kDown + kDown + kDown + kDown + kDown + kLeft + "\r");
+  ASSERT_EQ(result.get(), TRUE);
+  EXPECT_EQ(cv.fccHandler, kH264);
+  EXPECT_EQ(cv.lKey, 40);
+  EXPECT_EQ(cv.lQ, static_cast<LONG>(ICQUALITY_DEFAULT));
+
+  result = StartChooser(&cv);
+  ASSERT_TRUE(m_pty.WaitFor("Esc or q: cancel"));
+  m_pty.Type(std::string(kUp) + "\r");
+  ASSERT_TRUE(m_pty.WaitFor("Motion JPEG:"));
+  m_pty.Type("\r");
+  ASSERT_EQ(result.get(), TRUE);
+  EXPECT_EQ(cv.fccHandler, kMjpg);
+  EXPECT_EQ(cv.lKey, 0);
+  ICCompressorFree(&cv);
+}
+
 // Every way to cancel returns FALSE, leaves the caller's record as it was and
 // restores the terminal.
 TEST(ChooserCancelTest, CancelLeavesTheRecordAndTheTerminal) {
@@ -297,6 +209,7 @@ TEST(ChooserCancelTest, CancelLeavesTheRecordAndTheTerminal) {
       {"end of input", "", "Esc or q: cancel"},
       {"end of input in the settings", "2\r", "Chroma subsampling"},
   };
+  ScopedChooser terminal(VARTEL_CHOOSER_TERMINAL);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Pty pty;
@@ -331,6 +244,9 @@ TEST(ChooserNoTerminalTest, ReturnsFalseAtOnce) {
       {"no such device", "/nonexistent/tty"},
       {"not a terminal", "/dev/null"},
   };
+  // And no display: nothing can be shown.
+  ScopedVariable display("DISPLAY", std::nullopt);
+  ScopedVariable wayland("WAYLAND_DISPLAY", std::nullopt);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ::setenv("VARTEL_CHOOSER_TTY", c.tty, 1);
