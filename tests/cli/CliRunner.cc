@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,12 +82,17 @@ std::string ReadAll(const std::string& path) {
   return s.str();
 }
 
-// Waits for pid, killing it at the deadline.
-int WaitChild(pid_t pid, Clock::time_point deadline, bool* hung) {
+// Waits for pid, killing it at the deadline; *maxRssKb (when given) receives
+// the most memory it held.
+int WaitChild(pid_t pid, Clock::time_point deadline, bool* hung, long* maxRssKb = nullptr) {
   int status = 0;
   while (true) {
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return status;
+    rusage usage{};
+    const pid_t r = ::wait4(pid, &status, WNOHANG, &usage);
+    if (r == pid) {
+      if (maxRssKb != nullptr) *maxRssKb = usage.ru_maxrss;
+      return status;
+    }
     if (r < 0 && errno != EINTR) return 0;
     if (Clock::now() > deadline) {
       *hung = true;
@@ -155,7 +161,7 @@ Result RunAvirec(const std::vector<std::string>& args, const EnvChanges& env) {
   for (pollfd& p : fds) {
     if (p.fd >= 0) ::close(p.fd);
   }
-  FillResult(WaitChild(pid, deadline, &result.hung), &result);
+  FillResult(WaitChild(pid, deadline, &result.hung, &result.maxRssKb), &result);
   return result;
 }
 

@@ -26,6 +26,7 @@ struct Result {
   int exitCode = -1;  // -1 when the process did not exit normally
   int signal = 0;     // the signal that ended it, if any
   bool hung = false;  // killed at the deadline
+  long maxRssKb = 0;  // the most memory the process held at once (RunAvirec only)
   std::string out;
   std::string err;
 };

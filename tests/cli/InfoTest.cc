@@ -1,6 +1,7 @@
 // `avirec info` on files avirec wrote, checked against the strict RIFF
 // reader, and on damaged files.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -39,8 +40,8 @@ TEST_F(InfoTest, DescribesWhatTheFileHolds) {
     std::vector<std::string> args;
     const char* stream;
   } cases[] = {
-      {"uncompressed", "raw.avi", {}, "320x240, 24 bits, RGB, 10 fps"},
-      {"uncompressed 16-bit", "raw16.avi", {"--bits", "16"}, "320x240, 16 bits, RGB, 10 fps"},
+      {"uncompressed", "raw.avi", {"--codec", "DIB"}, "320x240, 24 bits, RGB, 10 fps"},
+      {"uncompressed 16-bit", "raw16.avi", {"--codec", "DIB", "--bits", "16"}, "320x240, 16 bits, RGB, 10 fps"},
       {"Motion JPEG", "mjpg.avi", {"--codec", "MJPG"}, "320x240, 24 bits, MJPG, 10 fps"},
   };
   for (const auto& c : cases) {
@@ -71,7 +72,7 @@ TEST_F(InfoTest, DescribesWhatTheFileHolds) {
 }
 
 TEST_F(InfoTest, DamagedFilesFail) {
-  const std::string good = Record("good.avi", {});
+  const std::string good = Record("good.avi", {"--codec", "DIB"});
   AviInfo avi;
   ASSERT_EQ(ReadAvi(good, &avi), "");
   const size_t size = static_cast<size_t>(FileSize(good));
@@ -86,11 +87,12 @@ TEST_F(InfoTest, DamagedFilesFail) {
     const char* description;
     const char* name;
     const char* problem;
+    bool repairable;  // the message suggests avirec repair
   } cases[] = {
-      {"cut in half", "half.avi", "shorter than its RIFF header"},
-      {"cut before the index", "noindex.avi", "shorter than its RIFF header"},
-      {"only the start of the headers", "header.avi", "shorter than its RIFF header"},
-      {"not a video", "notes.avi", "not an AVI file"},
+      {"cut in half", "half.avi", "shorter than its RIFF header", true},
+      {"cut before the index", "noindex.avi", "shorter than its RIFF header", true},
+      {"only the start of the headers", "header.avi", "shorter than its RIFF header", false},
+      {"not a video", "notes.avi", "not an AVI file", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.description);
@@ -99,12 +101,90 @@ TEST_F(InfoTest, DamagedFilesFail) {
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find(File(c.name) + ": "), std::string::npos) << "names the file: " << r.err;
     EXPECT_NE(r.err.find(c.problem), std::string::npos) << r.err;
+    const std::string advice = "avirec repair " + File(c.name) + " completes it";
+    EXPECT_EQ(r.err.find(advice) != std::string::npos, c.repairable) << r.err;
   }
   // Several files: the sound ones are described, the damaged named, and the exit code tells.
   const Result r = RunAvirec({"info", good, File("half.avi")}, Env());
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.out.find(good + "\n"), std::string::npos);
   EXPECT_NE(r.err.find(File("half.avi")), std::string::npos);
+}
+
+TEST_F(InfoTest, RepairCompletesACutFileAndKeepsWhatExists) {
+  const std::string good = Record("whole.avi", {"--codec", "DIB"});
+  AviInfo avi;
+  ASSERT_EQ(ReadAvi(good, &avi), "");
+  // The index and the last picture lost, as when a process is killed.
+  CopyCut(good, File("cut.avi"), static_cast<size_t>(FileSize(good)) - 16 * avi.index.size() - 8 - 1000);
+  const std::string fixed = File("fixed.avi");
+  Result r = RunAvirec({"repair", File("cut.avi"), fixed}, Env());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find(fixed + "\n"), std::string::npos) << "says what the repaired file holds: " << r.out;
+  EXPECT_EQ(CheckComplete(fixed, 3), "");
+  const long long fixedSize = FileSize(fixed);
+
+  // Once it exists, OUT is replaced only with -y.
+  r = RunAvirec({"repair", File("cut.avi"), fixed}, Env());
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find(fixed + " exists; add -y"), std::string::npos) << r.err;
+  r = RunAvirec({"repair", "-y", File("cut.avi"), fixed}, Env());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(FileSize(fixed), fixedSize);
+
+  // In place.
+  r = RunAvirec({"repair", File("cut.avi")}, Env());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(CheckComplete(File("cut.avi"), 3), "");
+}
+
+// A file of nearly 2 GiB whose 'movi' list is mostly a hole (a sparse file):
+// info reads its headers and index and the chunk headers they point at.
+TEST_F(InfoTest, AFileOf2GiBIsChecked) {
+  const std::string small = Record("small.avi", {"--codec", "DIB"});
+  std::vector<uint8_t> bytes;
+  {
+    std::ifstream in(small, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  AviInfo avi;
+  ASSERT_EQ(ReadAvi(small, &avi), "");
+  // The last chunk ends where the index begins.
+  const std::string idx1 = "idx1";
+  const auto at = std::search(bytes.begin(), bytes.end(), idx1.begin(), idx1.end());
+  ASSERT_NE(at, bytes.end());
+  const size_t indexAt = static_cast<size_t>(at - bytes.begin());
+  const std::vector<uint8_t> index(bytes.begin() + static_cast<ptrdiff_t>(indexAt), bytes.end());
+  const std::string moviTag = "movi";
+  const size_t moviAt =
+      static_cast<size_t>(std::search(bytes.begin(), bytes.end(), moviTag.begin(), moviTag.end()) - bytes.begin());
+  ASSERT_LT(moviAt, indexAt);
+  constexpr uint64_t kTotal = 0x7FF00000;  // just under 2 GiB
+  const uint64_t junk = kTotal - bytes.size() - 8;
+  auto put32 = [](std::vector<uint8_t>* b, size_t where, uint64_t v) {
+    for (int i = 0; i < 4; ++i) (*b)[where + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  std::vector<uint8_t> head(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(indexAt));
+  put32(&head, 4, kTotal - 8);                            // RIFF size
+  put32(&head, moviAt - 4, indexAt + 8 + junk - moviAt);  // 'movi' list size, the hole inside it
+  const std::string big = File("big.avi");
+  {
+    std::ofstream out(big, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
+    uint8_t junkHeader[8] = {'J', 'U', 'N', 'K', 0, 0, 0, 0};
+    for (int i = 0; i < 4; ++i) junkHeader[4 + i] = static_cast<uint8_t>(junk >> (8 * i));
+    out.write(reinterpret_cast<const char*>(junkHeader), 8);
+    out.seekp(static_cast<std::streamoff>(head.size() + 8 + junk));
+    out.write(reinterpret_cast<const char*>(index.data()), static_cast<std::streamsize>(index.size()));
+  }
+  ASSERT_EQ(FileSize(big), static_cast<long long>(kTotal));
+  const Result r = RunAvirec({"info", big}, Env());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("frames   " + std::to_string(avi.index.size()) + " ("), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("size     2146.4 MB"), std::string::npos) << r.out;
+  // How much memory that took is a figure, not a test: it is recorded here
+  // (a reader that held the file would hold its 2 GiB).
+  RecordProperty("avirec_info_peak_rss_kb", static_cast<int>(r.maxRssKb));
 }
 
 }  // namespace

@@ -198,6 +198,160 @@ TEST(OptionsTest, WhichCompressorsNeedEvenSizes) {
   }
 }
 
+TEST(OptionsTest, SettingsBlocks) {
+  constexpr FOURCC kH264 = mmioFOURCC('H', '2', '6', '4');
+  constexpr FOURCC kMjpg = mmioFOURCC('M', 'J', 'P', 'G');
+  constexpr FOURCC kZmbv = mmioFOURCC('Z', 'M', 'B', 'V');
+  auto with = [](auto change) {
+    CodecSettingsRequest s;
+    change(s);
+    return s;
+  };
+  const H264SETTINGS h264Default{{kH264, H264SETTINGS_VERSION, sizeof(H264SETTINGS)},
+                                 H264_MODE_YUV420,
+                                 H264_PRESET_VERYFAST,
+                                 H264_RC_CRF,
+                                 23,
+                                 23,
+                                 8000,
+                                 0};
+  auto h264 = [&](auto change) {
+    H264SETTINGS h = h264Default;
+    change(h);
+    const auto* b = reinterpret_cast<const uint8_t*>(&h);
+    return std::vector<uint8_t>(b, b + sizeof h);
+  };
+  auto mjpg = [&](DWORD subsampling) {
+    MJPGSETTINGS m{{kMjpg, MJPGSETTINGS_VERSION, sizeof(MJPGSETTINGS)}, subsampling, 0};
+    const auto* b = reinterpret_cast<const uint8_t*>(&m);
+    return std::vector<uint8_t>(b, b + sizeof m);
+  };
+  auto zmbv = [&](DWORD level) {
+    ZMBVSETTINGS z{{kZmbv, ZMBVSETTINGS_VERSION, sizeof(ZMBVSETTINGS)}, level, 1, 300};
+    const auto* b = reinterpret_cast<const uint8_t*>(&z);
+    return std::vector<uint8_t>(b, b + sizeof z);
+  };
+  const struct {
+    const char* description;
+    FOURCC handler;
+    CodecSettingsRequest settings;
+    int quality;
+    std::vector<uint8_t> block;  // when accepted
+    const char* problem;         // "" when accepted
+  } cases[] = {
+      {"nothing given: the compressor's defaults", kH264, {}, -1, {}, ""},
+      {"nothing given, with a quality", kMjpg, {}, 80, {}, ""},
+      {"a CRF", kH264, with([](auto& s) { s.crf = 18; }), -1, h264([](auto& h) { h.dwCrf = 18; }), ""},
+      {"a QP", kH264, with([](auto& s) { s.qp = 0; }), -1,
+       h264([](auto& h) { h.dwRateControl = H264_RC_QP, h.dwQp = 0; }), ""},
+      {"a bit rate in Mbit/s", kH264, with([](auto& s) { s.bitrate = "8M"; }), -1,
+       h264([](auto& h) { h.dwRateControl = H264_RC_BITRATE, h.dwKbps = 8000; }), ""},
+      {"lossless", kH264, with([](auto& s) { s.lossless = true; }), -1,
+       h264([](auto& h) { h.dwMode = H264_MODE_LOSSLESS_RGB; }), ""},
+      {"a preset with a quality", kH264, with([](auto& s) { s.preset = "slower"; }), 70,
+       h264([](auto& h) { h.dwPreset = H264_PRESET_SLOWER; }), ""},
+      {"the fastest and slowest presets", kH264, with([](auto& s) { s.preset = "placebo", s.crf = 51; }), -1,
+       h264([](auto& h) { h.dwPreset = H264_PRESET_PLACEBO, h.dwCrf = 51; }), ""},
+      {"MJPG 4:4:4", kMjpg, with([](auto& s) { s.chroma = "444"; }), 90, mjpg(MJPG_SUBSAMPLING_444), ""},
+      {"MJPG 4:2:2 written with colons", kMjpg, with([](auto& s) { s.chroma = "4:2:2"; }), -1,
+       mjpg(MJPG_SUBSAMPLING_422), ""},
+      {"ZMBV's zlib level", kZmbv, with([](auto& s) { s.zlibLevel = 9; }), -1, zmbv(9), ""},
+      {"ZMBV without compression", kZmbv, with([](auto& s) { s.zlibLevel = 0; }), -1, zmbv(0), ""},
+      {"a CRF past 51", kH264, with([](auto& s) { s.crf = 52; }), -1, {}, "CRF runs from 0"},
+      {"an unknown preset", kH264, with([](auto& s) { s.preset = "Fast"; }), -1, {}, "not one of H264's"},
+      {"a CRF and a bit rate", kH264, with([](auto& s) { s.crf = 20, s.bitrate = "900"; }), -1, {}, "give one"},
+      {"lossless with a quality", kH264, with([](auto& s) { s.lossless = true; }), 50, {}, "--quality and --lossless"},
+      {"a bit rate past a gigabit", kH264, with([](auto& s) { s.bitrate = "1001M"; }), -1, {}, "1000000 kbit/s"},
+      {"H264's settings for MJPG", kMjpg, with([](auto& s) { s.qp = 10; }), -1, {}, "--qp is a setting of H264"},
+      {"MJPG's for ZMBV", kZmbv, with([](auto& s) { s.chroma = "444"; }), -1, {}, "--chroma is a setting of MJPG"},
+      {"ZMBV's for H264", kH264, with([](auto& s) { s.zlibLevel = 3; }), -1, {}, "--zlib-level is a setting of ZMBV"},
+      {"a chroma subsampling MJPG lacks", kMjpg, with([](auto& s) { s.chroma = "411"; }), -1, {}, "not 420"},
+      {"a zlib level past 9", kZmbv, with([](auto& s) { s.zlibLevel = 10; }), -1, {}, "0 (none) to 9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    std::vector<uint8_t> block = {1, 2, 3};
+    const std::string problem = MakeSettingsBlock(c.handler, c.settings, c.quality, &block);
+    if (c.problem[0] != '\0') {
+      EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+      continue;
+    }
+    EXPECT_EQ(problem, "");
+    EXPECT_EQ(block, c.block);
+  }
+}
+
+TEST(OptionsTest, BitRates) {
+  const struct {
+    const char* text;
+    bool ok;
+    uint32_t kbps;
+  } cases[] = {
+      {"8000", true, 8000},     {"800k", true, 800}, {"800K", true, 800}, {"8M", true, 8000},
+      {"1000M", true, 1000000}, {"1001M", false, 0}, {"0", false, 0},     {"", false, 0},
+      {"k", false, 0},          {"8G", false, 0},    {"-5", false, 0},    {"8 M", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    uint32_t kbps = 7;
+    EXPECT_EQ(ParseBitrate(c.text, &kbps), c.ok);
+    EXPECT_EQ(kbps, c.ok ? c.kbps : 7u);
+  }
+}
+
+TEST(OptionsTest, Regions) {
+  const struct {
+    const char* description;
+    const char* text;
+    Area area;            // when accepted
+    const char* problem;  // "" when accepted
+  } cases[] = {
+      {"plain", "10,20,640,480", {10, 20, 640, 480}, ""},
+      {"at the origin", "0,0,1,1", {0, 0, 1, 1}, ""},
+      {"three numbers", "0,0,640", {}, "is not X,Y,WIDTH,HEIGHT"},
+      {"five numbers", "0,0,640,480,1", {}, "is not X,Y,WIDTH,HEIGHT"},
+      {"a size written as WxH", "0,0,640x480", {}, "is not X,Y,WIDTH,HEIGHT"},
+      {"spaces", "0, 0, 640, 480", {}, "is not X,Y,WIDTH,HEIGHT"},
+      {"a negative corner", "-10,0,640,480", {}, "starts left of or above"},
+      {"a negative size", "0,0,-640,480", {}, "is not X,Y,WIDTH,HEIGHT"},
+      {"a side of 0", "0,0,640,0", {}, "has a side of 0"},
+      {"too large", "0,0,9000,10", {}, "larger than 8192"},
+      {"empty", "", {}, "is not X,Y,WIDTH,HEIGHT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    Area area{7, 7, 7, 7};
+    const std::string problem = ParseRegion(c.text, &area);
+    if (c.problem[0] != '\0') {
+      EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+      EXPECT_EQ(area.x, 7) << "a refused region leaves the result alone";
+      continue;
+    }
+    EXPECT_EQ(problem, "");
+    EXPECT_EQ(area.x, c.area.x);
+    EXPECT_EQ(area.y, c.area.y);
+    EXPECT_EQ(area.width, c.area.width);
+    EXPECT_EQ(area.height, c.area.height);
+  }
+  const struct {
+    const char* description;
+    Area area;
+    bool inside;
+  } screen[] = {
+      {"the whole screen", {0, 0, 1280, 720}, true},    {"its bottom right pixel", {1279, 719, 1, 1}, true},
+      {"one pixel too wide", {0, 0, 1281, 720}, false}, {"one pixel too low", {100, 1, 100, 720}, false},
+      {"wholly outside", {2000, 2000, 10, 10}, false},
+  };
+  for (const auto& c : screen) {
+    SCOPED_TRACE(c.description);
+    const std::string problem = CheckInsideScreen(c.area, 1280, 720);
+    EXPECT_EQ(problem.empty(), c.inside) << problem;
+    if (!c.inside) {
+      EXPECT_NE(problem.find("1280x720"), std::string::npos) << problem;
+    }
+  }
+}
+
 TEST(OptionsTest, Outputs) {
   const struct {
     const char* description;
@@ -291,6 +445,29 @@ TEST(OptionsTest, FilesAreOrderedAsWritten) {
   }
 }
 
+TEST(OptionsTest, WideNamesAsUtf8) {
+  const struct {
+    const char* description;
+    std::wstring wide;
+    const char* utf8;
+  } cases[] = {
+      {"ASCII", L"rec/out.avi", "rec/out.avi"},
+      {"two bytes", L"caf\u00e9.avi", "caf\xC3\xA9.avi"},
+      {"three bytes", L"\u20ac", "\xE2\x82\xAC"},
+      {"four bytes", std::wstring(1, static_cast<wchar_t>(0x1F600)), "\xF0\x9F\x98\x80"},
+      {"a lone surrogate", std::wstring(1, static_cast<wchar_t>(0xD800)), "\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    EXPECT_EQ(WideToUtf8(c.wide), c.utf8);
+    std::wstring back;
+    if (c.wide.size() != 1 || c.wide[0] != 0xD800) {
+      EXPECT_TRUE(Utf8ToWide(WideToUtf8(c.wide), &back));
+      EXPECT_EQ(back, c.wide);
+    }
+  }
+}
+
 TEST(OptionsTest, Utf8Names) {
   const struct {
     const char* description;
@@ -338,6 +515,12 @@ TEST(StatusTest, Lines) {
   window.files = 2;
   window.keys = false;
   StatusInfo starting;
+  StatusInfo written = window;
+  written.pictures = 250;
+  written.repeated = 3;
+  StatusInfo failed = written;
+  failed.failedWrites = 2;
+  failed.failure = "a write failed";
   const struct {
     const char* description;
     const StatusInfo* info;
@@ -354,6 +537,8 @@ TEST(StatusTest, Lines) {
        {"REC", "2.0 MB/s", "(file 2)", "Ctrl-C: stop"},
        {"frames", "fps", "Space"}},
       {"before any file shows, and too early for a rate", &starting, {"REC", "0:00:00", "positions 0"}, {"MB", "fps"}},
+      {"what reached the files", &written, {"REC", "pictures 250", "repeated 3"}, {"failed"}},
+      {"a write failed", &failed, {"FAILED", "a write failed, stopping", "pictures 250", "failed writes 2"}, {"REC"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.description);
@@ -363,6 +548,22 @@ TEST(StatusTest, Lines) {
     EXPECT_EQ(line.find('\n'), std::string::npos);
     EXPECT_EQ(FormatStatus(*c.info, 20).size(), std::min<size_t>(20, line.size())) << "cut to the width";
   }
+}
+
+TEST(StatusTest, Summaries) {
+  StatusInfo info;
+  info.elapsed = 61.2;
+  info.pictures = 600;
+  info.repeated = 12;
+  info.failedWrites = 0;
+  info.files = 2;
+  info.totalBytes = 123400000;
+  EXPECT_EQ(FormatSummary(info),
+            "recorded 0:01:01: 600 pictures, 12 repeated positions, 0 failed writes, 2 files, 123.4 MB");
+  info.files = 1;
+  info.pictures = -1;
+  info.failedWrites = 1;
+  EXPECT_EQ(FormatSummary(info), "recorded 0:01:01: 12 repeated positions, 1 failed write, 1 file, 123.4 MB");
 }
 
 TEST(StatusTest, ElapsedTimes) {

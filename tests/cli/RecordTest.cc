@@ -61,6 +61,8 @@ void ExpectBars(const Picture& picture, int tolerance) {
 }
 
 TEST_F(RecordTest, PatternWithEachCompressor) {
+  // Without --codec: H264, or MJPG where libavcodec is missing.
+  const char* defaultName = CodecInstalled("H264") ? "h264" : "mjpeg";
   const struct {
     const char* description;
     const char* codec;  // "" for none given
@@ -68,7 +70,8 @@ TEST_F(RecordTest, PatternWithEachCompressor) {
     const char* codecName;  // as ffprobe names it
     int tolerance;          // of the decoded colours
   } cases[] = {
-      {"uncompressed by default", "", "24", "rawvideo", 0},
+      {"the default compressor", "", "24", defaultName, 24},
+      {"uncompressed on request", "DIB", "24", "rawvideo", 0},
       {"uncompressed 32-bit", "DIB", "32", "rawvideo", 0},
       {"uncompressed 16-bit (RGB555 keeps 5 bits a channel)", "DIB", "16", "rawvideo", 8},
       {"Motion JPEG", "MJPG", "24", "mjpeg", 24},
@@ -167,7 +170,7 @@ TEST_F(RecordTest, SignalsCompleteTheFile) {
     SCOPED_TRACE(c.description);
     const std::string out = File("signal" + std::to_string(c.signal) + ".avi");
     Background run;
-    ASSERT_TRUE(run.Start({"record", "--pattern", "--size", "320x240", "--fps", "10", out}, Env()));
+    ASSERT_TRUE(run.Start({"record", "--pattern", "--codec", "DIB", "--size", "320x240", "--fps", "10", out}, Env()));
     // Some frames in: the file holds its headers and at least three pictures.
     ASSERT_TRUE(WaitFor([&] { return FileSize(out) > 8192 + 3 * kFrameBytes || !run.Running(); }));
     ASSERT_TRUE(run.Running()) << run.Wait().err;
@@ -196,8 +199,9 @@ TEST_F(RecordTest, RolloverWritesSeveralCompleteFiles) {
     }
     const std::string output = File(c.output);
     // 1 MiB holds four 320x240 frames: two seconds at 10 frames a second make several files.
-    const Result r = RunAvirec(
-        {"record", "--pattern", "--size", "320x240", "--fps", "10", "--max-mb", "1", "--duration", "2", output}, Env());
+    const Result r = RunAvirec({"record", "--pattern", "--codec", "DIB", "--size", "320x240", "--fps", "10", "--max-mb",
+                                "1", "--duration", "2", output},
+                               Env());
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const std::vector<std::string> printed = Lines(r.out);
     ASSERT_GE(printed.size(), 2u) << r.out;
@@ -316,13 +320,58 @@ TEST_F(RecordTest, BadInputWritesNothing) {
       {"an unknown codec", {"record", "--pattern", "--codec", "XVID", o}, "not installed"},
       {"a codec name too long", {"record", "--pattern", "--codec", "MJPEG", o}, "four-character"},
       {"a quality above 100", {"record", "--pattern", "--codec", "MJPG", "--quality", "101", o}, "--quality"},
-      {"a quality without a codec", {"record", "--pattern", "--quality", "50", o}, "need --codec"},
+      {"a quality for uncompressed frames",
+       {"record", "--pattern", "--codec", "DIB", "--quality", "50", o},
+       "does not apply"},
       {"key frames every 0 frames", {"record", "--pattern", "--codec", "H264", "--key-every", "0", o}, "--key-every"},
       {"--choose with --codec", {"record", "--pattern", "--choose", "--codec", "MJPG", o}, "give one"},
       {"a size limit of 0", {"record", "--pattern", "--max-mb", "0", o}, "--max-mb"},
       {"a size limit past 1850 MiB", {"record", "--pattern", "--max-mb", "2000", o}, "--max-mb"},
-      {"a duration of 0", {"record", "--pattern", "--duration", "0", o}, "--duration"},
-      {"a negative duration", {"record", "--pattern", "--duration", "-1", o}, "--duration"},
+      {"a duration of 0", {"record", "--pattern", "--duration", "0", o}, "--duration: must be more than 0 seconds"},
+      {"a negative duration",
+       {"record", "--pattern", "--duration", "-1", o},
+       "--duration: must be more than 0 seconds"},
+      {"a duration that is no number", {"record", "--pattern", "--duration", "soon", o}, "not a number of seconds"},
+      {"a CRF past 51", {"record", "--pattern", "--crf", "52", o}, "--crf: 52 is not 0 to 51"},
+      {"a QP below 0", {"record", "--pattern", "--qp=-1", o}, "--qp: -1 is not 0 to 51"},
+      {"a CRF for MJPG", {"record", "--pattern", "--codec", "MJPG", "--crf", "20", o}, "--crf is a setting of H264"},
+      {"a preset for uncompressed frames",
+       {"record", "--pattern", "--codec", "DIB", "--preset", "fast", o},
+       "--preset is a setting of H264, and the codec is DIB"},
+      {"lossless H264 asked of ZMBV",
+       {"record", "--pattern", "--codec", "ZMBV", "--lossless", o},
+       "--lossless is a setting of H264"},
+      {"a CRF and a QP", {"record", "--pattern", "--crf", "20", "--qp", "20", o}, "give one"},
+      {"a bit rate and lossless", {"record", "--pattern", "--bitrate", "8M", "--lossless", o}, "give one"},
+      {"a quality and a CRF",
+       {"record", "--pattern", "--quality", "50", "--crf", "20", o},
+       "--quality and --crf both set the quality"},
+      {"a bit rate that is no rate", {"record", "--pattern", "--bitrate", "fast", o}, "is not 1 to 1000000 kbit/s"},
+      {"a bit rate of 0", {"record", "--pattern", "--bitrate", "0", o}, "is not 1 to 1000000 kbit/s"},
+      {"an unknown preset", {"record", "--pattern", "--preset", "quick", o}, "not one of H264's: ultrafast"},
+      {"a chroma subsampling MJPG lacks",
+       {"record", "--pattern", "--codec", "MJPG", "--chroma", "411", o},
+       "not 420, 422 or 444"},
+      {"a chroma subsampling for H264",
+       {"record", "--pattern", "--codec", "H264", "--chroma", "444", o},
+       "--chroma is a setting of MJPG"},
+      {"a zlib level past 9",
+       {"record", "--pattern", "--codec", "ZMBV", "--zlib-level", "10", o},
+       "--zlib-level: 10 is not 0 to 9"},
+      {"a zlib level for MJPG",
+       {"record", "--pattern", "--codec", "MJPG", "--zlib-level", "5", o},
+       "--zlib-level is a setting of ZMBV"},
+      {"--choose with a setting", {"record", "--pattern", "--choose", "--crf", "20", o}, "give one"},
+      {"the pattern and a region", {"record", "--pattern", "--region", "0,0,10,10", o}, "one of"},
+      {"a region that is not X,Y,W,H", {"record", "--region", "0,0,10", o}, "is not X,Y,WIDTH,HEIGHT"},
+      {"a region of width 0", {"record", "--region", "0,0,0,10", o}, "has a side of 0"},
+      {"a region left of the screen", {"record", "--region=-5,0,10,10", o}, "starts left of or above the screen"},
+      {"an empty monitor", {"record", "--monitor", "", o}, "the monitor to record is empty"},
+      {"numbered files a rollover would replace",
+       {"record", "--pattern", File("numbered.avi")},
+       "numbered(1).avi exists, which a rollover would replace; add -y"},
+      {"repair of a file that is no AVI file", {"repair", File("plain.txt")}, "is not an AVI file"},
+      {"repair into a file that exists", {"repair", File("stub.avi"), File("plain.txt")}, "plain.txt exists; add -y"},
       {"a folder that does not exist", {"record", "--pattern", File("missing/")}, "does not exist"},
       {"a file in a folder that does not exist", {"record", "--pattern", File("missing/o.avi")}, "does not exist"},
       {"a folder that is a file", {"record", "--pattern", File("plain.txt/")}, "cannot reach"},
@@ -335,6 +384,11 @@ TEST_F(RecordTest, BadInputWritesNothing) {
   {
     std::ofstream plain(File("plain.txt"));
     plain << "not a folder";
+    std::ofstream numbered(File("numbered(1).avi"));
+    numbered << "left from an earlier recording";
+    // The start of an AVI file: a RIFF header, and nothing after it.
+    std::ofstream stub(File("stub.avi"), std::ios::binary);
+    stub.write("RIFF\x10\0\0\0AVI ", 12);
   }
   // Permissions hold only for users other than root.
   const std::string readOnly = File("readonly");
@@ -433,8 +487,8 @@ TEST_F(RecordTest, EveryCommandHasHelp) {
     const char* command;
     const char* mentions;
   } cases[] = {
-      {"", "record"},   {"record", "--window-name"}, {"codecs", "codecs"}, {"windows", "windows"},
-      {"info", "FILE"}, {"demo", "FOLDER"},
+      {"", "record"},   {"record", "--window-name"}, {"codecs", "codecs"},      {"windows", "windows"},
+      {"info", "FILE"}, {"demo", "FOLDER"},          {"repair", "--overwrite"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);

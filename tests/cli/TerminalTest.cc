@@ -104,6 +104,17 @@ TEST_F(TerminalTest, StatusLineUpdatesAndSpacePauses) {
   size_t empty = 0;
   for (const AviIndexEntry& e : avi.index) empty += e.size == 0 ? 1 : 0;
   EXPECT_GE(empty, 2u) << "the paused span stays empty on the time line";
+  // The closing summary counts what the file holds.
+  const std::string summary = std::to_string(avi.index.size() - empty) + " pictures, " + std::to_string(empty) +
+                              " repeated positions, 0 failed writes, 1 file, ";
+  EXPECT_NE(r.out.find("avirec: recorded 0:00:"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(summary), std::string::npos) << r.out << "\nwanted " << summary;
+  std::string last;
+  for (const std::string& line : StatusLines(r.out)) {
+    if (line.rfind("REC", 0) == 0) last = line;
+  }
+  EXPECT_NE(last.find("  pictures "), std::string::npos) << last;
+  EXPECT_NE(last.find("  repeated "), std::string::npos) << last;
 }
 
 TEST_F(TerminalTest, EveryWayOutRestoresTheTerminal) {

@@ -2,11 +2,15 @@
 // the test with known colours and titles: the files show the windows'
 // pictures; titles and ids that match nothing, or too much, are refused.
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 
 #include "cli/CliTest.h"
 #include "cli/XServer.h"
+#include "support/Files.h"
+#include "support/RiffReader.h"
 #include "support/Tools.h"
 
 namespace Vartel::Testing::Cli {
@@ -70,15 +74,16 @@ TEST_F(WindowTest, RecordsTheWindowsPicture) {
     int fileWidth, fileHeight;  // of the recording
     int tolerance;
   } cases[] = {
-      {"by its id in decimal", By::Decimal, 200, 120, nullptr, nullptr, 200, 120, 0},
-      {"by its id in hex", By::Hex, 200, 120, nullptr, nullptr, 200, 120, 0},
-      {"by its exact title", By::Title, 240, 160, nullptr, nullptr, 240, 160, 0},
-      {"by part of its title in another case", By::PartOfTitle, 240, 160, nullptr, nullptr, 240, 160, 0},
-      {"an odd-sized window records at even sides", By::Hex, 201, 121, nullptr, nullptr, 200, 120, 0},
-      {"scaled to the size given", By::Hex, 200, 120, "100x60", nullptr, 100, 60, 0},
+      {"by its id in decimal", By::Decimal, 200, 120, nullptr, "DIB", 200, 120, 0},
+      {"by its id in hex", By::Hex, 200, 120, nullptr, "DIB", 200, 120, 0},
+      {"by its exact title", By::Title, 240, 160, nullptr, "DIB", 240, 160, 0},
+      {"by part of its title in another case", By::PartOfTitle, 240, 160, nullptr, "DIB", 240, 160, 0},
+      {"an odd-sized window records at even sides", By::Hex, 201, 121, nullptr, "DIB", 200, 120, 0},
+      {"scaled to the size given", By::Hex, 200, 120, "100x60", "DIB", 100, 60, 0},
+      {"with the default compressor", By::Hex, 200, 120, nullptr, nullptr, 200, 120, 24},
       {"compressed losslessly", By::Hex, 200, 120, nullptr, "ZMBV", 200, 120, 0},
       {"compressed as JPEG pictures", By::Hex, 200, 120, nullptr, "MJPG", 200, 120, 24},
-      {"the whole screen", By::Root, 200, 120, nullptr, nullptr, 1280, 720, 0},
+      {"the whole screen", By::Root, 200, 120, nullptr, "DIB", 1280, 720, 0},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -156,6 +161,9 @@ TEST_F(WindowTest, TitlesAndIdsThatDoNotNameOneWindow) {
       {"an id no window has", {"--window", "0x1fffff0"}, {"there is no window 0x1fffff0"}},
       {"an id that is not a number", {"--window", "Lone"}, {"not a number"}},
       {"an odd size for H.264", {"--window", idLone, "--codec", "H264", "--size", "101x80"}, {"even"}},
+      {"a region reaching past the screen", {"--region", "1200,700,100,100"}, {"reaches past the screen", "1280x720"}},
+      {"a monitor of no such name", {"--monitor", "HDMI-9"}, {"there is no monitor \"HDMI-9\"", "0 screen"}},
+      {"a monitor of no such number", {"--monitor", "7"}, {"there is no monitor \"7\""}},
   };
   const std::vector<std::string> before = ListFolder(Dir());
   for (const auto& c : cases) {
@@ -198,7 +206,7 @@ TEST_F(WindowTest, RecordingEndsWhenTheWindowGoes) {
   ASSERT_NE(window, 0u);
   const std::string out = File("gone.avi");
   Background run;
-  ASSERT_TRUE(run.Start({"record", "--window", std::to_string(window), "--fps", "10", out}, XEnv()));
+  ASSERT_TRUE(run.Start({"record", "--window", std::to_string(window), "--codec", "DIB", "--fps", "10", out}, XEnv()));
   ASSERT_TRUE(WaitFor([&] { return FileSize(out) > 8192 + 3 * 160 * 120 * 3 || !run.Running(); }));
   ASSERT_TRUE(run.Running()) << run.Wait().err;
   X().DestroyWindow(window);
@@ -207,6 +215,264 @@ TEST_F(WindowTest, RecordingEndsWhenTheWindowGoes) {
   EXPECT_NE(r.err.find("is gone"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, out + "\n");
   EXPECT_EQ(CheckComplete(out, 3), "");
+}
+
+std::string Hex(uint32_t id) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%x", id);
+  return text;
+}
+
+TEST_F(WindowTest, ThePointerIsRecordedUnlessAskedNotTo) {
+  const Colour pointer{250, 250, 250};
+  constexpr int kPointer = 12;  // pixels a side, its hot spot at the top left
+  const struct {
+    const char* description;
+    std::vector<std::string> args;
+    int fileWidth, fileHeight;
+    bool shown;
+  } cases[] = {
+      {"by default", {}, 200, 120, true},
+      {"with --cursor", {"--cursor"}, 200, 120, true},
+      {"with --no-cursor", {"--no-cursor"}, 200, 120, false},
+      {"scaled with the picture", {"--size", "100x60"}, 100, 60, true},
+  };
+  const int x = 300, y = 200;
+  const uint32_t window = X().CreateWindow(x, y, 200, 120, kColours, "Under The Pointer");
+  ASSERT_NE(window, 0u);
+  X().SetSolidCursor(window, pointer, kPointer);
+  // The pointer's top left corner at (10, 8) of the window, in its top-left
+  // quadrant and away from the quadrants' centres.
+  X().MovePointer(x + 10, y + 8);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    const std::string out = File("pointer" + std::to_string(n++) + ".avi");
+    std::vector<std::string> args = {"record", "--window", Hex(window), "--codec", "DIB", "--duration", "1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(out);
+    const Result r = RunAvirec(args, XEnv());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    Picture last;
+    ASSERT_TRUE(DecodePicture(out, c.fileWidth, c.fileHeight, -1, &last));
+    // The middle of the pointer's square, in the picture's scale.
+    const double scale = c.fileWidth / 200.0;
+    const int px = static_cast<int>((10 + kPointer / 2) * scale), py = static_cast<int>((8 + kPointer / 2) * scale);
+    int r8, g8, b8;
+    last.At(px, py, &r8, &g8, &b8);
+    const Colour& want = c.shown ? pointer : kColours.topLeft;
+    EXPECT_EQ(r8, want.r);
+    EXPECT_EQ(g8, want.g);
+    EXPECT_EQ(b8, want.b);
+    // Beside it the window's own picture, pointer or not.
+    last.At(static_cast<int>(60 * scale), static_cast<int>(10 * scale), &r8, &g8, &b8);
+    EXPECT_EQ(r8, kColours.topLeft.r);
+    ExpectQuadrants(last, 0, 0, c.fileWidth, c.fileHeight, 0);  // the quadrants' centres lie away from the pointer
+  }
+  X().DestroyWindow(window);
+}
+
+TEST_F(WindowTest, RegionsAndMonitorsRecordTheirAreaOfTheScreen) {
+  const int x = 100, y = 80, width = 200, height = 120;
+  const uint32_t window = X().CreateWindow(x, y, width, height, kColours, "Under A Region");
+  ASSERT_NE(window, 0u);
+  const struct {
+    const char* description;
+    std::vector<std::string> args;
+    int fileWidth, fileHeight;
+    int wx, wy, ww, wh;  // where the window's quadrants lie in the picture
+  } cases[] = {
+      {"a region the window fills", {"--region", "100,80,200,120"}, 200, 120, 0, 0, 200, 120},
+      {"a region around the window's middle", {"--region", "150,110,100,60"}, 100, 60, -50, -30, 200, 120},
+      {"a region larger than the window", {"--region", "50,40,300,200"}, 300, 200, 50, 40, 200, 120},
+      {"an odd-sized region records at even sides, scaled", {"--region", "100,80,201,121"}, 200, 120, 0, 0, 200, 120},
+      {"the monitor by its number", {"--monitor", "0"}, 1280, 720, x, y, width, height},
+      {"the monitor by its name", {"--monitor", "screen"}, 1280, 720, x, y, width, height},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    const std::string out = File("area" + std::to_string(n++) + ".avi");
+    std::vector<std::string> args = {"record", "--codec", "DIB", "--no-cursor", "--duration", "1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(out);
+    const Result r = RunAvirec(args, XEnv());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const auto stream = ProbeStream(out);
+    EXPECT_EQ(stream.at("width"), std::to_string(c.fileWidth));
+    EXPECT_EQ(stream.at("height"), std::to_string(c.fileHeight));
+    Picture last;
+    ASSERT_TRUE(DecodePicture(out, c.fileWidth, c.fileHeight, -1, &last));
+    if (c.wx >= 0) {
+      ExpectQuadrants(last, c.wx, c.wy, c.ww, c.wh, 0);
+    } else {
+      // Around the window's middle: the region's own quadrants are the window's.
+      ExpectQuadrants(last, 0, 0, c.fileWidth, c.fileHeight, 0);
+    }
+  }
+  // The monitors are listed for --monitor.
+  const Result list = RunAvirec({"windows"}, XEnv());
+  ASSERT_EQ(list.exitCode, 0) << list.err;
+  bool listed = false;
+  for (const std::string& line : Lines(list.out)) {
+    if (line.rfind("0 ", 0) == 0 && line.find("1280x720") != std::string::npos &&
+        line.find("screen") != std::string::npos) {
+      listed = true;
+    }
+  }
+  EXPECT_TRUE(listed) << list.out;
+  X().DestroyWindow(window);
+}
+
+TEST_F(WindowTest, AMinimisedWindowIsFoundAndSaidToBeMinimised) {
+  const uint32_t window = X().CreateWindow(100, 100, 160, 120, kColours, "Minimised Window");
+  ASSERT_NE(window, 0u);
+  X().Minimise(window);
+  const Result list = RunAvirec({"windows"}, XEnv());
+  ASSERT_EQ(list.exitCode, 0) << list.err;
+  bool listed = false;
+  for (const std::string& line : Lines(list.out)) {
+    if (line.rfind(Hex(window) + " ", 0) == 0) {
+      listed = true;
+      EXPECT_NE(line.find("Minimised Window  (minimised)"), std::string::npos) << line;
+    }
+  }
+  EXPECT_TRUE(listed) << list.out;
+  const struct {
+    const char* description;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"by its title", {"--window-name", "Minimised Window"}},
+      {"by part of its title", {"--window-name", "minimised"}},
+      {"by its id", {"--window", Hex(window)}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    const std::string out = File("minimised" + std::to_string(n++) + ".avi");
+    std::vector<std::string> args = {"record", "--codec", "DIB", "--no-cursor", "--duration", "1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(out);
+    const Result r = RunAvirec(args, XEnv());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("the window " + Hex(window) + " is minimised"), std::string::npos) << r.err;
+    EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
+    // Nothing is on the screen in its place but the root's black.
+    Picture last;
+    ASSERT_TRUE(DecodePicture(out, 160, 120, -1, &last));
+    int r8, g8, b8;
+    last.At(40, 30, &r8, &g8, &b8);
+    EXPECT_EQ(r8 + g8 + b8, 0);
+  }
+  X().DestroyWindow(window);
+}
+
+TEST_F(WindowTest, ScreenGrabsAt32BitsAreOpaqueAndHostFramesAreAsGiven) {
+  const uint32_t window = X().CreateWindow(0, 0, 64, 48, kColours, "Opaque");
+  ASSERT_NE(window, 0u);
+  const struct {
+    const char* description;
+    std::vector<std::string> source;
+    uint8_t fourth;  // the fourth byte of every pixel in the file
+  } cases[] = {
+      {"a window grabbed by the recorder", {"--window", Hex(window)}, 0xFF},
+      {"the screen grabbed, scaled", {"--root", "--size", "320x180"}, 0xFF},
+      {"the test pattern handed in by avirec, its fourth bytes 0", {"--pattern", "--size", "64x48"}, 0x00},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    const std::string out = File("bits32-" + std::to_string(n++) + ".avi");
+    std::vector<std::string> args = {"record", "--codec", "DIB", "--bits", "32", "--duration", "1"};
+    args.insert(args.end(), c.source.begin(), c.source.end());
+    args.push_back(out);
+    const Result r = RunAvirec(args, XEnv());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    AviInfo avi;
+    ASSERT_EQ(ReadAvi(out, &avi), "");
+    const std::vector<uint8_t> bytes = ReadFileBytes(out);
+    size_t checked = 0, other = 0;
+    for (size_t i = 0; i < avi.index.size(); ++i) {
+      if (avi.index[i].size == 0) continue;
+      const std::vector<uint8_t> chunk = ChunkBody(bytes, avi.chunks[i].offset, avi.chunks[i].size);
+      for (size_t at = 3; at < chunk.size(); at += 4, ++checked) other += chunk[at] != c.fourth ? 1 : 0;
+    }
+    EXPECT_GT(checked, 0u);
+    EXPECT_EQ(other, 0u) << "of " << checked << " pixels";
+  }
+  X().DestroyWindow(window);
+}
+
+// A tmpfs of the given size over a folder, unmounted when it goes.
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& at, const std::string& size) : m_at(at) {
+    m_mounted = ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + size).c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (m_mounted) ::umount2(m_at.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return m_mounted; }
+
+ private:
+  std::string m_at;
+  bool m_mounted;
+};
+
+TEST_F(WindowTest, AFullDiskStopsTheRecordingAndSaysSo) {
+  const uint32_t window = X().CreateWindow(0, 0, 320, 240, kColours, "Filling The Disk");
+  ASSERT_NE(window, 0u);
+  const struct {
+    const char* description;
+    std::vector<std::string> source;
+    bool terminal;
+  } cases[] = {
+      {"frames grabbed by the recorder's capture thread", {"--window", Hex(window)}, false},
+      {"frames handed in by avirec", {"--pattern", "--size", "320x240"}, false},
+      {"on a terminal, the status line says so", {"--window", Hex(window)}, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    const std::string mountAt = File("disk" + std::to_string(n++));
+    ASSERT_EQ(::mkdir(mountAt.c_str(), 0755), 0);
+    // 2 MiB take 8 uncompressed frames of 320x240: the disk fills in about a second.
+    SmallDisk disk(mountAt, "2m");
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+    const std::string out = mountAt + "/full.avi";
+    std::vector<std::string> args = {"record", "--codec", "DIB", "--fps", "10", "--duration", "30"};
+    args.insert(args.end(), c.source.begin(), c.source.end());
+    args.push_back(out);
+    Result r;
+    if (c.terminal) {
+      PtyRun run;
+      ASSERT_TRUE(run.Start(args, XEnv()));
+      r = run.Wait();
+      EXPECT_NE(r.out.find("FAILED"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("failed writes 1"), std::string::npos) << r.out;
+      r.err = r.out;  // one terminal for both
+    } else {
+      r = RunAvirec(args, XEnv());
+      EXPECT_EQ(r.out, out + "\n") << "the file is listed";
+    }
+    ASSERT_FALSE(r.hung);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("writing " + out + " failed"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the disk is full"), std::string::npos) << r.err;
+    // The file holds what was written before the disk filled, whole, or
+    // else avirec says how to mend it.
+    std::string sound = out;
+    if (r.err.find("avirec repair") != std::string::npos) {
+      sound = File("repaired" + std::to_string(n) + ".avi");
+      const Result repaired = RunAvirec({"repair", out, sound}, Env());
+      ASSERT_EQ(repaired.exitCode, 0) << repaired.err;
+    }
+    EXPECT_EQ(CheckComplete(sound, 3), "");
+  }
+  X().DestroyWindow(window);
 }
 
 TEST_F(WindowTest, SignalCompletesAWindowRecording) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -208,6 +209,41 @@ uint32_t XClient::CreateWindow(int x, int y, int width, int height, const Quadra
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return 0;
+}
+
+void XClient::SetSolidCursor(uint32_t window, const Colour& colour, int size) {
+  xcb_connection_t* c = m->c;
+  // A bitmap of ones: the cursor's shape and mask are the whole square.
+  const xcb_pixmap_t bits = xcb_generate_id(c);
+  xcb_create_pixmap(c, 1, bits, m->screen->root, static_cast<uint16_t>(size), static_cast<uint16_t>(size));
+  const xcb_gcontext_t gc = xcb_generate_id(c);
+  const uint32_t one = 1;
+  xcb_create_gc(c, gc, bits, XCB_GC_FOREGROUND, &one);
+  const xcb_rectangle_t all{0, 0, static_cast<uint16_t>(size), static_cast<uint16_t>(size)};
+  xcb_poly_fill_rectangle(c, bits, gc, 1, &all);
+  const xcb_cursor_t cursor = xcb_generate_id(c);
+  xcb_create_cursor(c, cursor, bits, bits, static_cast<uint16_t>(colour.r * 257), static_cast<uint16_t>(colour.g * 257),
+                    static_cast<uint16_t>(colour.b * 257), 0, 0, 0, 0, 0);
+  xcb_change_window_attributes(c, window, XCB_CW_CURSOR, &cursor);
+  xcb_free_cursor(c, cursor);
+  xcb_free_gc(c, gc);
+  xcb_free_pixmap(c, bits);
+  Reply<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+}
+
+void XClient::MovePointer(int x, int y) {
+  xcb_test_fake_input(m->c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, m->screen->root, static_cast<int16_t>(x),
+                      static_cast<int16_t>(y), 0);
+  Reply<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(m->c, xcb_get_input_focus(m->c), nullptr));
+}
+
+void XClient::Minimise(uint32_t window) {
+  xcb_connection_t* c = m->c;
+  xcb_unmap_window(c, window);
+  const xcb_atom_t wmState = m->Atom("WM_STATE");
+  const uint32_t state[2] = {3, 0};  // IconicState, no icon window
+  xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, wmState, wmState, 32, 2, state);
+  Reply<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
 }
 
 void XClient::DestroyWindow(uint32_t window) {

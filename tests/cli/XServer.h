@@ -60,6 +60,16 @@ class XClient {
   uint32_t CreateWindow(int x, int y, int width, int height, const Quadrants& q, const std::string& title);
   void DestroyWindow(uint32_t window);
 
+  // Gives the window a cursor of one colour, size x size pixels with its hot
+  // spot at its top left corner: the pointer shows it over the window.
+  void SetSolidCursor(uint32_t window, const Colour& colour, int size);
+  // Moves the pointer to (x, y) of the root as a mouse would (XTest), and
+  // waits until the server has done it.
+  void MovePointer(int x, int y);
+  // Does to the window what a window manager does when it is minimised:
+  // unmaps it and sets its WM_STATE to iconic.
+  void Minimise(uint32_t window);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> m;

@@ -64,16 +64,44 @@ class ProbeChain {
   PAVISTREAM compressed = nullptr;
 };
 
+constexpr FOURCC kH264 = mmioFOURCC('H', '2', '6', '4');
+constexpr FOURCC kMjpg = mmioFOURCC('M', 'J', 'P', 'G');
+constexpr FOURCC kZmbv = mmioFOURCC('Z', 'M', 'B', 'V');
+
+// The registry's entry of an installed compressor; false when it has none.
+bool FindInfo(FOURCC handler, DWORD* index, VARTEL_CODEC_INFO* info) {
+  for (DWORD i = 0; i < VartelCodecCount(); ++i) {
+    if (VartelCodecInfo(i, info) && info->fccHandler == handler) {
+      *index = i;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The command line's options of each compressor, on its own scale.
+const char* OwnOptions(FOURCC handler) {
+  switch (handler) {
+    case kMjpg:
+      return "--quality 0..100 (JPEG quality 1..100; default 85), --chroma 420|422|444 (default 420)";
+    case kH264:
+      return "--crf 0..51 (default 23; lower is better), --qp 0..51, --bitrate KBIT/S, --lossless,\n"
+             "                 --preset NAME (default veryfast), --key-every N;\n"
+             "                 --quality Q stands for CRF 51 x (100 - Q) / 100 (Q 54 is about CRF 23)";
+    case kZmbv:
+      return "--zlib-level 0..9 (default 6), --key-every N; lossless, so no --quality";
+    default:
+      return nullptr;
+  }
+}
+
 // What the registry says of an installed compressor: what its options honour
 // and its own settings with their ranges and defaults.
 void PrintSettings(FOURCC handler) {
-  for (DWORD i = 0; i < VartelCodecCount(); ++i) {
-    VARTEL_CODEC_INFO info;
-    if (!VartelCodecInfo(i, &info) || info.fccHandler != handler) continue;
-    std::string honours;
-    if (info.quality) honours += " --quality (default " + std::to_string(info.defaultQuality / 100) + ")";
-    if (info.keyFrames) honours += " --key-every";
-    if (!honours.empty()) std::printf("        options:%s\n", honours.c_str());
+  DWORD i = 0;
+  VARTEL_CODEC_INFO info;
+  if (FindInfo(handler, &i, &info)) {
+    if (const char* own = OwnOptions(handler)) std::printf("        options: %s\n", own);
     for (DWORD k = 0; k < info.settingCount; ++k) {
       VARTEL_CODEC_SETTING setting;
       if (!VartelCodecSetting(i, k, &setting)) continue;
@@ -94,6 +122,36 @@ void PrintSettings(FOURCC handler) {
 }
 
 }  // namespace
+
+FOURCC DefaultCodec() {
+  static const FOURCC codec = [] {
+    CodecRequest request;
+    request.handler = kH264;
+    return ProbeCompressor(MakeCompressOptions(request), 64, 64, 24, 10) == AVIERR_OK ? kH264 : kMjpg;
+  }();
+  return codec;
+}
+
+bool HonoursQuality(FOURCC handler) {
+  DWORD index = 0;
+  VARTEL_CODEC_INFO info;
+  return FindInfo(handler, &index, &info) && info.quality;
+}
+
+std::string QualityMeaning(FOURCC handler, int quality) {
+  char text[64];
+  switch (handler) {
+    case kMjpg:
+      // The compressor's own rounding of 0..10000 onto 1..100.
+      std::snprintf(text, sizeof text, "JPEG quality %d", 1 + (quality * 100 * 99 + 5000) / 10000);
+      return text;
+    case kH264:
+      std::snprintf(text, sizeof text, "CRF %.1f", 51.0 * (100 - quality) / 100.0);
+      return text;
+    default:
+      return "";
+  }
+}
 
 HRESULT ProbeCompressor(const AVICOMPRESSOPTIONS& options, int width, int height, int bitCount, int frameRate) {
   ProbeFolder folder;
@@ -150,7 +208,9 @@ int RunCodecs() {
       state = "unknown";
       status = 1;
     }
-    std::printf("%-6s  %-13s  %s\n", FourccName(codec.handler).c_str(), state.c_str(), codec.name);
+    const std::string description =
+        std::string(codec.name) + (hr == AVIERR_OK && codec.handler == DefaultCodec() ? " (the default)" : "");
+    std::printf("%-6s  %-13s  %s\n", FourccName(codec.handler).c_str(), state.c_str(), description.c_str());
     if (hr == AVIERR_OK) PrintSettings(codec.handler);
   }
   return status;

@@ -23,7 +23,20 @@ struct KnownCodec {
 };
 const KnownCodec* KnownCodecs(size_t* count);
 
-// Prints every known code with whether it is installed. Returns the exit code.
+// The compressor a recording uses when none is asked for: H264 where it is
+// installed (libavcodec is there), else MJPG. Asked once per process.
+FOURCC DefaultCodec();
+
+// True when the installed compressor's options honour a quality
+// (AVICOMPRESSOPTIONS dwQuality).
+bool HonoursQuality(FOURCC handler);
+
+// What --quality Q means for the compressor, on its own scale (for example
+// "JPEG quality 85"), or "" when it has no quality.
+std::string QualityMeaning(FOURCC handler, int quality);
+
+// Prints every known code with whether it is installed, which one is the
+// default, and what each one's options and settings are. Returns the exit code.
 int RunCodecs();
 
 }  // namespace Avirec

@@ -101,25 +101,44 @@ int RunInfo(const std::string& path) {
   FileInfo info;
   std::string problem = ReadFileInfo(path, &info);
   if (!problem.empty()) {
-    std::fprintf(stderr, "avirec: %s: %s\n", path.c_str(), problem.c_str());
+    const std::string advice = Repairable(problem, info) ? "; avirec repair " + path + " completes it" : "";
+    std::fprintf(stderr, "avirec: %s: %s%s\n", path.c_str(), problem.c_str(), advice.c_str());
     return 1;
   }
   PrintInfo(path, info);
   return 0;
 }
 
-int RunRepair(const std::string& path, const std::string& out) {
+int RunRepair(const std::string& path, const std::string& out, bool overwrite) {
   std::wstring wpath, wout;
   if (!Utf8ToWide(path, &wpath) || !Utf8ToWide(out, &wout)) {
     std::fprintf(stderr, "avirec: %s is not a valid UTF-8 name\n", (wpath.empty() ? path : out).c_str());
     return 2;
   }
-  const HRESULT hr = AVIFileRepairW(wpath.c_str(), out.empty() ? nullptr : wout.c_str());
+  // A file that does not even begin as one is said to be no AVI file, before
+  // anything is written.
+  FileInfo info;
+  if (ReadFileInfo(path, &info) == "not an AVI file") {
+    std::fprintf(stderr, "avirec: %s is not an AVI file: there is nothing to repair\n", path.c_str());
+    return 2;
+  }
+  std::error_code ec;
+  const bool inPlace = out.empty() || fs::equivalent(path, out, ec);
+  if (!inPlace && !overwrite && fs::exists(fs::symlink_status(out, ec))) {
+    std::fprintf(stderr, "avirec: %s exists; add -y (--overwrite) to replace it\n", out.c_str());
+    return 2;
+  }
+  const HRESULT hr = AVIFileRepairW(wpath.c_str(), inPlace ? nullptr : wout.c_str());
   if (hr != AVIERR_OK) {
-    std::fprintf(stderr, "avirec: cannot repair %s: %s\n", path.c_str(), DescribeResult(hr).c_str());
+    const std::string why =
+        hr == AVIERR_BADFORMAT ? "its AVI headers are damaged, so its frames cannot be found"
+        : hr == AVIERR_UNSUPPORTED
+            ? "it is not a recording of one video stream as avirec writes them (nothing was changed)"
+            : DescribeResult(hr);
+    std::fprintf(stderr, "avirec: cannot repair %s: %s\n", path.c_str(), why.c_str());
     return 1;
   }
-  return RunInfo(out.empty() ? path : out);
+  return RunInfo(inPlace ? path : out);
 }
 
 int RunDemo(const std::string& folderArg, double seconds) {

@@ -1,5 +1,10 @@
 #include "FileInfo.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -8,8 +13,82 @@
 namespace Avirec {
 namespace {
 
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
+// The bytes the parser reads, by offset: a block of memory, or a file read a
+// block at a time, so that a file of any size costs a few blocks of memory.
+class Bytes {
+ public:
+  virtual ~Bytes() = default;
+  // Copies n bytes at offset into out. False when they are not all there (or
+  // cannot be read).
+  virtual bool Read(uint64_t offset, void* out, size_t n) = 0;
+};
+
+class MemoryBytes final : public Bytes {
+ public:
+  MemoryBytes(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
+  bool Read(uint64_t offset, void* out, size_t n) override {
+    if (offset > m_size || m_size - offset < n) return false;
+    if (n > 0) std::memcpy(out, m_data + offset, n);
+    return true;
+  }
+
+ private:
+  const uint8_t* m_data;
+  size_t m_size;
+};
+
+// Reads through one cached block: the parser's reads come in order (the
+// header lists, then the index and the chunks it points at, in the order
+// they were written), so most are served from the block read last.
+class FileBytes final : public Bytes {
+ public:
+  FileBytes(int fd, uint64_t size) : m_fd(fd), m_size(size), m_block(kBlock) {}
+  bool failed() const { return m_failed; }
+  bool Read(uint64_t offset, void* out, size_t n) override {
+    if (offset > m_size || m_size - offset < n) return false;
+    auto* to = static_cast<uint8_t*>(out);
+    while (n > 0) {
+      const uint64_t blockAt = offset / kBlock * kBlock;
+      if (blockAt != m_blockAt || m_blockBytes == 0) {
+        if (!Fill(blockAt)) return false;
+      }
+      const size_t inBlock = static_cast<size_t>(offset - blockAt);
+      if (inBlock >= m_blockBytes) return false;
+      const size_t take = std::min(n, m_blockBytes - inBlock);
+      std::memcpy(to, m_block.data() + inBlock, take);
+      to += take;
+      offset += take;
+      n -= take;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr size_t kBlock = 1 << 16;
+
+  bool Fill(uint64_t at) {
+    m_blockBytes = 0;
+    m_blockAt = at;
+    size_t got = 0;
+    while (got < kBlock && at + got < m_size) {
+      const ssize_t r = ::pread(m_fd, m_block.data() + got, kBlock - got, static_cast<off_t>(at + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        if (r < 0) m_failed = true;
+        break;
+      }
+      got += static_cast<size_t>(r);
+    }
+    m_blockBytes = got;
+    return got > 0;
+  }
+
+  int m_fd;
+  uint64_t m_size;
+  std::vector<uint8_t> m_block;
+  uint64_t m_blockAt = 0;
+  size_t m_blockBytes = 0;
+  bool m_failed = false;
 };
 
 uint32_t Le32(const uint8_t* p) {
@@ -48,14 +127,18 @@ struct Layout {
 
 class Parser {
  public:
-  Parser(const uint8_t* data, size_t size, FileInfo* info) : m_data(data), m_size(size), m_info(info) {}
+  Parser(Bytes* bytes, uint64_t size, FileInfo* info) : m_bytes(bytes), m_size(size), m_info(info) {}
 
   std::string Run() {
     *m_info = FileInfo{};
     m_info->fileSize = m_size;
-    if (m_size < 12 || !Is(m_data, "RIFF") || !Is(m_data + 8, "AVI ")) return "not an AVI file";
-    const uint64_t riffEnd = 8 + static_cast<uint64_t>(Le32(m_data + 4));
+    uint8_t head[12];
+    if (m_size < 12 || !m_bytes->Read(0, head, 12) || !Is(head, "RIFF") || !Is(head + 8, "AVI ")) {
+      return "not an AVI file";
+    }
+    const uint64_t riffEnd = 8 + static_cast<uint64_t>(Le32(head + 4));
     if (riffEnd > m_size) {
+      ReadWholeHeaders();
       return "the file is shorter than its RIFF header says (" + std::to_string(riffEnd) +
              " bytes): it was cut off or "
              "never completed";
@@ -63,7 +146,8 @@ class Parser {
     if (riffEnd < 12) return "the RIFF header's size is too small";
     if (std::string problem = Walk(12, riffEnd, "AVI "); !problem.empty()) return problem;
     if (riffEnd < m_size) {
-      if (m_size - riffEnd >= 12 && Is(m_data + riffEnd, "RIFF") && Is(m_data + riffEnd + 8, "AVIX")) {
+      uint8_t next[12];
+      if (m_size - riffEnd >= 12 && m_bytes->Read(riffEnd, next, 12) && Is(next, "RIFF") && Is(next + 8, "AVIX")) {
         return "the file goes on in an OpenDML extension (AVIX), which is not read here";
       }
       return std::to_string(m_size - riffEnd) + " bytes follow the end of the RIFF form";
@@ -80,10 +164,15 @@ class Parser {
   std::string Walk(uint64_t at, uint64_t end, const char* listType) {
     if (++m_depth > 8) return "the header lists nest too deep";
     while (at + 8 <= end) {
-      const uint8_t* ck = m_data + at;
+      // The chunk's header, and the start of its body, which is all that is
+      // read of it (a header chunk is never longer; 'movi' is not walked).
+      uint8_t ck[8 + kHeaderSize];
+      if (!m_bytes->Read(at, ck, 8)) return "the file cannot be read at " + std::to_string(at);
       const uint64_t size = Le32(ck + 4);
       const uint64_t bodyEnd = at + 8 + size;
       if (bodyEnd > end) return "the chunk '" + Text4(ck) + "' at " + std::to_string(at) + " runs past its list";
+      const size_t body = static_cast<size_t>(std::min<uint64_t>(size, kHeaderSize));
+      if (!m_bytes->Read(at + 8, ck + 8, body)) return "the file cannot be read at " + std::to_string(at);
       if (Is(ck, "LIST")) {
         if (size < 4) return "a LIST at " + std::to_string(at) + " is too short";
         const uint8_t* type = ck + 8;
@@ -141,23 +230,54 @@ class Parser {
     return "";
   }
 
+  // Reads index entry e into entry (16 bytes), through a buffer of entries
+  // read ahead, so that the index is read in large pieces and never whole.
+  bool Entry(uint64_t e, uint8_t* entry) {
+    constexpr uint64_t kAhead = 4096;
+    if (e < m_entriesAt || e >= m_entriesAt + m_entries.size() / 16) {
+      const uint64_t count = std::min<uint64_t>(kAhead, m_layout.idxSize / 16 - e);
+      m_entries.resize(static_cast<size_t>(16 * count));
+      m_entriesAt = e;
+      if (!m_bytes->Read(m_layout.idxAt + 16 * e, m_entries.data(), m_entries.size())) {
+        m_entries.clear();
+        return false;
+      }
+    }
+    std::memcpy(entry, m_entries.data() + 16 * (e - m_entriesAt), 16);
+    return true;
+  }
+
+  // The stream's description from the header list of a file cut short, when
+  // that list itself is whole; m_info keeps what it says.
+  void ReadWholeHeaders() {
+    uint8_t list[12];
+    if (m_size < 24 || !m_bytes->Read(12, list, 12) || !Is(list, "LIST") || !Is(list + 8, "hdrl")) return;
+    const uint64_t end = 12 + 8 + static_cast<uint64_t>(Le32(list + 4));
+    if (end <= m_size && Walk(12, end, "AVI ").empty()) m_headersWhole = m_layout.avih && m_layout.videoStream;
+  }
+
+ public:
+  // True when the header lists were read whole.
+  bool headersWhole() const { return m_headersWhole || (m_layout.avih && m_layout.videoStream); }
+
+ private:
   std::string CheckIndex() {
-    const uint64_t idxAt = m_layout.idxAt;
     const uint64_t entries = m_layout.idxSize / 16;
     if (m_layout.idxSize % 16 != 0) return "the index (idx1) is damaged: its size is not a whole number of entries";
     if (m_info->rate == 0 || m_info->scale == 0) return "the video stream has no frame rate";
     // Offsets count from the 'movi' form type; some writers count from the
     // start of the file instead, which the first entry tells.
     uint64_t base = m_layout.moviFourcc;
+    uint8_t entry[16];
     for (uint64_t e = 0; e < entries; ++e) {
-      const uint8_t* entry = m_data + idxAt + 16 * e;
+      if (!Entry(e, entry)) return "the index (idx1) cannot be read";
       if (!IsVideoChunk(entry, m_layout.videoNumber)) continue;
       const uint64_t offset = Le32(entry + 8);
       if (!Matches(base + offset, entry) && Matches(offset, entry)) base = 0;
       break;
     }
     for (uint64_t e = 0; e < entries; ++e) {
-      const uint8_t* entry = m_data + idxAt + 16 * e;
+      if (!Entry(e, entry)) return "the index (idx1) cannot be read";
       if (!IsVideoChunk(entry, m_layout.videoNumber)) continue;
       const uint64_t chunk = base + Le32(entry + 8);
       if (!Matches(chunk, entry) || chunk < m_layout.moviFourcc || chunk + 8 + Le32(entry + 12) > m_layout.moviEnd) {
@@ -183,17 +303,20 @@ class Parser {
   }
 
   // True when a chunk with the entry's id and size lies at offset.
-  bool Matches(uint64_t offset, const uint8_t* entry) const {
-    if (offset > m_size || m_size - offset < 8) return false;
-    const uint8_t* chunk = m_data + offset;
+  bool Matches(uint64_t offset, const uint8_t* entry) {
+    uint8_t chunk[8];
+    if (offset > m_size || m_size - offset < 8 || !m_bytes->Read(offset, chunk, 8)) return false;
     return std::memcmp(chunk, entry, 4) == 0 && Le32(chunk + 4) == Le32(entry + 12) &&
            m_size - offset - 8 >= Le32(entry + 12);
   }
 
-  const uint8_t* m_data;
-  size_t m_size;
+  Bytes* m_bytes;
+  uint64_t m_size;
   FileInfo* m_info;
+  std::vector<uint8_t> m_entries;  // index entries read ahead, from entry m_entriesAt
+  uint64_t m_entriesAt = 0;
   Layout m_layout;
+  bool m_headersWhole = false;
   int m_depth = 0;
   bool m_inVideoStrl = false;
   uint32_t m_strlNumber = 0;
@@ -202,20 +325,36 @@ class Parser {
 }  // namespace
 
 std::string ParseFileInfo(const uint8_t* data, size_t size, FileInfo* info) {
-  Parser parser(data, size, info);
-  return parser.Run();
+  MemoryBytes bytes(data, size);
+  Parser parser(&bytes, size, info);
+  std::string problem = parser.Run();
+  info->headersWhole = parser.headersWhole();
+  return problem;
+}
+
+bool Repairable(const std::string& problem, const FileInfo& info) {
+  const bool unfinished =
+      problem.find("never completed") != std::string::npos || problem.find("not completed") != std::string::npos;
+  return unfinished && info.headersWhole;
 }
 
 std::string ReadFileInfo(const std::string& path, FileInfo* info) {
   *info = FileInfo{};
-  std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return "cannot open the file";
-  std::vector<uint8_t> data;
-  uint8_t buf[1 << 16];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, file.get())) > 0) data.insert(data.end(), buf, buf + n);
-  if (std::ferror(file.get())) return "cannot read the file";
-  return ParseFileInfo(data.data(), data.size(), info);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "cannot open the file";
+  struct stat st {};
+  std::string problem;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    problem = "cannot read the file";
+  } else {
+    FileBytes bytes(fd, static_cast<uint64_t>(st.st_size));
+    Parser parser(&bytes, static_cast<uint64_t>(st.st_size), info);
+    problem = parser.Run();
+    info->headersWhole = parser.headersWhole();
+    if (bytes.failed()) problem = "cannot read the file";
+  }
+  ::close(fd);
+  return problem;
 }
 
 }  // namespace Avirec

@@ -3,7 +3,10 @@
 // lists, and every index entry against the chunk it points at.
 //
 // The parser works on bytes alone (no recorder, no platform layer), so it can
-// be fed damaged or hostile input: it never reads outside the bytes given.
+// be fed damaged or hostile input: it never reads outside the bytes given. It
+// reads the header lists, the index and the header of each chunk the index
+// points at, never the chunks' pictures: a file is read from disk a block at
+// a time, so that its size costs time for its index only, and no memory.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +27,7 @@ struct FileInfo {
   uint32_t pictures = 0;     // samples with a picture
   uint32_t empty = 0;        // samples that repeat the previous picture
   uint32_t keyFrames = 0;
+  bool headersWhole = false;  // the header lists were read whole (avih and the video stream's format)
   double Duration() const { return rate != 0 ? static_cast<double>(samples) * scale / rate : 0.0; }
 };
 
@@ -32,8 +36,12 @@ struct FileInfo {
 // what could be read before the problem.
 std::string ParseFileInfo(const uint8_t* data, size_t size, FileInfo* info);
 
-// Reads the file at path and parses it. Returns an empty string, or what is
-// wrong (including "cannot open the file").
+// Reads the file at path, a block at a time, and parses it. Returns an empty
+// string, or what is wrong (including "cannot open the file").
 std::string ReadFileInfo(const std::string& path, FileInfo* info);
+
+// True when the problem ReadFileInfo named is that of a file cut off or never
+// completed whose header lists are whole: what `avirec repair` mends.
+bool Repairable(const std::string& problem, const FileInfo& info);
 
 }  // namespace Avirec

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <iterator>
 
 #include <vartel/platform/codec_settings.h>
 
@@ -9,6 +10,19 @@ namespace Avirec {
 namespace {
 
 constexpr FOURCC kH264 = mmioFOURCC('H', '2', '6', '4');
+constexpr FOURCC kMjpg = mmioFOURCC('M', 'J', 'P', 'G');
+constexpr FOURCC kZmbv = mmioFOURCC('Z', 'M', 'B', 'V');
+
+constexpr const char* kPresets[] = {"ultrafast", "superfast", "veryfast", "faster",   "fast",
+                                    "medium",    "slow",      "slower",   "veryslow", "placebo"};
+constexpr uint32_t kMaxKbps = 1000000;
+
+// A record's bytes as the state block that carries it.
+template <typename T>
+void AsBlock(const T& record, std::vector<uint8_t>* block) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&record);
+  block->assign(bytes, bytes + sizeof record);
+}
 
 bool AllDigits(const std::string& text, size_t from, size_t to) {
   if (from >= to) return false;
@@ -86,6 +100,38 @@ std::string ParseSize(const std::string& text, Size* size) {
   return "";
 }
 
+std::string ParseRegion(const std::string& text, Area* area) {
+  const std::string form = "the region \"" + text + "\" is not X,Y,WIDTH,HEIGHT, for example 0,0,1280,720";
+  int values[4];
+  size_t at = 0;
+  for (int i = 0; i < 4; ++i) {
+    const size_t comma = i < 3 ? text.find(',', at) : text.size();
+    if (comma == std::string::npos) return form;
+    const std::string part = text.substr(at, comma - at);
+    if (!ParseSide(part, &values[i])) {
+      if (!part.empty() && part[0] == '-' && i < 2) return "the region " + text + " starts left of or above the screen";
+      return form;
+    }
+    at = comma + 1;
+  }
+  if (values[2] < 1 || values[3] < 1) return "the region " + text + " has a side of 0";
+  if (values[2] > kMaxDimension || values[3] > kMaxDimension) {
+    return "the region " + text + " is larger than " + std::to_string(kMaxDimension) + " pixels a side";
+  }
+  *area = Area{values[0], values[1], values[2], values[3]};
+  return "";
+}
+
+std::string CheckInsideScreen(const Area& area, int screenWidth, int screenHeight) {
+  if (static_cast<int64_t>(area.x) + area.width <= screenWidth &&
+      static_cast<int64_t>(area.y) + area.height <= screenHeight) {
+    return "";
+  }
+  return "the region " + std::to_string(area.x) + "," + std::to_string(area.y) + "," + std::to_string(area.width) +
+         "," + std::to_string(area.height) + " reaches past the screen, which is " + std::to_string(screenWidth) + "x" +
+         std::to_string(screenHeight);
+}
+
 Size EvenSize(int width, int height) {
   Size even{width - width % 2, height - height % 2};
   if (even.width < 2) even.width = 2;
@@ -126,6 +172,121 @@ AVICOMPRESSOPTIONS MakeCompressOptions(const CodecRequest& request) {
     options.dwFlags |= AVICOMPRESSF_KEYFRAMES;
   }
   return options;
+}
+
+std::vector<std::string> SettingsGiven(const CodecSettingsRequest& s) {
+  std::vector<std::string> given;
+  if (!s.preset.empty()) given.push_back("--preset");
+  if (s.crf >= 0) given.push_back("--crf");
+  if (s.qp >= 0) given.push_back("--qp");
+  if (!s.bitrate.empty()) given.push_back("--bitrate");
+  if (s.lossless) given.push_back("--lossless");
+  if (!s.chroma.empty()) given.push_back("--chroma");
+  if (s.zlibLevel >= 0) given.push_back("--zlib-level");
+  return given;
+}
+
+bool ParseBitrate(const std::string& text, uint32_t* kbps) {
+  size_t digits = 0;
+  while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+  if (digits == 0 || digits > 9) return false;
+  uint64_t value = std::stoull(text.substr(0, digits));
+  const std::string unit = text.substr(digits);
+  if (unit == "M" || unit == "m") {
+    value *= 1000;
+  } else if (!unit.empty() && unit != "k" && unit != "K") {
+    return false;
+  }
+  if (value == 0 || value > kMaxKbps) return false;
+  *kbps = static_cast<uint32_t>(value);
+  return true;
+}
+
+std::string MakeSettingsBlock(FOURCC handler, const CodecSettingsRequest& s, int quality, std::vector<uint8_t>* block) {
+  block->clear();
+  const std::vector<std::string> given = SettingsGiven(s);
+  if (given.empty()) return "";
+  const std::string name = FourccName(handler);
+  // Which compressor each setting belongs to.
+  const bool h264 = !s.preset.empty() || s.crf >= 0 || s.qp >= 0 || !s.bitrate.empty() || s.lossless;
+  const bool mjpg = !s.chroma.empty();
+  const bool zmbv = s.zlibLevel >= 0;
+  auto foreign = [&](const std::string& option, const char* owner) {
+    return option + " is a setting of " + owner + ", and the codec is " + name;
+  };
+  if (handler != kH264 && h264) return foreign(given.front(), "H264");
+  if (handler != kMjpg && mjpg) return foreign("--chroma", "MJPG");
+  if (handler != kZmbv && zmbv) return foreign("--zlib-level", "ZMBV");
+
+  if (handler == kH264) {
+    const int rateChoices =
+        (s.crf >= 0 ? 1 : 0) + (s.qp >= 0 ? 1 : 0) + (!s.bitrate.empty() ? 1 : 0) + (s.lossless ? 1 : 0);
+    if (rateChoices > 1) return "--crf, --qp, --bitrate and --lossless each set how H264 spends bits: give one";
+    if (quality >= 0 && rateChoices > 0) {
+      const std::string which = s.crf >= 0           ? "--crf"
+                                : s.qp >= 0          ? "--qp"
+                                : !s.bitrate.empty() ? "--bitrate"
+                                                     : "--lossless";
+      return "--quality and " + which + " both set the quality of H264: give one";
+    }
+    H264SETTINGS h{{kH264, H264SETTINGS_VERSION, sizeof(H264SETTINGS)},
+                   H264_MODE_YUV420,
+                   H264_PRESET_VERYFAST,
+                   H264_RC_CRF,
+                   23,
+                   23,
+                   8000,
+                   0};
+    if (!s.preset.empty()) {
+      DWORD index = 0;
+      while (index < std::size(kPresets) && s.preset != kPresets[index]) ++index;
+      if (index == std::size(kPresets)) {
+        std::string names;
+        for (const char* p : kPresets) names += (names.empty() ? "" : ", ") + std::string(p);
+        return "the preset \"" + s.preset + "\" is not one of H264's: " + names;
+      }
+      h.dwPreset = H264_PRESET_ULTRAFAST + index;
+    }
+    if (s.crf > 51) return "--crf " + std::to_string(s.crf) + " is out of range: CRF runs from 0 (best) to 51";
+    if (s.qp > 51) return "--qp " + std::to_string(s.qp) + " is out of range: QP runs from 0 (best) to 51";
+    if (s.crf >= 0) {
+      h.dwRateControl = H264_RC_CRF;
+      h.dwCrf = static_cast<DWORD>(s.crf);
+    } else if (s.qp >= 0) {
+      h.dwRateControl = H264_RC_QP;
+      h.dwQp = static_cast<DWORD>(s.qp);
+    } else if (!s.bitrate.empty()) {
+      uint32_t kbps = 0;
+      if (!ParseBitrate(s.bitrate, &kbps)) {
+        return "the bit rate \"" + s.bitrate + "\" is not 1 to 1000000 kbit/s (for example 8000, 800k or 8M)";
+      }
+      h.dwRateControl = H264_RC_BITRATE;
+      h.dwKbps = kbps;
+    } else if (s.lossless) {
+      h.dwMode = H264_MODE_LOSSLESS_RGB;
+    }
+    AsBlock(h, block);
+    return "";
+  }
+  if (handler == kMjpg) {
+    MJPGSETTINGS m{{kMjpg, MJPGSETTINGS_VERSION, sizeof(MJPGSETTINGS)}, MJPG_SUBSAMPLING_420, 0};
+    if (s.chroma == "420" || s.chroma == "4:2:0") {
+      m.dwSubsampling = MJPG_SUBSAMPLING_420;
+    } else if (s.chroma == "422" || s.chroma == "4:2:2") {
+      m.dwSubsampling = MJPG_SUBSAMPLING_422;
+    } else if (s.chroma == "444" || s.chroma == "4:4:4") {
+      m.dwSubsampling = MJPG_SUBSAMPLING_444;
+    } else {
+      return "the chroma subsampling \"" + s.chroma + "\" is not 420, 422 or 444";
+    }
+    AsBlock(m, block);
+    return "";
+  }
+  // ZMBV
+  if (s.zlibLevel > 9) return "--zlib-level " + std::to_string(s.zlibLevel) + " is out of range: 0 (none) to 9";
+  ZMBVSETTINGS z{{kZmbv, ZMBVSETTINGS_VERSION, sizeof(ZMBVSETTINGS)}, static_cast<DWORD>(s.zlibLevel), 1, 300};
+  AsBlock(z, block);
+  return "";
 }
 
 bool NeedsEvenSize(const AVICOMPRESSOPTIONS& options) {
@@ -216,6 +377,30 @@ bool Utf8ToWide(const std::string& text, std::wstring* wide) {
   }
   *wide = out;
   return true;
+}
+
+std::string WideToUtf8(const std::wstring& wide) {
+  std::string out;
+  for (wchar_t w : wide) {
+    auto code = static_cast<char32_t>(w);
+    if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) code = 0xFFFD;
+    if (code < 0x80) {
+      out += static_cast<char>(code);
+    } else if (code < 0x800) {
+      out += static_cast<char>(0xC0 | (code >> 6));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      out += static_cast<char>(0xE0 | (code >> 12));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (code >> 18));
+      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
+  return out;
 }
 
 }  // namespace Avirec

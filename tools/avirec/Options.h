@@ -31,6 +31,20 @@ struct Size {
 // text: not of that form, a side of 0, or a side above kMaxDimension.
 std::string ParseSize(const std::string& text, Size* size);
 
+// A rectangle of the screen.
+struct Area {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// Parses "X,Y,W,H": the top left corner and the size, in pixels. Returns an
+// empty string, or what is wrong with the text: not of that form, a negative
+// corner, a side of 0 or above kMaxDimension.
+std::string ParseRegion(const std::string& text, Area* area);
+
+// Says what part of the area lies outside a screen of the given size, or ""
+// when it lies wholly inside.
+std::string CheckInsideScreen(const Area& area, int screenWidth, int screenHeight);
+
 // A size rounded down to even sides, at least 2 x 2: the default frame size
 // for a window.
 Size EvenSize(int width, int height);
@@ -56,6 +70,35 @@ struct CodecRequest {
 // frame interval sets dwKeyFrameEvery and AVICOMPRESSF_KEYFRAMES. No state
 // block: the compressor's defaults apply.
 AVICOMPRESSOPTIONS MakeCompressOptions(const CodecRequest& request);
+
+// A compressor's own settings as the command line gives them: empty or -1
+// when not given.
+struct CodecSettingsRequest {
+  std::string preset;   // --preset: an H264 speed preset, ultrafast .. placebo
+  int crf = -1;         // --crf 0..51
+  int qp = -1;          // --qp 0..51
+  std::string bitrate;  // --bitrate: kbit/s, or with a k or M suffix
+  bool lossless = false;
+  std::string chroma;  // --chroma: MJPG subsampling, 420, 422 or 444
+  int zlibLevel = -1;  // --zlib-level: ZMBV's zlib level 0..9
+};
+
+// The options that name settings of the given compressor, as they are
+// written on the command line (for messages), in the order above.
+std::vector<std::string> SettingsGiven(const CodecSettingsRequest& settings);
+
+// Checks the settings against the compressor they are for and the quality
+// (0..100, or -1 when not given), and builds the compressor's state block
+// (codec_settings.h) into *block; an empty block when no setting was given,
+// so that the compressor's defaults apply. Returns an empty string, or what is
+// wrong: a setting of another compressor, a value out of its range, settings
+// that contradict each other.
+std::string MakeSettingsBlock(FOURCC handler, const CodecSettingsRequest& settings, int quality,
+                              std::vector<uint8_t>* block);
+
+// Parses a bit rate in kbit/s: digits, optionally followed by k (kbit/s) or M
+// (Mbit/s). False for anything else, 0 or more than 1000000 kbit/s.
+bool ParseBitrate(const std::string& text, uint32_t* kbps);
 
 // True when the compressor set up by options cannot take frames of an odd
 // width or height: H264 in its 4:2:0 mode (its default), which would pad the
@@ -94,5 +137,8 @@ bool WrittenBefore(const std::string& a, const std::string& b);
 // Decodes UTF-8 into the wide string the recorder takes. False for bytes that
 // are not UTF-8.
 bool Utf8ToWide(const std::string& text, std::wstring* wide);
+
+// Encodes a wide string as UTF-8 (values that are no character become U+FFFD).
+std::string WideToUtf8(const std::wstring& wide);
 
 }  // namespace Avirec

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,10 +13,13 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <vartel/multimedia/video/Avi.h>
+#include <vartel/platform/avi_writes.h>
+#include <vartel/platform/cursor.h>
 #include <vartel/platform/dwm.h>
 #include <vartel/platform/system.h>
 #include <vartel/platform/user.h>
@@ -129,6 +133,92 @@ bool CaptureSize(HWND hWnd, int* width, int* height) {
 
 std::string Quote(const std::string& text) { return "\"" + text + "\""; }
 
+// What the recording's writes did, as the AVI library reports them from
+// whichever thread wrote (the recorder's capture thread included). The
+// callback only counts and keeps the first failure: it may run under the
+// recorder's lock, so it calls nothing back.
+class WriteWatch {
+ public:
+  WriteWatch() {
+    m_cookie = VartelSubscribeAviWrites(VARTEL_AVI_WRITE_FAILURES | VARTEL_AVI_WRITE_SAMPLES, OnWrite, this);
+  }
+  ~WriteWatch() {
+    if (m_cookie != 0) VartelUnsubscribeAviWrites(m_cookie);
+  }
+  WriteWatch(const WriteWatch&) = delete;
+  WriteWatch& operator=(const WriteWatch&) = delete;
+
+  bool active() const { return m_cookie != 0; }
+  int64_t pictures() const { return m_pictures.load(); }
+  uint64_t repeated() const { return m_repeated.load(); }
+  uint64_t failures() const { return m_failures.load(); }
+  bool failed() const { return m_failures.load() > 0; }
+
+  // The first failure: the file's name (UTF-8), the code and what was being written.
+  void FirstFailure(std::string* file, HRESULT* hr, DWORD* kind) const {
+    std::lock_guard lock(m_mutex);
+    *file = m_failedFile;
+    *hr = m_failedCode;
+    *kind = m_failedKind;
+  }
+
+ private:
+  static void OnWrite(const VARTEL_AVI_WRITE* w, void* context) {
+    auto* self = static_cast<WriteWatch*>(context);
+    if (w->hr != AVIERR_OK) {
+      {
+        std::lock_guard lock(self->m_mutex);
+        if (self->m_failures.load() == 0) {
+          self->m_failedFile = w->szFile != nullptr ? WideToUtf8(w->szFile) : "";
+          self->m_failedCode = w->hr;
+          self->m_failedKind = w->dwKind;
+        }
+      }
+      self->m_failures.fetch_add(1);
+      return;
+    }
+    if (w->dwKind != VARTEL_AVI_WRITE_SAMPLE) return;
+    // Positions run on across the files of a rollover: those between the last
+    // one written and this one repeat the previous picture, as does an empty sample.
+    const int64_t position = w->lPosition;
+    const int64_t last = self->m_lastPosition;
+    if (position <= last) return;  // the latest position's picture replaced
+    self->m_repeated.fetch_add(static_cast<uint64_t>(position - last - 1) + (w->cbSample == 0 ? 1 : 0));
+    if (w->cbSample > 0) self->m_pictures.fetch_add(1);
+    self->m_lastPosition = position;
+  }
+
+  DWORD m_cookie = 0;
+  std::atomic<int64_t> m_pictures{0};
+  std::atomic<uint64_t> m_repeated{0};
+  std::atomic<uint64_t> m_failures{0};
+  int64_t m_lastPosition = -1;  // only the callback reads and writes it; callbacks never overlap
+  mutable std::mutex m_mutex;
+  std::string m_failedFile;  // guarded by m_mutex, as are the two below
+  HRESULT m_failedCode = AVIERR_OK;
+  DWORD m_failedKind = 0;
+};
+
+// The first failed write in words: which file, and why, with what the disk
+// holding it has left.
+std::string DescribeWriteFailure(const WriteWatch& watch, const std::string& folder) {
+  std::string file;
+  HRESULT hr = AVIERR_OK;
+  DWORD kind = 0;
+  watch.FirstFailure(&file, &hr, &kind);
+  const char* what = kind == VARTEL_AVI_WRITE_COMPLETION ? "completing "
+                     : kind == VARTEL_AVI_WRITE_HEADERS  ? "writing the headers of "
+                                                         : "writing ";
+  std::string why = DescribeResult(hr);
+  struct statvfs disk {};
+  if (hr == AVIERR_FILEWRITE && ::statvfs(folder.c_str(), &disk) == 0) {
+    const uint64_t free = static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
+    // Less than a megabyte left: the disk is what refused the write.
+    why += free < (1u << 20) ? "; the disk is full" : "; the disk has " + FormatMegabytes(free) + " free";
+  }
+  return what + file + " failed: " + why;
+}
+
 // The settings block the chooser made, given back to it at the end.
 struct ChosenSettings {
   ChosenSettings() = default;
@@ -149,11 +239,47 @@ struct Source {
   std::unique_ptr<XWindows> x;
   uint32_t window = 0;  // 0 for the pattern
   bool isRoot = false;
+  bool isArea = false;  // a region or a monitor: a window of the tool's own over that area
   Size size;
 };
 
+// A monitor named by its number or its name; *error says why none is.
+const Monitor* FindMonitor(const std::vector<Monitor>& monitors, const std::string& text, std::string* error) {
+  for (const Monitor& m : monitors) {
+    if (m.name == text || std::to_string(m.index) == text) return &m;
+  }
+  std::string list;
+  for (const Monitor& m : monitors) {
+    list += (list.empty() ? "" : ", ") + std::to_string(m.index) + " " + m.name;
+  }
+  *error = monitors.empty() ? "the X server lists no monitors (it lacks RandR 1.5): use --region instead"
+                            : "there is no monitor " + Quote(text) + " (the monitors are " + list + ")";
+  return nullptr;
+}
+
+// Makes the tool's window over an area of the screen, which the recorder then
+// grabs as it grabs any window's area.
+int UseArea(const Area& area, Source* source) {
+  int width = 0, height = 0;
+  if (!source->x->ScreenSize(&width, &height)) return Fail(kExitFailure, "cannot read the size of the screen");
+  if (std::string problem = CheckInsideScreen(area, width, height); !problem.empty()) {
+    return Fail(kExitBadArguments, problem);
+  }
+  source->window = source->x->CreateAreaWindow(area.x, area.y, area.width, area.height);
+  if (source->window == 0) return Fail(kExitFailure, "the X server refused a window over the area to record");
+  source->isArea = true;
+  return 0;
+}
+
 // Resolves the window options. Returns the exit code on failure, 0 on success.
 int ResolveWindow(const RecordRequest& request, Source* source) {
+  Area area;
+  if (!request.region.empty()) {
+    // Checked before connecting, so that a mistyped region says so first.
+    if (std::string problem = ParseRegion(request.region, &area); !problem.empty()) {
+      return Fail(kExitBadArguments, problem);
+    }
+  }
   std::string error;
   source->x = XWindows::Connect(&error);
   if (!source->x) return Fail(kExitFailure, error);
@@ -161,6 +287,15 @@ int ResolveWindow(const RecordRequest& request, Source* source) {
   if (request.root) {
     source->window = x.Root();
     source->isRoot = true;
+  } else if (!request.region.empty()) {
+    if (int code = UseArea(area, source); code != 0) return code;
+  } else if (!request.monitor.empty()) {
+    const std::vector<Monitor> monitors = x.Monitors();
+    const Monitor* monitor = FindMonitor(monitors, request.monitor, &error);
+    if (monitor == nullptr) return Fail(kExitBadArguments, error);
+    if (int code = UseArea(Area{monitor->x, monitor->y, monitor->width, monitor->height}, source); code != 0) {
+      return code;
+    }
   } else if (!request.byName) {
     if (!ParseWindowId(request.window, &source->window)) {
       return Fail(kExitBadArguments, "the window id " + Quote(request.window) + " is not a number (decimal or 0x hex)");
@@ -187,6 +322,13 @@ int ResolveWindow(const RecordRequest& request, Source* source) {
     }
     source->window = matches.front().id;
   }
+  if (!source->isRoot && !source->isArea && x.Minimised(source->window)) {
+    // Not an error: the window may be restored while it is recorded.
+    std::fprintf(stderr,
+                 "avirec: the window %s is minimised: until it is restored the recording shows what is on the "
+                 "screen in its place\n",
+                 WindowIdText(source->window).c_str());
+  }
   // By default the frame is the size of the area the recorder grabs, even on
   // both sides (which every compressor takes).
   int w = 0, h = 0;
@@ -203,8 +345,13 @@ int ResolveWindow(const RecordRequest& request, Source* source) {
 class Session {
  public:
   Session(Avi* recorder, const RecordRequest& request, const Source& source, const OutputTarget& target,
-          const Snapshot& before)
-      : m_recorder(recorder), m_request(request), m_source(source), m_target(target), m_before(before) {}
+          const Snapshot& before, const WriteWatch& watch)
+      : m_recorder(recorder),
+        m_request(request),
+        m_source(source),
+        m_target(target),
+        m_before(before),
+        m_watch(watch) {}
 
   // Runs until the end; returns the code of a frame that failed, or AVIERR_OK.
   HRESULT Run() {
@@ -221,6 +368,13 @@ class Session {
       const auto now = Clock::now();
       const double elapsed = Seconds(now - m_start);
       if (m_request.duration > 0 && elapsed >= m_request.duration) break;
+      if (m_watch.failed()) {
+        // A write failed (the capture thread's too): the recording stops, and
+        // the status line says why until the files are completed.
+        m_failure = "a write failed";
+        if (m_status.active()) ShowStatus(elapsed);
+        break;
+      }
 
       // Host frames, one per position.
       double nextDue = 0;
@@ -233,7 +387,11 @@ class Session {
             DrawPattern(m_frame.data(), m_source.size.width, m_source.size.height, bits, stride,
                         static_cast<int>(position));
             const HRESULT hr = m_recorder->AddBitmap(static_cast<int>(m_frame.size()), m_frame.data());
-            if (hr != AVIERR_OK) return hr;
+            if (hr != AVIERR_OK) {
+              m_failure = "a frame could not be written";
+              if (m_status.active()) ShowStatus(elapsed);
+              return hr;
+            }
             ++m_framesIn;
           }
           // After a stall the missed positions are left to the recorder,
@@ -273,7 +431,7 @@ class Session {
     }
     // The recorder grabs its first picture one interval after the start: a
     // recording stopped at once still waits for it, so that no file is empty.
-    if (m_source.window != 0) {
+    if (m_source.window != 0 && m_failure.empty()) {
       const auto first = m_start + std::chrono::duration_cast<Clock::duration>(
                                        std::chrono::duration<double>(kFirstGrabIntervals / fps));
       std::this_thread::sleep_until(first);
@@ -283,6 +441,12 @@ class Session {
 
   // Removes the status line before the files are listed.
   void ClearStatus() { m_status.Clear(); }
+
+  // Prints the closing summary where the status line was, on a terminal only.
+  void PrintSummary() {
+    if (!m_status.active()) return;
+    m_status.Print("avirec: " + FormatSummary(Info(Seconds(Clock::now() - m_start))));
+  }
 
  private:
   static double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -305,7 +469,17 @@ class Session {
   }
 
   void ShowStatus(double elapsed) {
+    const StatusInfo info = Info(elapsed);
+    const int width = m_status.Width();
+    m_status.Show(FormatStatus(info, width > 1 ? width - 1 : 0));
+  }
+
+  StatusInfo Info(double elapsed) const {
     StatusInfo info;
+    info.failure = m_failure;
+    info.pictures = m_watch.active() ? m_watch.pictures() : -1;
+    info.repeated = m_watch.repeated();
+    info.failedWrites = m_watch.failures();
     info.paused = m_paused;
     info.elapsed = elapsed;
     info.positions = static_cast<uint64_t>(std::floor(elapsed * m_request.fps));
@@ -321,8 +495,7 @@ class Session {
       info.file = files.back();
       info.fileBytes = FileBytes(m_target.folder + files.back());
     }
-    const int width = m_status.Width();
-    m_status.Show(FormatStatus(info, width > 1 ? width - 1 : 0));
+    return info;
   }
 
   Avi* m_recorder;
@@ -330,6 +503,8 @@ class Session {
   const Source& m_source;
   const OutputTarget& m_target;
   const Snapshot& m_before;
+  const WriteWatch& m_watch;
+  std::string m_failure;  // what stopped the recording, when something failed
   KeyInput m_keys;
   StatusLine m_status;
   std::vector<uint8_t> m_frame;
@@ -364,35 +539,67 @@ int RunRecord(const RecordRequest& request) {
     return Fail(kExitBadArguments, problem);
   }
   if (std::string problem = CheckFolder(target.folder); !problem.empty()) return Fail(kExitBadArguments, problem);
-  if (!target.folderMode && !request.overwrite && ::stat(target.file.c_str(), &st) == 0) {
-    return Fail(kExitBadArguments, target.file + " exists; add -y (--overwrite) to replace it");
+  if (!target.folderMode && !request.overwrite) {
+    if (::stat(target.file.c_str(), &st) == 0) {
+      return Fail(kExitBadArguments, target.file + " exists; add -y (--overwrite) to replace it");
+    }
+    // The files after a rollover are numbered: ones left from an earlier
+    // recording would be replaced as the rollover reaches them.
+    const size_t slash = target.file.rfind('/');
+    const std::string given = slash == std::string::npos ? target.file : target.file.substr(slash + 1);
+    std::vector<std::string> numbered;
+    for (const auto& [name, time] : Scan(target)) {
+      if (name != given) numbered.push_back(name);
+    }
+    if (!numbered.empty()) {
+      std::sort(numbered.begin(), numbered.end(), WrittenBefore);
+      return Fail(kExitBadArguments, target.folder + numbered.front() +
+                                         (numbered.size() > 1 ? " and " + std::to_string(numbered.size() - 1) +
+                                                                    " more numbered files exist"
+                                                              : " exists") +
+                                         ", which a rollover would replace; add -y (--overwrite) to allow it");
+    }
   }
   std::wstring recorderName;
   if (!Utf8ToWide(RecorderName(target), &recorderName)) {
     return Fail(kExitBadArguments, "the output name " + Quote(request.output) + " is not UTF-8");
   }
 
-  // How frames are compressed.
-  if ((request.quality >= 0 || request.keyEvery > 0) && request.codec.empty() && !request.choose) {
-    return Fail(kExitBadArguments, "--quality and --key-every need --codec (or --choose)");
+  // How frames are compressed: the compressor asked for, or the default.
+  const std::vector<std::string> settingsGiven = SettingsGiven(request.settings);
+  if (request.choose && !settingsGiven.empty()) {
+    return Fail(kExitBadArguments,
+                "--choose and " + settingsGiven.front() + " both set the compressor's settings: give one");
   }
-  // The chooser's settings block outlives the recorder, which borrows it.
+  // The settings blocks outlive the recorder, which borrows them.
   ChosenSettings chosen;
+  std::vector<uint8_t> settingsBlock;
   Avi recorder;
   AVICOMPRESSOPTIONS options{};
-  bool compressed = false;
-  if (!request.codec.empty()) {
+  bool compressed = true;
+  const bool defaultCodec = request.codec.empty() && !request.choose;
+  if (!request.choose) {
     CodecRequest codec;
-    if (std::string problem = ParseFourcc(request.codec, &codec.handler); !problem.empty()) {
+    if (defaultCodec) {
+      codec.handler = DefaultCodec();
+    } else if (std::string problem = ParseFourcc(request.codec, &codec.handler); !problem.empty()) {
       return Fail(kExitBadArguments, problem);
     }
     codec.quality = request.quality;
     codec.keyEvery = request.keyEvery;
+    if (std::string problem = MakeSettingsBlock(codec.handler, request.settings, request.quality, &settingsBlock);
+        !problem.empty()) {
+      return Fail(kExitBadArguments, problem);
+    }
     options = MakeCompressOptions(codec);
-    compressed = true;
-  } else if (request.choose) {
+    if (!settingsBlock.empty()) {
+      options.lpParms = settingsBlock.data();
+      options.cbParms = static_cast<DWORD>(settingsBlock.size());
+    }
+    compressed = codec.handler != comptypeDIB;
+  } else {
     if (!recorder.ChooseCompression(&options)) {
-      return Fail(kExitFailure, "no compressor was chosen (--choose needs a terminal)");
+      return Fail(kExitFailure, "no compressor was chosen (--choose needs a display or a terminal)");
     }
     chosen.block = options.lpParms;
     if (request.quality >= 0) options.dwQuality = static_cast<DWORD>(request.quality) * 100;
@@ -400,29 +607,34 @@ int RunRecord(const RecordRequest& request) {
       options.dwKeyFrameEvery = static_cast<DWORD>(request.keyEvery);
       options.dwFlags |= AVICOMPRESSF_KEYFRAMES;
     }
-    compressed = true;
   }
   const std::string sizeText = std::to_string(source.size.width) + "x" + std::to_string(source.size.height);
-  if (compressed) {
-    const std::string name = FourccName(options.fccHandler);
-    if (NeedsEvenSize(options) && (source.size.width % 2 != 0 || source.size.height % 2 != 0)) {
-      return Fail(kExitBadArguments, name + " (4:2:0) needs an even width and height, and " + sizeText +
-                                         " is not; try --size " + std::to_string(source.size.width & ~1) + "x" +
-                                         std::to_string(source.size.height & ~1));
-    }
-    const HRESULT hr = ProbeCompressor(options, source.size.width, source.size.height, request.bits, request.fps);
-    if (hr == AVIERR_NOCOMPRESSOR) {
-      return Fail(kExitBadArguments, "the codec " + name + " is not installed (avirec codecs lists those that are)");
-    }
-    if (hr != AVIERR_OK) {
-      return Fail(kExitBadArguments, "the codec " + name + " cannot record " + sizeText + " at " +
-                                         std::to_string(request.bits) + " bits: " + DescribeResult(hr));
-    }
+  const std::string name = FourccName(options.fccHandler);
+  if (NeedsEvenSize(options) && (source.size.width % 2 != 0 || source.size.height % 2 != 0)) {
+    return Fail(kExitBadArguments, name + (defaultCodec ? " (the default compressor)" : "") +
+                                       " in 4:2:0 needs an even width and height, and " + sizeText +
+                                       " is not; try --size " + std::to_string(source.size.width & ~1) + "x" +
+                                       std::to_string(source.size.height & ~1) +
+                                       (defaultCodec ? ", or --codec MJPG" : ""));
+  }
+  const HRESULT probed = ProbeCompressor(options, source.size.width, source.size.height, request.bits, request.fps);
+  if (probed == AVIERR_NOCOMPRESSOR) {
+    return Fail(kExitBadArguments, "the codec " + name + " is not installed (avirec codecs lists those that are)");
+  }
+  if (probed != AVIERR_OK) {
+    return Fail(kExitBadArguments, "the codec " + name + " cannot record " + sizeText + " at " +
+                                       std::to_string(request.bits) + " bits: " + DescribeResult(probed));
+  }
+  if (request.quality >= 0 && !request.choose && !HonoursQuality(options.fccHandler)) {
+    return Fail(kExitBadArguments, "--quality does not apply to " + name +
+                                       (options.fccHandler == comptypeDIB ? " (uncompressed frames)" : " (lossless)"));
   }
 
-  // Record.
+  // Record. Every write is watched from here on, the headers' first.
   InstallStopSignals();
+  VartelSetScreenCursor(request.cursor && source.window != 0 ? TRUE : FALSE);
   const Snapshot before = Scan(target);
+  WriteWatch watch;
   const HWND hWnd = reinterpret_cast<HWND>(static_cast<uintptr_t>(source.window));
   HRESULT hr = recorder.InitAvi(recorderName.c_str(), request.fps, source.size.width, source.size.height, request.bits,
                                 hWnd, compressed ? &options : nullptr, request.maxMb, !target.folderMode, request.utc);
@@ -434,27 +646,37 @@ int RunRecord(const RecordRequest& request) {
   HRESULT frameResult = AVIERR_OK;
   HRESULT stopResult = AVIERR_OK;
   {
-    Session session(&recorder, request, source, target, before);
+    Session session(&recorder, request, source, target, before, watch);
     frameResult = session.Run();
     // A file that a rollover opened just before the stop and that got no
     // picture is removed by the recorder.
     stopResult = recorder.StopRec();
     session.ClearStatus();
-  }
 
-  // The files written, one a line, named as the output was given.
-  const std::vector<std::string> written = Written(target, before);
-  const std::string prefix = !target.folderMode && request.output.find('/') == std::string::npos ? "" : target.folder;
-  for (const std::string& name : written) std::printf("%s%s\n", prefix.c_str(), name.c_str());
-  std::fflush(stdout);
-  if (frameResult != AVIERR_OK) {
-    return Fail(kExitFailure, "a frame could not be written: " + DescribeResult(frameResult));
+    // The files written, one a line, named as the output was given.
+    const std::vector<std::string> written = Written(target, before);
+    const std::string prefix = !target.folderMode && request.output.find('/') == std::string::npos ? "" : target.folder;
+    for (const std::string& file : written) std::printf("%s%s\n", prefix.c_str(), file.c_str());
+    std::fflush(stdout);
+    session.PrintSummary();
+  }
+  int status = kExitOk;
+  std::string failedFile;
+  HRESULT failedCode = AVIERR_OK;
+  DWORD failedKind = 0;
+  watch.FirstFailure(&failedFile, &failedCode, &failedKind);
+  // A failure of the completion alone is what StopRec reports below.
+  if (watch.failed() && failedKind != VARTEL_AVI_WRITE_COMPLETION) {
+    status = Fail(kExitFailure, DescribeWriteFailure(watch, target.folder) +
+                                    "; the recording stopped, and the files hold what was written before");
+  } else if (frameResult != AVIERR_OK) {
+    status = Fail(kExitFailure, "a frame could not be written: " + DescribeResult(frameResult));
   }
   if (stopResult != AVIERR_OK) {
-    return Fail(kExitFailure,
-                "the last file could not be completed (avirec repair mends it): " + DescribeResult(stopResult));
+    status = Fail(kExitFailure,
+                  "the last file could not be completed (avirec repair mends it): " + DescribeResult(stopResult));
   }
-  return kExitOk;
+  return status;
 }
 
 int RunWindows() {
@@ -463,10 +685,25 @@ int RunWindows() {
   if (!x) return Fail(kExitFailure, error);
   std::vector<TitledWindow> windows = x->TitledWindows();
   std::printf("%-10s  %-9s  %s\n", "ID", "SIZE", "TITLE");
-  std::printf("%-10s  %-9s  %s\n", WindowIdText(x->Root()).c_str(), "", "(the whole screen: --root)");
+  int width = 0, height = 0;
+  const std::string rootSize =
+      x->ScreenSize(&width, &height) ? std::to_string(width) + "x" + std::to_string(height) : "";
+  std::printf("%-10s  %-9s  %s\n", WindowIdText(x->Root()).c_str(), rootSize.c_str(), "(the whole screen: --root)");
   for (const TitledWindow& w : windows) {
     const std::string size = std::to_string(w.width) + "x" + std::to_string(w.height);
-    std::printf("%-10s  %-9s  %s\n", WindowIdText(w.id).c_str(), size.c_str(), w.title.c_str());
+    std::printf("%-10s  %-9s  %s%s\n", WindowIdText(w.id).c_str(), size.c_str(), w.title.c_str(),
+                w.minimised ? "  (minimised)" : "");
+  }
+  // The monitors, for --monitor: by number or name.
+  const std::vector<Monitor> monitors = x->Monitors();
+  if (!monitors.empty()) {
+    std::printf("\n%-10s  %-9s  %-9s  %s\n", "MONITOR", "SIZE", "AT", "NAME");
+    for (const Monitor& m : monitors) {
+      const std::string size = std::to_string(m.width) + "x" + std::to_string(m.height);
+      const std::string at = std::to_string(m.x) + "," + std::to_string(m.y);
+      std::printf("%-10d  %-9s  %-9s  %s%s\n", m.index, size.c_str(), at.c_str(), m.name.c_str(),
+                  m.primary ? "  (primary)" : "");
+    }
   }
   return kExitOk;
 }

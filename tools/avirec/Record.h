@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "Options.h"
+
 namespace Avirec {
 
 // Exit codes of every command.
@@ -18,12 +20,16 @@ struct RecordRequest {
   bool byName = false;     // --window-name was given (its text may be empty)
   bool root = false;       // --root
   bool pattern = false;    // --pattern
+  std::string region;      // --region X,Y,W,H
+  std::string monitor;     // --monitor N or NAME
+  bool cursor = true;      // --cursor / --no-cursor
   int fps = 10;
   std::string size;  // --size WxH, or empty for the default
   int bits = 24;
-  std::string codec;  // --codec FOURCC, or empty
+  std::string codec;  // --codec FOURCC, or empty for the default (H264, else MJPG)
   int quality = -1;   // 0..100
-  int keyEvery = 0;   // frames between key frames, 0 for the compressor's choice
+  CodecSettingsRequest settings;
+  int keyEvery = 0;  // frames between key frames, 0 for the compressor's choice
   bool choose = false;
   int maxMb = 1850;
   bool utc = false;

@@ -26,10 +26,14 @@ std::string FormatMegabytes(uint64_t bytes) {
 }
 
 std::string FormatStatus(const StatusInfo& info, int width) {
-  std::string line = info.paused ? "PAUSED " : "REC    ";
+  std::string line = !info.failure.empty() ? "FAILED " : info.paused ? "PAUSED " : "REC    ";
   line += FormatElapsed(info.elapsed);
+  if (!info.failure.empty()) line += "  " + info.failure + ", stopping";
   line += "  positions " + std::to_string(info.positions);
   if (info.framesIn >= 0) line += "  frames " + std::to_string(info.framesIn);
+  if (info.pictures >= 0) line += "  pictures " + std::to_string(info.pictures);
+  line += "  repeated " + std::to_string(info.repeated);
+  if (info.failedWrites > 0) line += "  failed writes " + std::to_string(info.failedWrites);
   // A rate over the first moments says nothing yet.
   if (info.activeSeconds >= kRateAfterSeconds) {
     char rate[48];
@@ -50,6 +54,16 @@ std::string FormatStatus(const StatusInfo& info, int width) {
     line += "  [Ctrl-C: stop]";
   }
   if (width > 0 && line.size() > static_cast<size_t>(width)) line.resize(static_cast<size_t>(width));
+  return line;
+}
+
+std::string FormatSummary(const StatusInfo& info) {
+  std::string line = "recorded " + FormatElapsed(info.elapsed);
+  if (info.pictures >= 0) line += ": " + std::to_string(info.pictures) + " pictures";
+  auto count = [](uint64_t n, const char* one, const char* many) { return std::to_string(n) + (n == 1 ? one : many); };
+  line += (info.pictures >= 0 ? ", " : ": ") + count(info.repeated, " repeated position, ", " repeated positions, ") +
+          count(info.failedWrites, " failed write, ", " failed writes, ") +
+          count(static_cast<uint64_t>(info.files), " file, ", " files, ") + FormatMegabytes(info.totalBytes);
   return line;
 }
 

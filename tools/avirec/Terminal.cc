@@ -139,6 +139,12 @@ void StatusLine::Clear() {
   m_shown = false;
 }
 
+void StatusLine::Print(const std::string& line) {
+  if (m_fd < 0) return;
+  Clear();
+  Write(line + "\n");
+}
+
 void StatusLine::Write(const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {

@@ -46,6 +46,8 @@ class StatusLine {
   void Show(const std::string& line);
   // Removes the line, so that what follows starts on a clean line.
   void Clear();
+  // Writes a line of its own (with its line end) where the status line goes.
+  void Print(const std::string& line);
 
  private:
   void Write(const std::string& text);

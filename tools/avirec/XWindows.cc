@@ -1,5 +1,6 @@
 #include "XWindows.h"
 
+#include <xcb/randr.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -62,6 +63,7 @@ struct XWindows::Impl {
   xcb_window_t root = 0;
   xcb_atom_t netWmName = 0;
   xcb_atom_t utf8String = 0;
+  xcb_atom_t wmState = 0;
 
   ~Impl() {
     if (connection != nullptr) xcb_disconnect(connection);
@@ -119,6 +121,7 @@ std::unique_ptr<XWindows> XWindows::Connect(std::string* error) {
   impl->root = screens.data->root;
   impl->netWmName = impl->Intern("_NET_WM_NAME");
   impl->utf8String = impl->Intern("UTF8_STRING");
+  impl->wmState = impl->Intern("WM_STATE");
   return std::unique_ptr<XWindows>(new XWindows(std::move(impl), display));
 }
 
@@ -156,7 +159,7 @@ std::vector<TitledWindow> XWindows::TitledWindows() const {
     }
     struct Pending {
       xcb_get_window_attributes_cookie_t attributes;
-      xcb_get_property_cookie_t netName, name;
+      xcb_get_property_cookie_t netName, name, state;
       xcb_get_geometry_cookie_t geometry;
     };
     std::vector<Pending> pending;
@@ -165,7 +168,7 @@ std::vector<TitledWindow> XWindows::TitledWindows() const {
       pending.push_back({xcb_get_window_attributes(c, w),
                          xcb_get_property(c, 0, w, m->netWmName, m->utf8String, 0, kTitleLongs),
                          xcb_get_property(c, 0, w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, kTitleLongs),
-                         xcb_get_geometry(c, w)});
+                         xcb_get_property(c, 0, w, m->wmState, m->wmState, 0, 2), xcb_get_geometry(c, w)});
     }
     for (size_t i = 0; i < children.size(); ++i) {
       Reply<xcb_get_window_attributes_reply_t> attributes(
@@ -175,8 +178,18 @@ std::vector<TitledWindow> XWindows::TitledWindows() const {
       xcb_atom_t netType = 0, nameType = 0;
       const bool haveNet = m->Property(pending[i].netName, &netName, &netType);
       const bool haveName = m->Property(pending[i].name, &name, &nameType);
-      if (!attributes || !geometry || attributes->map_state != XCB_MAP_STATE_VIEWABLE) continue;
+      // WM_STATE's first field is the state the window manager keeps the
+      // window in: 3 is iconic (minimised), and the window is unmapped then.
+      Reply<xcb_get_property_reply_t> state(Fetch(xcb_get_property_reply, c, pending[i].state));
+      constexpr uint32_t kIconicState = 3;
+      bool iconic = false;
+      if (state && state->format == 32 && xcb_get_property_value_length(state.p) >= 4) {
+        iconic = *static_cast<const uint32_t*>(xcb_get_property_value(state.p)) == kIconicState;
+      }
+      if (!attributes || !geometry) continue;
+      if (attributes->map_state != XCB_MAP_STATE_VIEWABLE && !iconic) continue;
       TitledWindow window;
+      window.minimised = attributes->map_state != XCB_MAP_STATE_VIEWABLE;
       window.id = children[i];
       window.width = geometry->width;
       window.height = geometry->height;
@@ -192,6 +205,71 @@ std::vector<TitledWindow> XWindows::TitledWindows() const {
     level = std::move(children);
   }
   return found;
+}
+
+bool XWindows::Minimised(uint32_t window) const {
+  xcb_connection_t* c = m->connection;
+  const auto attributesCookie = xcb_get_window_attributes(c, window);
+  const auto stateCookie = xcb_get_property(c, 0, window, m->wmState, m->wmState, 0, 2);
+  Reply<xcb_get_window_attributes_reply_t> attributes(Fetch(xcb_get_window_attributes_reply, c, attributesCookie));
+  Reply<xcb_get_property_reply_t> state(Fetch(xcb_get_property_reply, c, stateCookie));
+  constexpr uint32_t kIconicState = 3;
+  return attributes && attributes->map_state != XCB_MAP_STATE_VIEWABLE && state && state->format == 32 &&
+         xcb_get_property_value_length(state.p) >= 4 &&
+         *static_cast<const uint32_t*>(xcb_get_property_value(state.p)) == kIconicState;
+}
+
+bool XWindows::ScreenSize(int* width, int* height) const { return Size(m->root, width, height); }
+
+std::vector<Monitor> XWindows::Monitors() const {
+  xcb_connection_t* c = m->connection;
+  std::vector<Monitor> monitors;
+  const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
+  if (randr == nullptr || !randr->present) return monitors;
+  // Monitors came with RandR 1.5; the version must be asked before any other request.
+  Reply<xcb_randr_query_version_reply_t> version(
+      Fetch(xcb_randr_query_version_reply, c, xcb_randr_query_version(c, 1, 5)));
+  if (!version || version->major_version < 1 || (version->major_version == 1 && version->minor_version < 5)) {
+    return monitors;
+  }
+  Reply<xcb_randr_get_monitors_reply_t> reply(
+      Fetch(xcb_randr_get_monitors_reply, c, xcb_randr_get_monitors(c, m->root, 1)));
+  if (!reply) return monitors;
+  std::vector<xcb_get_atom_name_cookie_t> names;
+  for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.p); it.rem > 0; xcb_randr_monitor_info_next(&it)) {
+    Monitor monitor;
+    monitor.index = static_cast<int>(monitors.size());
+    monitor.primary = it.data->primary != 0;
+    monitor.x = it.data->x;
+    monitor.y = it.data->y;
+    monitor.width = it.data->width;
+    monitor.height = it.data->height;
+    monitors.push_back(monitor);
+    names.push_back(xcb_get_atom_name(c, it.data->name));
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    Reply<xcb_get_atom_name_reply_t> name(Fetch(xcb_get_atom_name_reply, c, names[i]));
+    if (name) {
+      monitors[i].name.assign(xcb_get_atom_name_name(name.p),
+                              static_cast<size_t>(xcb_get_atom_name_name_length(name.p)));
+    }
+  }
+  return monitors;
+}
+
+uint32_t XWindows::CreateAreaWindow(int x, int y, int width, int height) {
+  xcb_connection_t* c = m->connection;
+  const xcb_window_t window = xcb_generate_id(c);
+  // Override-redirect, so that no window manager would take it even if it
+  // were mapped; input-only, so it has no pixels of its own.
+  const uint32_t values[] = {1};
+  Reply<xcb_generic_error_t> error(xcb_request_check(
+      c,
+      xcb_create_window_checked(c, 0, window, m->root, static_cast<int16_t>(x), static_cast<int16_t>(y),
+                                static_cast<uint16_t>(width), static_cast<uint16_t>(height), 0,
+                                XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT, values)));
+  if (error || xcb_connection_has_error(c) != 0) return 0;
+  return window;
 }
 
 std::vector<TitledWindow> XWindows::Match(const std::vector<TitledWindow>& windows, const std::string& text) {

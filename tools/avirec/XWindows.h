@@ -13,6 +13,15 @@ struct TitledWindow {
   uint32_t id = 0;
   std::string title;  // UTF-8
   int width = 0, height = 0;
+  bool minimised = false;  // iconified by the window manager: not on the screen now
+};
+
+// A monitor as RandR lists it: a rectangle of the screen with a name.
+struct Monitor {
+  int index = 0;     // in the order RandR lists them, from 0 (as xrandr --listmonitors numbers them)
+  std::string name;  // e.g. "DP-1"
+  bool primary = false;
+  int x = 0, y = 0, width = 0, height = 0;
 };
 
 class XWindows {
@@ -31,10 +40,27 @@ class XWindows {
   // True when the window exists; *width and *height receive its size.
   bool Size(uint32_t window, int* width, int* height) const;
 
-  // Every viewable descendant of the root that has a title: _NET_WM_NAME, or
-  // else WM_NAME. Under a reparenting window manager these are the clients
-  // inside the frames.
+  // True when the window manager keeps the window minimised (WM_STATE
+  // iconic, and the window unmapped).
+  bool Minimised(uint32_t window) const;
+
+  // The screen's size (the root window's); false when the server does not answer.
+  bool ScreenSize(int* width, int* height) const;
+
+  // Every descendant of the root that has a title (_NET_WM_NAME, or else
+  // WM_NAME) and is viewable or minimised (WM_STATE iconic). Under a
+  // reparenting window manager these are the clients inside the frames.
   std::vector<TitledWindow> TitledWindows() const;
+
+  // The monitors RandR lists (RandR 1.5), active ones only. Empty when the
+  // server lacks RandR 1.5.
+  std::vector<Monitor> Monitors() const;
+
+  // Makes an input-only window that is never mapped, covering the rectangle
+  // (x, y, width, height) of the root: a window whose rectangle is that area
+  // of the screen, for the recorder to grab. It lives as long as this
+  // connection. Returns its id, or 0 when the server refuses it.
+  uint32_t CreateAreaWindow(int x, int y, int width, int height);
 
   // The title a window answers to: an exact match is taken when there is one,
   // else every title that holds the text regardless of case.

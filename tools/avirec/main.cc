@@ -20,9 +20,16 @@ using namespace Avirec;
 
 constexpr const char* kRecordExamples = R"(Examples:
   avirec record --window-name "Terminal" --duration 10 shot.avi
-  avirec record --window 0x3a00007 --fps 25 --codec H264 --quality 80 ~/Videos/
-  avirec record --root --codec ZMBV --max-mb 500 recordings/
-  avirec record --pattern --codec MJPG --duration 5 test.avi
+  avirec record --window 0x3a00007 --fps 25 --crf 20 --preset fast ~/Videos/
+  avirec record --region 0,0,1280,720 --no-cursor clip.avi
+  avirec record --monitor 1 --codec MJPG --chroma 444 screen.avi
+  avirec record --root --codec ZMBV --zlib-level 9 --max-mb 500 recordings/
+  avirec record --pattern --codec DIB --duration 5 test.avi
+
+The compressor is H264 (CRF 23, preset veryfast) where libavcodec is there,
+else MJPG; --codec DIB records uncompressed frames. --quality Q (0..100) means
+JPEG quality 1 + 0.99 Q for MJPG and CRF 51 x (100 - Q) / 100 for H264; the
+codec's own settings (--crf, --qp, ...) say the same on its own scale.
 
 OUTPUT ending in .avi is the file to write; later files after a rollover are
 numbered: shot.avi, shot(1).avi, ... A folder (existing, or given with a
@@ -30,7 +37,45 @@ trailing /) gets files named from the date and time, YYYYMMDD-HHMMSS.avi.
 
 On a terminal a status line shows the recording; Space pauses and resumes,
 q or Ctrl-C stops. The files written are printed at the end, one a line.
-Exit codes: 0 done, 1 the recording failed, 2 bad arguments (nothing written).)";
+Exit codes: 0 done, 1 the recording failed (a write failed: a full disk),
+2 bad arguments (nothing written).)";
+
+// A number of seconds above 0, said plainly when it is not.
+CLI::Validator PositiveSeconds() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        double value = 0;
+        size_t used = 0;
+        try {
+          value = std::stod(text, &used);
+        } catch (const std::exception&) {
+          used = 0;
+        }
+        if (used != text.size() || text.empty()) return "\"" + text + "\" is not a number of seconds";
+        if (!(value > 0)) return "must be more than 0 seconds (leave it out to record until stopped)";
+        return "";
+      },
+      "SECONDS");
+}
+
+// An integer within [low, high], said with what it means.
+CLI::Validator Within(int low, int high, const std::string& meaning) {
+  return CLI::Validator(
+      [=](std::string& text) -> std::string {
+        int value = 0;
+        size_t used = 0;
+        try {
+          value = std::stoi(text, &used);
+        } catch (const std::exception&) {
+          used = 0;
+        }
+        if (used != text.size() || text.empty() || value < low || value > high) {
+          return text + " is not " + std::to_string(low) + " to " + std::to_string(high) + " (" + meaning + ")";
+        }
+        return "";
+      },
+      std::to_string(low) + ".." + std::to_string(high));
+}
 
 struct Commands {
   CLI::App app{"avirec: records a window, the whole screen or a test pattern into AVI files", "avirec"};
@@ -41,6 +86,7 @@ struct Commands {
   std::vector<std::string> infoPaths;
   CLI::App* infoCommand = nullptr;
   std::string repairPath, repairOut;
+  bool repairOverwrite = false;
   CLI::App* repairCommand = nullptr;
   std::string demoFolder;
   double demoSeconds = 3.0;
@@ -62,6 +108,13 @@ struct Commands {
         ->type_name("TEXT")
         ->group("What to record");
     r->add_flag("--root", record.root, "The whole screen")->group("What to record");
+    r->add_option("--region", record.region, "The area of the screen at X,Y of WxH pixels")
+        ->type_name("X,Y,W,H")
+        ->group("What to record");
+    r->add_option("--monitor", record.monitor,
+                  "The monitor of this number or name, as avirec windows lists them (RandR)")
+        ->type_name("N|NAME")
+        ->group("What to record");
     r->add_flag("--pattern", record.pattern, "A moving test pattern, handed in by avirec (no X server needed)")
         ->group("What to record");
     r->add_option("--fps", record.fps, "Frames per second, 1 to 25")
@@ -77,11 +130,42 @@ struct Commands {
         ->check(CLI::IsMember({16, 24, 32}))
         ->capture_default_str()
         ->group("Picture");
-    r->add_option("--codec", record.codec, "Compressor: DIB (uncompressed, the default), MJPG, H264, ZMBV, ...")
+    r->add_flag("--cursor,!--no-cursor", record.cursor,
+                "Draw the mouse pointer into the picture of a window or the screen (the default), or not")
+        ->group("Picture");
+    r->add_option("--codec", record.codec,
+                  "Compressor: H264 (the default where installed, else MJPG), MJPG, ZMBV, DIB (uncompressed)")
         ->type_name("FOURCC")
         ->group("Compression");
-    r->add_option("--quality", record.quality, "Quality from 0 to 100 (default: the compressor's own)")
-        ->check(CLI::Range(0, 100))
+    r->add_option("--quality", record.quality,
+                  "0 to 100: MJPG's JPEG quality 1 + 0.99 Q (default 85); H264's CRF 51 x (100 - Q) / 100")
+        ->type_name("Q")
+        ->check(Within(0, 100, "the quality"))
+        ->group("Compression");
+    r->add_option("--preset", record.settings.preset,
+                  "H264's speed: ultrafast, superfast, veryfast (default), faster, fast, medium, slow, slower, "
+                  "veryslow, placebo")
+        ->type_name("NAME")
+        ->group("Compression");
+    r->add_option("--crf", record.settings.crf, "H264's constant rate factor, 0 (best) to 51 (default 23)")
+        ->type_name("N")
+        ->check(Within(0, 51, "H264's CRF"))
+        ->group("Compression");
+    r->add_option("--qp", record.settings.qp, "H264 at a constant quantiser, 0 (best) to 51")
+        ->type_name("N")
+        ->check(Within(0, 51, "H264's QP"))
+        ->group("Compression");
+    r->add_option("--bitrate", record.settings.bitrate, "H264 at an average bit rate in kbit/s (800k and 8M work too)")
+        ->type_name("KBIT/S")
+        ->group("Compression");
+    r->add_flag("--lossless", record.settings.lossless, "H264 lossless: the RGB frames bit for bit (any size)")
+        ->group("Compression");
+    r->add_option("--chroma", record.settings.chroma, "MJPG's chroma subsampling: 420 (default), 422 or 444")
+        ->type_name("420|422|444")
+        ->group("Compression");
+    r->add_option("--zlib-level", record.settings.zlibLevel, "ZMBV's zlib level, 0 (fastest) to 9 (default 6)")
+        ->type_name("N")
+        ->check(Within(0, 9, "ZMBV's zlib level"))
         ->group("Compression");
     r->add_option("--key-every", record.keyEvery, "A key frame every N frames")
         ->type_name("N")
@@ -95,10 +179,12 @@ struct Commands {
         ->capture_default_str()
         ->group("Output");
     r->add_flag("--utc", record.utc, "Name files in a folder by UTC instead of local time")->group("Output");
-    r->add_flag("-y,--overwrite", record.overwrite, "Replace an existing OUTPUT file")->group("Output");
+    r->add_flag("-y,--overwrite", record.overwrite,
+                "Replace an existing OUTPUT file, and numbered files of it that a rollover reaches")
+        ->group("Output");
     r->add_option("--duration", record.duration, "Stop after this many seconds (default: when stopped)")
         ->type_name("SECONDS")
-        ->check(CLI::PositiveNumber)
+        ->check(PositiveSeconds())
         ->group("Output");
     r->add_option("OUTPUT", record.output, "A file ending in .avi, or a folder for timestamped files")->required();
 
@@ -113,6 +199,7 @@ struct Commands {
         "repair", "Rebuild the index and header counts of a file that was never completed (a crash, a kill)");
     repairCommand->add_option("FILE", repairPath, "The AVI file")->required()->check(CLI::ExistingFile);
     repairCommand->add_option("OUT", repairOut, "Where to write the repaired file (default: repair FILE in place)");
+    repairCommand->add_flag("-y,--overwrite", repairOverwrite, "Replace an existing OUT");
 
     demoCommand = app.add_subcommand("demo", "Record a few seconds of a moving test pattern into FOLDER");
     demoCommand->add_option("FOLDER", demoFolder, "Folder for the timestamped file")->required();
@@ -145,11 +232,18 @@ struct Commands {
     if (*recordCommand) {
       record.byName = recordCommand->count("--window-name") > 0;
       const int sources = (recordCommand->count("--window") > 0 ? 1 : 0) + (record.byName ? 1 : 0) +
-                          (record.root ? 1 : 0) + (record.pattern ? 1 : 0);
+                          (record.root ? 1 : 0) + (record.pattern ? 1 : 0) +
+                          (recordCommand->count("--region") > 0 ? 1 : 0) +
+                          (recordCommand->count("--monitor") > 0 ? 1 : 0);
       if (sources != 1) {
         std::fprintf(stderr,
-                     "avirec: say what to record with one of --window ID, --window-name TEXT, --root or "
-                     "--pattern (see avirec record --help)\n");
+                     "avirec: say what to record with one of --window ID, --window-name TEXT, --root, --region "
+                     "X,Y,W,H, --monitor N or --pattern (see avirec record --help)\n");
+        return kExitBadArguments;
+      }
+      if (recordCommand->count("--region") > 0 && record.region.empty()) record.region = " ";
+      if (recordCommand->count("--monitor") > 0 && record.monitor.empty()) {
+        std::fprintf(stderr, "avirec: the monitor to record is empty (avirec windows lists the monitors)\n");
         return kExitBadArguments;
       }
       if (record.choose && !record.codec.empty()) {
@@ -167,7 +261,7 @@ struct Commands {
       }
       return status;
     }
-    if (*repairCommand) return RunRepair(repairPath, repairOut);
+    if (*repairCommand) return RunRepair(repairPath, repairOut, repairOverwrite);
     if (*demoCommand) return RunDemo(demoFolder, demoSeconds);
     return kExitBadArguments;
   }

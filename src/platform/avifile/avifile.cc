@@ -4,8 +4,11 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
+#include <vartel/platform/avi_writes.h>
 #include <vartel/platform/vfw.h>
 
 #include "platform/avifile/avi_writer.h"
@@ -52,6 +55,92 @@ LiveObjects& Live() {
   return *live;
 }
 
+// The subscriptions to write reports (avi_writes.h). A report is delivered
+// under the one lock, so that reports never overlap and an unsubscription,
+// which takes the lock too, waits for a callback that is running.
+class WriteSubscribers {
+ public:
+  DWORD Add(DWORD what, VARTEL_AVI_WRITE_CALLBACK callback, void* context) {
+    if (t_delivering) return 0;
+    std::lock_guard lock(m_mutex);
+    try {
+      if (++m_lastCookie == 0) ++m_lastCookie;
+      m_entries.push_back(Entry{m_lastCookie, what, callback, context});
+    } catch (const std::bad_alloc&) {
+      return 0;
+    }
+    UpdateWanted();
+    return m_lastCookie;
+  }
+
+  bool Remove(DWORD cookie) {
+    if (t_delivering || cookie == 0) return false;
+    std::lock_guard lock(m_mutex);
+    for (size_t i = 0; i < m_entries.size(); ++i) {
+      if (m_entries[i].cookie != cookie) continue;
+      m_entries.erase(m_entries.begin() + static_cast<ptrdiff_t>(i));
+      UpdateWanted();
+      return true;
+    }
+    return false;
+  }
+
+  // True when some subscription asks for reports of this kind: without one a
+  // write costs one atomic load.
+  bool Wants(DWORD what) const { return (m_wanted.load(std::memory_order_acquire) & what) != 0; }
+
+  void Deliver(DWORD what, const VARTEL_AVI_WRITE& write) {
+    std::lock_guard lock(m_mutex);
+    t_delivering = true;
+    for (const Entry& e : m_entries) {
+      if ((e.what & what) != 0) e.callback(&write, e.context);
+    }
+    t_delivering = false;
+  }
+
+ private:
+  struct Entry {
+    DWORD cookie;
+    DWORD what;
+    VARTEL_AVI_WRITE_CALLBACK callback;
+    void* context;
+  };
+
+  // REQUIRES: m_mutex held.
+  void UpdateWanted() {
+    DWORD wanted = 0;
+    for (const Entry& e : m_entries) wanted |= e.what;
+    m_wanted.store(wanted, std::memory_order_release);
+  }
+
+  // A callback that subscribes or unsubscribes would wait for itself.
+  static thread_local bool t_delivering;
+
+  std::mutex m_mutex;
+  std::vector<Entry> m_entries;  // guarded by m_mutex
+  DWORD m_lastCookie = 0;        // guarded by m_mutex
+  std::atomic<DWORD> m_wanted{0};
+};
+
+thread_local bool WriteSubscribers::t_delivering = false;
+
+WriteSubscribers& Subscribers() {
+  static auto* subscribers = new WriteSubscribers;  // never destroyed: files may be released during exit
+  return *subscribers;
+}
+
+// Only failures on the way to the disk are reported; a call refused for its
+// arguments returned its code to the caller.
+bool IsWriteFailure(HRESULT hr) { return hr == AVIERR_FILEWRITE || hr == AVIERR_MEMORY; }
+
+// Reports a write of the file named name. Called with no lock of the file held.
+void ReportWrite(const std::wstring& name, DWORD kind, HRESULT hr, LONG position, DWORD bytes, DWORD skipped) {
+  const DWORD what = hr == AVIERR_OK ? VARTEL_AVI_WRITE_SAMPLES : VARTEL_AVI_WRITE_FAILURES;
+  if (!Subscribers().Wants(what) || (hr != AVIERR_OK && !IsWriteFailure(hr))) return;
+  const VARTEL_AVI_WRITE write{name.c_str(), kind, hr, position, bytes, skipped};
+  Subscribers().Deliver(what, write);
+}
+
 }  // namespace
 
 struct IAVIFile {
@@ -59,7 +148,8 @@ struct IAVIFile {
   ~IAVIFile() { Live().Remove(this); }
 
   std::atomic<ULONG> refs{1};
-  std::mutex mutex;  // guards writer, hasStream and failure
+  std::wstring name;  // as given to AVIFileOpenW, for write reports
+  std::mutex mutex;   // guards writer, hasStream and failure
   std::unique_ptr<AviWriter> writer;
   bool hasStream = false;
   HRESULT failure = AVIERR_OK;  // the first failure met while the file was being completed
@@ -74,7 +164,9 @@ struct IAVIFile {
   ULONG Release(HRESULT* completed = nullptr) {
     ULONG left = refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (left == 0) {
-      NoteFailure(writer->Finish());
+      const HRESULT finished = writer->Finish();
+      NoteFailure(finished);
+      if (finished != AVIERR_OK) ReportWrite(name, VARTEL_AVI_WRITE_COMPLETION, finished, -1, 0, 0);
       writer.reset();
       if (completed != nullptr) *completed = failure;
       delete this;
@@ -120,12 +212,36 @@ class FileStream final : public IAVIStream, public Codecs::SampleSink {
   }
 
   HRESULT SetFormat(const void* format, size_t size, FOURCC handler, bool compressed) override {
-    std::lock_guard lock(m_file->mutex);
-    return m_file->writer->SetFormat(format, size, handler, compressed);
+    HRESULT hr;
+    {
+      std::lock_guard lock(m_file->mutex);
+      hr = m_file->writer->SetFormat(format, size, handler, compressed);
+    }
+    if (hr != AVIERR_OK) ReportWrite(m_file->name, VARTEL_AVI_WRITE_HEADERS, hr, -1, 0, 0);
+    return hr;
   }
   HRESULT WriteSample(uint32_t position, const void* data, size_t size, bool keyFrame) override {
-    std::lock_guard lock(m_file->mutex);
-    return m_file->writer->Write(position, data, size, keyFrame);
+    HRESULT hr;
+    uint32_t added = 0;
+    bool replaced = false;
+    {
+      std::lock_guard lock(m_file->mutex);
+      AviWriter& writer = *m_file->writer;
+      const uint32_t before = writer.Samples();
+      hr = writer.Write(position, data, size, keyFrame);
+      added = writer.Samples() - before;
+      replaced = hr == AVIERR_OK && added == 0 && size > 0;
+    }
+    // What reached the file: new samples (the skipped positions before the
+    // last as empty ones), or a new picture for the latest position. An empty
+    // write that the writer had nothing to do for is not reported.
+    if (hr != AVIERR_OK) {
+      ReportWrite(m_file->name, VARTEL_AVI_WRITE_SAMPLE, hr, static_cast<LONG>(position), 0, 0);
+    } else if (added > 0 || replaced) {
+      ReportWrite(m_file->name, VARTEL_AVI_WRITE_SAMPLE, hr, static_cast<LONG>(position), static_cast<DWORD>(size),
+                  added > 0 ? added - 1 : 0);
+    }
+    return hr;
   }
   bool GetRate(uint32_t* scale, uint32_t* rate) override {
     *scale = m_scale;
@@ -203,12 +319,17 @@ HRESULT AVIFileOpenW(PAVIFILE* ppfile, LPCWSTR szFile, UINT uMode, CLSID* lpHand
   *ppfile = nullptr;
   if (szFile == nullptr || lpHandler != nullptr) return AVIERR_BADPARAM;
   if ((uMode & OF_CREATE) == 0 || (uMode & (OF_WRITE | OF_READWRITE)) == 0) return AVIERR_UNSUPPORTED;
+  std::unique_ptr<IAVIFile> file(new (std::nothrow) IAVIFile);
+  if (file == nullptr) return AVIERR_MEMORY;
+  try {
+    file->name = szFile;
+  } catch (const std::bad_alloc&) {
+    return AVIERR_MEMORY;
+  }
   std::unique_ptr<AviWriter> writer;
   if (HRESULT hr = AviWriter::Create(Vartel::Platform::NativePath(szFile), &writer); hr != AVIERR_OK) return hr;
-  auto* file = new (std::nothrow) IAVIFile;
-  if (file == nullptr) return AVIERR_MEMORY;
   file->writer = std::move(writer);
-  *ppfile = file;
+  *ppfile = file.release();
   return AVIERR_OK;
 }
 
@@ -286,6 +407,14 @@ ULONG AVIFileRelease(PAVIFILE pfile) {
   IAVIFile* file = ToFile(pfile);
   return file != nullptr ? file->Release() : 0;
 }
+
+DWORD VartelSubscribeAviWrites(DWORD dwWhat, VARTEL_AVI_WRITE_CALLBACK callback, void* context) {
+  constexpr DWORD kKnown = VARTEL_AVI_WRITE_FAILURES | VARTEL_AVI_WRITE_SAMPLES;
+  if (callback == nullptr || dwWhat == 0 || (dwWhat & ~kKnown) != 0) return 0;
+  return Subscribers().Add(dwWhat, callback, context);
+}
+
+BOOL VartelUnsubscribeAviWrites(DWORD cookie) { return Subscribers().Remove(cookie) ? TRUE : FALSE; }
 
 }  // extern "C"
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace Vartel::Platform::Display {
 
@@ -31,6 +32,21 @@ struct ImageView {
   int height = 0;
   PixelFormat format;
 };
+
+// The mouse pointer's picture where it is on the screen.
+struct CursorImage {
+  int x = 0;  // the picture's top left corner in screen coordinates: the
+  int y = 0;  // pointer's position less its hot spot
+  int width = 0;
+  int height = 0;
+  // width x height pixels, top row first, 0xAARRGGBB with the colours
+  // premultiplied by alpha (0 is fully transparent).
+  std::vector<uint32_t> argb;
+};
+
+// Whether copies from the screen draw the pointer into the picture
+// (VartelSetScreenCursor in <vartel/platform/cursor.h>). Any thread.
+bool CursorWanted();
 
 // A connection to the screen. Each display device context owns one. Calls may
 // come from any thread; the screen serialises them itself.
@@ -60,6 +76,15 @@ class Screen {
   // server went away), does not answer in time, or its pixel format is not one
   // PixelFormat describes; *image is then not to be read.
   virtual bool Grab(int x, int y, int width, int height, ImageView* image) = 0;
+
+  // As Grab, and when cursor is not null, also the pointer's picture as it is
+  // at the same moment, in the same exchange with the server. A server that
+  // cannot tell (no XFixes) or a pointer on another screen gives a cursor of
+  // width 0; the grab itself still succeeds.
+  virtual bool GrabWithCursor(int x, int y, int width, int height, ImageView* image, CursorImage* cursor) {
+    if (cursor != nullptr) cursor->width = cursor->height = 0;
+    return Grab(x, y, width, height, image);
+  }
 };
 
 // Connects to the screen, or returns null when none is reachable or its server

@@ -7,7 +7,22 @@
 // to the target bitmap. A copy from the screen asks the server only for the
 // part of the screen that is sampled, since asking for pixels outside the
 // root window fails.
+//
+// A copy from the screen into a 32-bit bitmap sets the bits that hold no
+// colour (the fourth byte) in every pixel, black ones included, so that
+// readers that take that byte for alpha see an opaque picture; a copy between
+// bitmaps leaves them 0, as the bitmap's pixels are the host's own.
+//
+// When the pointer is wanted (cursor.h), it is laid over the copy after the
+// pixels are drawn, through the same nearest-neighbour samples: each target
+// pixel whose source sample lies under the pointer's picture is blended with
+// that picture's pixel. That is exactly what composing the pointer into the
+// screen's pixels and then scaling would give, so the pointer scales and is
+// clipped at the screen's and the target's edges as the rest of the picture
+// is, while the grabbed image (shared memory the server writes) stays as it
+// came and only the few target pixels under the pointer are touched.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -76,13 +91,23 @@ struct Source {
   int bytesPerPixel = 0;
 };
 
+// Sets count pixels at out to black, whose pixel value is black (0, or the
+// fill bits of a 32-bit target).
+void FillBlack(uint8_t* out, size_t count, size_t bpp, uint32_t black) {
+  if (black == 0 || bpp != 4) {
+    std::memset(out, 0, count * bpp);
+    return;
+  }
+  for (size_t i = 0; i < count; ++i) std::memcpy(out + 4 * i, &black, 4);
+}
+
 // Draws the planned rectangle into target: rows and columns whose samples lie
 // outside the source black, the others converted from their samples. With
 // unscaledColumns each column samples the next source column, so rows are
 // converted as runs.
 // REQUIRES: converter is set when both axes have samples inside the source.
 void Draw(Gdi::Bitmap& target, int bytesPerPixel, const Axis& cols, const Axis& rows, const Source& source,
-          const Gdi::RowConverter* converter, bool unscaledColumns) {
+          const Gdi::RowConverter* converter, bool unscaledColumns, uint32_t black) {
   const size_t bpp = static_cast<size_t>(bytesPerPixel);
   const size_t width = cols.samples.size();
   const size_t inside = cols.inEnd - cols.inBegin;
@@ -94,15 +119,78 @@ void Draw(Gdi::Bitmap& target, int bytesPerPixel, const Axis& cols, const Axis& 
   for (size_t j = 0; j < rows.samples.size(); ++j) {
     uint8_t* out = target.Row(rows.first + static_cast<int>(j)) + static_cast<size_t>(cols.first) * bpp;
     if (!cols.AnyInside() || j < rows.inBegin || j >= rows.inEnd) {
-      std::memset(out, 0, width * bpp);
+      FillBlack(out, width, bpp, black);
       continue;
     }
     const uint8_t* in = source.origin + static_cast<ptrdiff_t>(rows.samples[j] - source.y0) * source.stride +
                         static_cast<ptrdiff_t>(cols.LowSample() - source.x0) * source.bytesPerPixel;
-    std::memset(out, 0, cols.inBegin * bpp);
+    FillBlack(out, cols.inBegin, bpp, black);
     converter->Convert(in, unscaledColumns ? nullptr : offsets.data(), static_cast<int>(inside),
                        out + cols.inBegin * bpp);
-    std::memset(out + cols.inEnd * bpp, 0, (width - cols.inEnd) * bpp);
+    FillBlack(out + cols.inEnd * bpp, width - cols.inEnd, bpp, black);
+  }
+}
+
+// The positions k of the axis, as [*begin, *end), whose samples lie in
+// [low, high): the samples inside the source rise with k.
+void SamplesWithin(const Axis& axis, int64_t low, int64_t high, size_t* begin, size_t* end) {
+  const auto first = axis.samples.begin() + static_cast<ptrdiff_t>(axis.inBegin);
+  const auto last = axis.samples.begin() + static_cast<ptrdiff_t>(axis.inEnd);
+  *begin = static_cast<size_t>(std::lower_bound(first, last, low) - axis.samples.begin());
+  *end = static_cast<size_t>(std::lower_bound(first, last, high) - axis.samples.begin());
+}
+
+// One colour of a pixel of the target format, as 0..255, and back, by the
+// rules of the pixel conversion (pixels.h): a narrower field keeps the top
+// bits, a wider one repeats them, so that a pixel of the pointer that hides
+// the screen comes out as the screen's own pixel of that colour would.
+struct ColourField {
+  explicit ColourField(uint32_t m) : mask(m), shift(m != 0 ? std::countr_zero(m) : 0), bits(std::popcount(m)) {}
+  uint32_t Get(uint32_t pixel) const { return Widen((pixel & mask) >> shift, bits, 8); }
+  uint32_t Put(uint32_t value) const { return Widen(value, 8, bits) << shift; }
+  static uint32_t Widen(uint32_t v, int from, int to) {
+    if (from <= 0) return 0;
+    if (to <= from) return v >> (from - to);
+    uint32_t out = 0;
+    for (int filled = 0; filled < to; filled += from) {
+      const int at = to - filled - from;
+      out |= at >= 0 ? v << at : v >> -at;
+    }
+    return out;
+  }
+  uint32_t mask;
+  int shift;
+  int bits;
+};
+
+// Lays the pointer's picture over the drawn rectangle (see the top of the file).
+void ComposeCursor(Gdi::Bitmap& target, const Gdi::PixelFormat& format, const Axis& cols, const Axis& rows,
+                   const Display::CursorImage& cursor) {
+  if (cursor.width <= 0 || cursor.height <= 0 || !cols.AnyInside() || !rows.AnyInside()) return;
+  size_t rowBegin, rowEnd, colBegin, colEnd;
+  SamplesWithin(rows, cursor.y, static_cast<int64_t>(cursor.y) + cursor.height, &rowBegin, &rowEnd);
+  SamplesWithin(cols, cursor.x, static_cast<int64_t>(cursor.x) + cursor.width, &colBegin, &colEnd);
+  if (rowBegin >= rowEnd || colBegin >= colEnd) return;
+  const ColourField red(format.redMask), green(format.greenMask), blue(format.blueMask);
+  const uint32_t colours = format.redMask | format.greenMask | format.blueMask;
+  const size_t bpp = static_cast<size_t>(format.bitsPerPixel / 8);
+  for (size_t j = rowBegin; j < rowEnd; ++j) {
+    uint8_t* out = target.Row(rows.first + static_cast<int>(j)) + static_cast<size_t>(cols.first) * bpp;
+    const uint32_t* line = cursor.argb.data() + static_cast<size_t>(rows.samples[j] - cursor.y) * cursor.width;
+    for (size_t k = colBegin; k < colEnd; ++k) {
+      const uint32_t p = line[cols.samples[k] - cursor.x];
+      const uint32_t alpha = p >> 24;
+      if (p == 0) continue;  // transparent
+      uint32_t pixel = 0;
+      std::memcpy(&pixel, out + k * bpp, bpp);
+      // Premultiplied: the picture's colour plus what shows through it.
+      auto over = [&](const ColourField& f, uint32_t c) {
+        return f.Put(std::min(255u, c + f.Get(pixel) * (255 - alpha) / 255));
+      };
+      const uint32_t blended = over(red, (p >> 16) & 0xFF) | over(green, (p >> 8) & 0xFF) | over(blue, p & 0xFF);
+      pixel = (pixel & ~colours) | blended;
+      std::memcpy(out + k * bpp, &pixel, bpp);
+    }
   }
 }
 
@@ -121,17 +209,24 @@ BOOL FromScreen(Display::Screen& screen, Gdi::Bitmap& target, const Gdi::PixelFo
     const Axis rows = MakeAxis(r.yDest, r.hDest, target.height, r.ySrc, r.hSrc, height);
     if (cols.Empty() || rows.Empty()) return TRUE;  // nothing of the target rectangle is in the bitmap
     const int bpp = targetFormat.bitsPerPixel / 8;
+    const uint32_t opaque = Gdi::UnusedBits(targetFormat);
     if (!cols.AnyInside() || !rows.AnyInside()) {
-      Draw(target, bpp, cols, rows, Source{}, nullptr, false);
+      Draw(target, bpp, cols, rows, Source{}, nullptr, false, opaque);
       return TRUE;
     }
     const int x = cols.LowSample(), y = rows.LowSample();
     Display::ImageView image;
-    if (!screen.Grab(x, y, cols.HighSample() - x + 1, rows.HighSample() - y + 1, &image)) continue;
-    auto converter = Gdi::RowConverter::For(image.format, targetFormat);
+    Display::CursorImage cursor;
+    const bool withCursor = Display::CursorWanted();
+    if (!screen.GrabWithCursor(x, y, cols.HighSample() - x + 1, rows.HighSample() - y + 1, &image,
+                               withCursor ? &cursor : nullptr)) {
+      continue;
+    }
+    auto converter = Gdi::RowConverter::For(image.format, targetFormat, opaque);
     if (converter == nullptr) return FALSE;
     const Source source{image.data, static_cast<ptrdiff_t>(image.stride), x, y, image.format.bitsPerPixel / 8};
-    Draw(target, bpp, cols, rows, source, converter.get(), r.wSrc == r.wDest);
+    Draw(target, bpp, cols, rows, source, converter.get(), r.wSrc == r.wDest, opaque);
+    if (withCursor) ComposeCursor(target, targetFormat, cols, rows, cursor);
     return TRUE;
   }
   return FALSE;
@@ -155,7 +250,7 @@ BOOL FromBitmap(Gdi::Bitmap& from, Gdi::Bitmap& target, const Gdi::PixelFormat& 
     top = copy.data() + (top - from.bits.get());
   }
   const Source source{top, stride, 0, 0, fromFormat.bitsPerPixel / 8};
-  Draw(target, targetFormat.bitsPerPixel / 8, cols, rows, source, converter.get(), r.wSrc == r.wDest);
+  Draw(target, targetFormat.bitsPerPixel / 8, cols, rows, source, converter.get(), r.wSrc == r.wDest, 0);
   return TRUE;
 }
 

@@ -95,27 +95,31 @@ struct Wide {
 
 template <class L, class S, class X>
 void RunKernel(const RowConverter& c, const uint8_t* __restrict src, int count, uint8_t* __restrict dst) {
-  for (size_t i = 0, n = static_cast<size_t>(count); i < n; ++i) S::At(dst, i, X::Apply(c, L::At(src, i)));
+  const uint32_t fill = c.fill;
+  for (size_t i = 0, n = static_cast<size_t>(count); i < n; ++i) S::At(dst, i, X::Apply(c, L::At(src, i)) | fill);
 }
 
 template <class L, class S, class X>
 void SampleKernel(const RowConverter& c, const uint8_t* __restrict src, const int32_t* __restrict cols, int count,
                   uint8_t* __restrict dst) {
+  const uint32_t fill = c.fill;
   for (size_t i = 0, n = static_cast<size_t>(count); i < n; ++i) {
-    S::At(dst, i, X::Apply(c, L::At(src, static_cast<size_t>(cols[i]))));
+    S::At(dst, i, X::Apply(c, L::At(src, static_cast<size_t>(cols[i]))) | fill);
   }
 }
 
 // The screen's usual case, 32 bits with the colours where a 32-bit DIB keeps
-// them: a masked copy, which the compiler turns into vector code.
+// them: a masked copy with the fill bits set, which the compiler turns into
+// vector code.
 template <>
 void RunKernel<Load32, Store32, Keep>(const RowConverter& c, const uint8_t* __restrict src, int count,
                                       uint8_t* __restrict dst) {
   const uint32_t keep = c.keep;
+  const uint32_t fill = c.fill;
   for (size_t i = 0, n = static_cast<size_t>(count); i < n; ++i) {
     uint32_t v;
     std::memcpy(&v, src + 4 * i, 4);
-    v &= keep;
+    v = (v & keep) | fill;
     std::memcpy(dst + 4 * i, &v, 4);
   }
 }
@@ -228,8 +232,15 @@ PixelFormat FormatOf(const Bitmap& bitmap) {
   }
 }
 
-RowConverter::RowConverter(const PixelFormat& src, const PixelFormat& dst) {
+uint32_t UnusedBits(const PixelFormat& format) {
+  if (format.bitsPerPixel != 32) return 0;
+  return ~(format.redMask | format.greenMask | format.blueMask);
+}
+
+RowConverter::RowConverter(const PixelFormat& src, const PixelFormat& dst, uint32_t fillBits) {
   if (!ValidFormat(src) || !ValidFormat(dst)) return;
+  // Only bits the target stores and no colour uses can be filled.
+  fill = fillBits & UnusedBits(dst);
   const uint32_t srcMasks[3] = {src.redMask, src.greenMask, src.blueMask};
   const uint32_t dstMasks[3] = {dst.redMask, dst.greenMask, dst.blueMask};
   bool alike = true, narrowing = true;
@@ -258,9 +269,10 @@ RowConverter::RowConverter(const PixelFormat& src, const PixelFormat& dst) {
   }
 }
 
-std::shared_ptr<const RowConverter> RowConverter::For(const PixelFormat& src, const PixelFormat& dst) {
+std::shared_ptr<const RowConverter> RowConverter::For(const PixelFormat& src, const PixelFormat& dst, uint32_t fill) {
   struct Entry {
     PixelFormat src, dst;
+    uint32_t fill;
     std::shared_ptr<const RowConverter> converter;
   };
   // A handful of format pairs occur in a process (the screen's into the
@@ -271,12 +283,12 @@ std::shared_ptr<const RowConverter> RowConverter::For(const PixelFormat& src, co
   static auto* cache = new std::vector<Entry>;  // never destroyed: blits may run during exit
   std::lock_guard lock(mutex);
   for (const Entry& e : *cache) {
-    if (e.src == src && e.dst == dst) return e.converter;
+    if (e.src == src && e.dst == dst && e.fill == fill) return e.converter;
   }
-  auto converter = std::make_shared<RowConverter>(src, dst);
+  auto converter = std::make_shared<RowConverter>(src, dst, fill);
   if (!converter->m_valid) return nullptr;
   if (cache->size() >= kMaxEntries) cache->erase(cache->begin());
-  cache->push_back(Entry{src, dst, converter});
+  cache->push_back(Entry{src, dst, fill, converter});
   return converter;
 }
 

@@ -2,10 +2,14 @@
 // errors on disk and at the size limit, bad arguments, reference counting.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
+#include <vartel/platform/avi_writes.h>
 #include <vartel/platform/vfw.h>
 
 #include "support/FaultEnv.h"
@@ -301,6 +305,256 @@ TEST(AviFileTest, AFailedWriteIsReportedAndTheFileKeepsEveryWholeSample) {
   EXPECT_EQ(ChunkBytes(path, info.chunks[1]), Frame(2));
   EXPECT_EQ(info.index[2].size, 0u);
   EXPECT_EQ(ChunkBytes(path, info.chunks[3]), Frame(4));
+}
+
+// What a subscriber to write reports saw, report by report.
+struct SeenWrite {
+  std::wstring file;
+  DWORD kind;
+  HRESULT hr;
+  LONG position;
+  DWORD bytes;
+  DWORD skipped;
+  bool operator==(const SeenWrite&) const = default;
+};
+
+void PrintTo(const SeenWrite& w, std::ostream* os) {
+  *os << "{kind " << w.kind << ", hr 0x" << std::hex << static_cast<uint32_t>(w.hr) << std::dec << ", position "
+      << w.position << ", bytes " << w.bytes << ", skipped " << w.skipped << "}";
+}
+
+// Collects reports under a lock of its own, as a host would.
+class WriteLog {
+ public:
+  explicit WriteLog(DWORD what) { m_cookie = VartelSubscribeAviWrites(what, OnWrite, this); }
+  ~WriteLog() {
+    if (m_cookie != 0) VartelUnsubscribeAviWrites(m_cookie);
+  }
+  DWORD cookie() const { return m_cookie; }
+  std::vector<SeenWrite> Seen() const {
+    std::lock_guard lock(m_mutex);
+    return m_seen;
+  }
+
+ private:
+  static void OnWrite(const VARTEL_AVI_WRITE* w, void* context) {
+    auto* self = static_cast<WriteLog*>(context);
+    std::lock_guard lock(self->m_mutex);
+    self->m_seen.push_back({w->szFile, w->dwKind, w->hr, w->lPosition, w->cbSample, w->dwSkipped});
+  }
+  DWORD m_cookie = 0;
+  mutable std::mutex m_mutex;
+  std::vector<SeenWrite> m_seen;  // guarded by m_mutex
+};
+
+TEST(AviWritesTest, SubscribersSeeWhatReachedTheFileAndWhatFailed) {
+  TempDir dir;
+  DiskEnv env;
+  Vartel::Platform::ScopedEnv guard(&env);
+  env.failWriteAt = 4;  // headers, then positions 0 and 3; the write for position 4 fails
+  const std::wstring name = Widen(dir.File("seen.avi"));
+  WriteLog all(VARTEL_AVI_WRITE_FAILURES | VARTEL_AVI_WRITE_SAMPLES);
+  WriteLog failures(VARTEL_AVI_WRITE_FAILURES);
+  WriteLog samples(VARTEL_AVI_WRITE_SAMPLES);
+  ASSERT_NE(all.cookie(), 0u);
+  ASSERT_NE(failures.cookie(), 0u);
+  ASSERT_NE(samples.cookie(), 0u);
+  {
+    Chain chain(name);
+    EXPECT_EQ(chain.Write(0, Frame(1)), AVIERR_OK);
+    EXPECT_EQ(chain.Write(3, Frame(2, 100)), AVIERR_OK);  // two positions left empty before it
+    EXPECT_EQ(chain.Write(4, Frame(3)), AVIERR_FILEWRITE);
+    EXPECT_EQ(chain.Write(2, Frame(4)), AVIERR_BADPARAM);  // refused for its position: the caller has the code
+    EXPECT_EQ(chain.Write(5, {}), AVIERR_OK);              // an empty sample
+    EXPECT_EQ(chain.Write(5, Frame(5)), AVIERR_OK);        // the latest position's picture replaced
+  }
+  const SeenWrite failed{name, VARTEL_AVI_WRITE_SAMPLE, AVIERR_FILEWRITE, 4, 0, 0};
+  const std::vector<SeenWrite> written = {
+      {name, VARTEL_AVI_WRITE_SAMPLE, AVIERR_OK, 0, kFrameBytes, 0},
+      {name, VARTEL_AVI_WRITE_SAMPLE, AVIERR_OK, 3, 100, 2},
+      {name, VARTEL_AVI_WRITE_SAMPLE, AVIERR_OK, 5, 0, 1},  // position 4 failed, so it is empty too
+      {name, VARTEL_AVI_WRITE_SAMPLE, AVIERR_OK, 5, kFrameBytes, 0},
+  };
+  std::vector<SeenWrite> both = written;
+  both.insert(both.begin() + 2, failed);
+  EXPECT_EQ(all.Seen(), both);
+  EXPECT_EQ(failures.Seen(), std::vector<SeenWrite>{failed});
+  EXPECT_EQ(samples.Seen(), written);
+}
+
+TEST(AviWritesTest, FailedHeadersAndCompletionAreReported) {
+  const struct {
+    const char* description;
+    int failWriteAt;
+    std::vector<DWORD> kinds;  // of the failures reported, in order
+  } cases[] = {
+      {"the headers, when the format is declared", 1, {VARTEL_AVI_WRITE_HEADERS}},
+      {"the index, when the file is completed", 3, {VARTEL_AVI_WRITE_COMPLETION}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    TempDir dir;
+    DiskEnv env;
+    Vartel::Platform::ScopedEnv guard(&env);
+    env.failWriteAt = c.failWriteAt;
+    WriteLog log(VARTEL_AVI_WRITE_FAILURES);
+    {
+      AVIFileInit();
+      PAVIFILE file = nullptr;
+      ASSERT_EQ(AVIFileOpenW(&file, Widen(dir.File("f.avi")).c_str(), OF_WRITE | OF_CREATE, nullptr), AVIERR_OK);
+      PAVISTREAM stream = nullptr;
+      AVISTREAMINFOW si = Info();
+      ASSERT_EQ(AVIFileCreateStreamW(file, &stream, &si), AVIERR_OK);
+      BITMAPINFOHEADER bih = Format();
+      const HRESULT format = AVIStreamSetFormat(stream, 0, &bih, sizeof bih);
+      if (format == AVIERR_OK) {
+        std::vector<uint8_t> frame = Frame(7);
+        EXPECT_EQ(AVIStreamWrite(stream, 0, 1, frame.data(), static_cast<LONG>(frame.size()), 0, nullptr, nullptr),
+                  AVIERR_OK);
+      }
+      AVIStreamRelease(stream);
+      EXPECT_EQ(Vartel::Platform::ReleaseAviFile(file),
+                c.kinds[0] == VARTEL_AVI_WRITE_COMPLETION ? AVIERR_FILEWRITE : AVIERR_OK);
+      AVIFileExit();
+    }
+    std::vector<DWORD> kinds;
+    for (const SeenWrite& w : log.Seen()) {
+      EXPECT_EQ(w.hr, AVIERR_FILEWRITE);
+      EXPECT_EQ(w.position, -1);
+      kinds.push_back(w.kind);
+    }
+    EXPECT_EQ(kinds, c.kinds);
+  }
+}
+
+TEST(AviWritesTest, CompressedSamplesAreReportedAtTheirCompressedSize) {
+  TempDir dir;
+  const std::string path = dir.File("mjpg.avi");
+  WriteLog log(VARTEL_AVI_WRITE_SAMPLES);
+  {
+    AVIFileInit();
+    PAVIFILE file = nullptr;
+    ASSERT_EQ(AVIFileOpenW(&file, Widen(path).c_str(), OF_WRITE | OF_CREATE, nullptr), AVIERR_OK);
+    PAVISTREAM stream = nullptr, compressed = nullptr;
+    AVISTREAMINFOW si = Info();
+    ASSERT_EQ(AVIFileCreateStreamW(file, &stream, &si), AVIERR_OK);
+    AVICOMPRESSOPTIONS options{};
+    options.fccHandler = mmioFOURCC('M', 'J', 'P', 'G');
+    options.dwQuality = ICQUALITY_DEFAULT;
+    if (AVIMakeCompressedStream(&compressed, stream, &options, nullptr) != AVIERR_OK) {
+      AVIStreamRelease(stream);
+      AVIFileRelease(file);
+      AVIFileExit();
+      GTEST_SKIP() << "MJPG is not installed";
+    }
+    BITMAPINFOHEADER bih = Format();
+    ASSERT_EQ(AVIStreamSetFormat(compressed, 0, &bih, sizeof bih), AVIERR_OK);
+    for (LONG position : {0, 1, 4}) {
+      std::vector<uint8_t> frame = Frame(static_cast<uint8_t>(40 * position));
+      EXPECT_EQ(
+          AVIStreamWrite(compressed, position, 1, frame.data(), static_cast<LONG>(frame.size()), 0, nullptr, nullptr),
+          AVIERR_OK);
+    }
+    AVIStreamRelease(compressed);
+    AVIStreamRelease(stream);
+    AVIFileRelease(file);
+    AVIFileExit();
+  }
+  AviInfo info;
+  ASSERT_EQ(ReadAvi(path, &info), "");
+  const std::vector<SeenWrite> seen = log.Seen();
+  ASSERT_EQ(seen.size(), 3u);
+  const LONG positions[] = {0, 1, 4};
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE("write " + std::to_string(i));
+    EXPECT_EQ(seen[i].position, positions[i]);
+    EXPECT_EQ(seen[i].bytes, info.index[static_cast<size_t>(positions[i])].size) << "the JPEG's size, not the frame's";
+  }
+  EXPECT_EQ(seen[2].skipped, 2u);
+}
+
+// A callback that calls back into the subscriptions is refused rather than
+// left waiting for itself.
+std::atomic<DWORD> g_insideSubscribe{1};
+std::atomic<BOOL> g_insideUnsubscribe{TRUE};
+std::atomic<DWORD> g_ownCookie{0};
+void CallsBack(const VARTEL_AVI_WRITE*, void*) {
+  g_insideSubscribe = VartelSubscribeAviWrites(VARTEL_AVI_WRITE_SAMPLES, CallsBack, nullptr);
+  g_insideUnsubscribe = VartelUnsubscribeAviWrites(g_ownCookie.load());
+}
+void Ignores(const VARTEL_AVI_WRITE*, void*) {}
+
+TEST(AviWritesTest, SubscriptionsAndTheirLimits) {
+  const struct {
+    const char* description;
+    DWORD what;
+    VARTEL_AVI_WRITE_CALLBACK callback;
+  } refused[] = {
+      {"no callback", VARTEL_AVI_WRITE_FAILURES, nullptr},
+      {"asking for nothing", 0, Ignores},
+      {"asking for reports that do not exist", 0x4, Ignores},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.description);
+    EXPECT_EQ(VartelSubscribeAviWrites(c.what, c.callback, nullptr), 0u);
+  }
+  EXPECT_FALSE(VartelUnsubscribeAviWrites(0));
+  const DWORD a = VartelSubscribeAviWrites(VARTEL_AVI_WRITE_FAILURES, Ignores, nullptr);
+  const DWORD b = VartelSubscribeAviWrites(VARTEL_AVI_WRITE_FAILURES, Ignores, nullptr);
+  ASSERT_NE(a, 0u);
+  ASSERT_NE(b, 0u);
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(VartelUnsubscribeAviWrites(a));
+  EXPECT_FALSE(VartelUnsubscribeAviWrites(a)) << "already unsubscribed";
+  EXPECT_TRUE(VartelUnsubscribeAviWrites(b));
+
+  // From inside a callback both are refused, and the write goes on.
+  TempDir dir;
+  g_ownCookie = VartelSubscribeAviWrites(VARTEL_AVI_WRITE_SAMPLES, CallsBack, nullptr);
+  ASSERT_NE(g_ownCookie.load(), 0u);
+  {
+    Chain chain(Widen(dir.File("inside.avi")));
+    EXPECT_EQ(chain.Write(0, Frame(1)), AVIERR_OK);
+  }
+  EXPECT_EQ(g_insideSubscribe.load(), 0u);
+  EXPECT_FALSE(g_insideUnsubscribe.load());
+  EXPECT_TRUE(VartelUnsubscribeAviWrites(g_ownCookie.load())) << "still subscribed";
+}
+
+// Unsubscribing while the callback runs on another thread returns only once
+// it has returned; after that it is never called again.
+TEST(AviWritesTest, UnsubscribingWaitsForARunningCallback) {
+  struct Gate {
+    std::atomic<int> calls{0};
+    std::atomic<bool> inside{false};
+    std::atomic<bool> release{false};
+  } gate;
+  auto slow = [](const VARTEL_AVI_WRITE*, void* context) {
+    auto* g = static_cast<Gate*>(context);
+    ++g->calls;
+    g->inside = true;
+    while (!g->release) std::this_thread::yield();
+    g->inside = false;
+  };
+  const DWORD cookie = VartelSubscribeAviWrites(VARTEL_AVI_WRITE_SAMPLES, slow, &gate);
+  ASSERT_NE(cookie, 0u);
+  TempDir dir;
+  Chain chain(Widen(dir.File("gate.avi")));
+  std::thread writer([&] { EXPECT_EQ(chain.Write(0, Frame(1)), AVIERR_OK); });
+  while (!gate.inside) std::this_thread::yield();
+  std::atomic<bool> unsubscribed{false};
+  std::thread unsubscriber([&] {
+    EXPECT_TRUE(VartelUnsubscribeAviWrites(cookie));
+    unsubscribed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(unsubscribed.load()) << "returned while the callback still ran";
+  gate.release = true;
+  unsubscriber.join();
+  writer.join();
+  EXPECT_FALSE(gate.inside.load());
+  EXPECT_EQ(chain.Write(1, Frame(2)), AVIERR_OK);
+  EXPECT_EQ(gate.calls.load(), 1) << "no call after the unsubscription";
 }
 
 TEST(AviFileTest, FilesStopShortOf2GiB) {

@@ -102,6 +102,14 @@ inline uint32_t ConvertPixel(uint32_t pixel, const Masks& from, const Masks& to)
   return MoveColour(pixel, from.r, to.r) | MoveColour(pixel, from.g, to.g) | MoveColour(pixel, from.b, to.b);
 }
 
+// What a copy of the screen puts in a bitmap of format f for a screen pixel:
+// the pixel in f's colours, and in a 32-bit format every bit that holds no
+// colour set (an opaque alpha byte).
+inline uint32_t GrabbedPixel(uint32_t screenPixel, const Masks& screen, const DibFormat& f) {
+  const uint32_t opaque = f.bitCount == 32 ? ~(f.masks.r | f.masks.g | f.masks.b) : 0;
+  return opaque | ConvertPixel(screenPixel, screen, f.masks);
+}
+
 // The source position that target position i of a stretch samples: the
 // source pixel under the centre of the target pixel.
 inline int64_t NearestSample(int64_t i, int64_t dstLen, int64_t srcStart, int64_t srcLen) {

@@ -136,7 +136,7 @@ TEST_F(Openbox, ClientAreaGrabsAsDrawn) {
   int mismatches = 0;
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
-      const uint32_t want = ConvertPixel(m_client->PixelOf(kColours.At(x, y, w, h)), m_client->ScreenMasks(), f.masks);
+      const uint32_t want = GrabbedPixel(m_client->PixelOf(kColours.At(x, y, w, h)), m_client->ScreenMasks(), f);
       if (ReadDibPixel(bits, f, w, h, x, y) != want) ++mismatches;
     }
   }

@@ -135,14 +135,18 @@ class ScreenGrab : public ::testing::TestWithParam<ServerConfig> {
   }
 
   // What the target pixel must hold when screen pixel (x, y) is copied into
-  // format f: the screen's pixel for the colour there, reduced to f.
+  // format f: the screen's pixel for the colour there, reduced to f; in a
+  // 32-bit format every bit that holds no colour is set (an opaque alpha
+  // byte), black outside the screen included.
   bool Expected(int x, int y, const DibFormat& f, uint32_t* pixel) const {
     const Rgb* colour = nullptr;
     if (!ColourAt(x, y, &colour)) return false;
     if (colour != m_lastColour || &f != m_lastFormat) {
       m_lastColour = colour;
       m_lastFormat = &f;
-      m_lastPixel = colour == nullptr ? 0 : ConvertPixel(m_client->PixelOf(*colour), m_client->ScreenMasks(), f.masks);
+      const uint32_t opaque = f.bitCount == 32 ? ~(f.masks.r | f.masks.g | f.masks.b) : 0;
+      m_lastPixel =
+          opaque | (colour == nullptr ? 0 : ConvertPixel(m_client->PixelOf(*colour), m_client->ScreenMasks(), f.masks));
     }
     *pixel = m_lastPixel;
     return true;

@@ -169,8 +169,7 @@ std::vector<uint32_t> WindowPixels(const XTestClient& client) {
   std::vector<uint32_t> pixels;
   for (int y = 0; y < kHeight; ++y) {
     for (int x = 0; x < kWidth; ++x) {
-      pixels.push_back(
-          ConvertPixel(client.PixelOf(kColours.At(x, y, kWidth, kHeight)), client.ScreenMasks(), kFormat.masks));
+      pixels.push_back(GrabbedPixel(client.PixelOf(kColours.At(x, y, kWidth, kHeight)), client.ScreenMasks(), kFormat));
     }
   }
   return pixels;

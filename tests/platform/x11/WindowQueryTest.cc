@@ -298,8 +298,8 @@ TEST_F(WindowQuery, GrabsFromManyThreads) {
   HDC shared = CreateDCW(L"DISPLAY", nullptr, nullptr, nullptr);
   ASSERT_NE(shared, nullptr);
   const DibFormat& f = kDibFormats[2];  // 24-bit bottom-up
-  const uint32_t topLeft = ConvertPixel(m_client->PixelOf(kColours.topLeft), m_client->ScreenMasks(), f.masks);
-  const uint32_t bottomRight = ConvertPixel(m_client->PixelOf(kColours.bottomRight), m_client->ScreenMasks(), f.masks);
+  const uint32_t topLeft = GrabbedPixel(m_client->PixelOf(kColours.topLeft), m_client->ScreenMasks(), f);
+  const uint32_t bottomRight = GrabbedPixel(m_client->PixelOf(kColours.bottomRight), m_client->ScreenMasks(), f);
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
@@ -364,9 +364,10 @@ TEST(ScreenResize, MetricsAndGrabsFollowTheRoot) {
   for (int y = 0; y < 200; ++y) {
     for (int x = 0; x < 200; ++x) {
       const int sx = 1200 + x, sy = 600 + y;
-      uint32_t want = 0;
+      // Outside the screen: black, opaque.
+      uint32_t want = GrabbedPixel(0, client.ScreenMasks(), f);
       if (sx < 1280 && sy < 720) {
-        want = ConvertPixel(client.PixelOf(kColours.At(sx - 1100, sy - 500, 180, 220)), client.ScreenMasks(), f.masks);
+        want = GrabbedPixel(client.PixelOf(kColours.At(sx - 1100, sy - 500, 180, 220)), client.ScreenMasks(), f);
       }
       ASSERT_EQ(ReadDibPixel(bits, f, 200, 200, x, y), want) << "at " << x << "," << y;
     }
@@ -475,7 +476,7 @@ TEST(ServerGone, FailuresUntilAServerIsBack) {
   ASSERT_NE(again, 0u);
   EXPECT_TRUE(BitBlt(mem, 0, 0, 64, 64, screen, 10, 10, SRCCOPY));
   EXPECT_EQ(ReadDibPixel(bits, f, 64, 64, 0, 0),
-            ConvertPixel(client.PixelOf(kColours.topLeft), client.ScreenMasks(), f.masks));
+            GrabbedPixel(client.PixelOf(kColours.topLeft), client.ScreenMasks(), f));
   EXPECT_EQ(GetSystemMetrics(SM_CXVIRTUALSCREEN), 1280);
   RECT rect = kUntouched;
   EXPECT_TRUE(GetWindowRect(AsHwnd(again), &rect));

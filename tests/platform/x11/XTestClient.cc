@@ -4,6 +4,7 @@
 #include <sys/shm.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
 #include <bit>
 #include <chrono>
@@ -263,6 +264,33 @@ bool XTestClient::WaitUntil(const std::function<bool()>& done) {
     if (std::chrono::steady_clock::now() > deadline || xcb_connection_has_error(m->c)) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+void XTestClient::SetSolidCursor(uint32_t window, const Rgb& colour, int size, int hotX, int hotY) {
+  xcb_connection_t* c = m->c;
+  // A bitmap of ones: the cursor's shape and mask are the whole square.
+  const xcb_pixmap_t bits = xcb_generate_id(c);
+  xcb_create_pixmap(c, 1, bits, Root(), static_cast<uint16_t>(size), static_cast<uint16_t>(size));
+  const xcb_gcontext_t gc = xcb_generate_id(c);
+  const uint32_t one = 1;
+  xcb_create_gc(c, gc, bits, XCB_GC_FOREGROUND, &one);
+  const xcb_rectangle_t all{0, 0, static_cast<uint16_t>(size), static_cast<uint16_t>(size)};
+  xcb_poly_fill_rectangle(c, bits, gc, 1, &all);
+  const xcb_cursor_t cursor = xcb_generate_id(c);
+  xcb_create_cursor(c, cursor, bits, bits, static_cast<uint16_t>(colour.r * 257), static_cast<uint16_t>(colour.g * 257),
+                    static_cast<uint16_t>(colour.b * 257), 0, 0, 0, static_cast<uint16_t>(hotX),
+                    static_cast<uint16_t>(hotY));
+  xcb_change_window_attributes(c, window, XCB_CW_CURSOR, &cursor);
+  xcb_free_cursor(c, cursor);
+  xcb_free_gc(c, gc);
+  xcb_free_pixmap(c, bits);
+  Sync();
+}
+
+void XTestClient::MovePointer(int x, int y) {
+  xcb_test_fake_input(m->c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, Root(), static_cast<int16_t>(x),
+                      static_cast<int16_t>(y), 0);
+  Sync();
 }
 
 void XTestClient::Sync() {

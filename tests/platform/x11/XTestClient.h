@@ -82,6 +82,13 @@ class XTestClient {
   std::vector<std::string> AtomNames(uint32_t window, const std::string& property);
   uint32_t Atom(const std::string& name);
 
+  // Gives the window a cursor of one colour, size x size pixels with its hot
+  // spot at (hotX, hotY): the pointer shows it while it is over the window.
+  void SetSolidCursor(uint32_t window, const Rgb& colour, int size, int hotX, int hotY);
+  // Moves the pointer to (x, y) of the root as a mouse would (XTest), and
+  // waits until the server has done it.
+  void MovePointer(int x, int y);
+
   // Asks the window manager to maximise the window both ways, or to restore it.
   void RequestMaximize(uint32_t window, bool maximize);
 

@@ -9,11 +9,17 @@
 // Every call waits for the server kServerTimeout at most, connecting included
 // (connection.h); one that runs out drops the connection, whose replies are
 // out of step from then on, and the screen connects again kReconnectDelay later.
+//
+// The pointer's picture, when a grab asks for it, comes from the XFixes
+// extension: its request goes out before the image request and both replies
+// are read after, so that it costs no round trip of its own and shows the
+// pointer where it was when the pixels were copied.
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 #include <bit>
 #include <cstdlib>
@@ -165,6 +171,17 @@ class X11Screen final : public Screen {
       X11::ExchangeGuard exchange(c.get(), deadline);
       const xcb_query_extension_reply_t* shm = xcb_get_extension_data(c.get(), &xcb_shm_id);
       m_shmUsable = shm != nullptr && shm->present;
+      // XFixes answers only clients that said which version they speak; the
+      // cursor image came with version 1.
+      const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(c.get(), &xcb_xfixes_id);
+      m_xfixesUsable = false;
+      if (xfixes != nullptr && xfixes->present) {
+        xcb_generic_error_t* e = nullptr;
+        Reply<xcb_xfixes_query_version_reply_t> version(
+            xcb_xfixes_query_version_reply(c.get(), xcb_xfixes_query_version(c.get(), 4, 0), &e));
+        Reply<xcb_generic_error_t> error(e);
+        m_xfixesUsable = version != nullptr && version->major_version >= 1;
+      }
       if (exchange.TimedOut()) {
         BackOff();
         return false;
@@ -207,6 +224,11 @@ class X11Screen final : public Screen {
   }
 
   bool Grab(int x, int y, int width, int height, ImageView* image) override {
+    return GrabWithCursor(x, y, width, height, image, nullptr);
+  }
+
+  bool GrabWithCursor(int x, int y, int width, int height, ImageView* image, CursorImage* cursor) override {
+    if (cursor != nullptr) cursor->width = cursor->height = 0;
     std::lock_guard lock(m_mutex);
     X11::SigpipeGuard guard;
     if (width <= 0 || height <= 0 || width > 0xFFFF || height > 0xFFFF || x < 0 || y < 0 || x > 0x7FFF || y > 0x7FFF) {
@@ -215,7 +237,14 @@ class X11Screen final : public Screen {
     const X11::Clock::time_point deadline = X11::Clock::now() + X11::kServerTimeout;
     if (!Usable(deadline) || m_format.bitsPerPixel == 0) return false;
     X11::ExchangeGuard exchange(m_connection.get(), deadline);
+    xcb_connection_t* c = m_connection.get();
+    const bool askCursor = cursor != nullptr && m_xfixesUsable;
+    xcb_xfixes_get_cursor_image_cookie_t cursorCookie{};
+    if (askCursor) cursorCookie = xcb_xfixes_get_cursor_image(c);
     const bool grabbed = GrabFromServer(x, y, width, height, image);
+    // Read even when the grab failed, so that no reply is left behind,
+    // unless the grab dropped the connection (and its replies with it).
+    if (askCursor && m_connection.get() == c) TakeCursor(c, cursorCookie, cursor);
     if (exchange.TimedOut()) {
       DropAfterTimeout();
       return false;
@@ -271,6 +300,24 @@ class X11Screen final : public Screen {
     return true;
   }
 
+  // The pointer's picture from its reply; width 0 when there is none.
+  static void TakeCursor(xcb_connection_t* c, xcb_xfixes_get_cursor_image_cookie_t cookie, CursorImage* cursor) {
+    xcb_generic_error_t* e = nullptr;
+    Reply<xcb_xfixes_get_cursor_image_reply_t> reply(xcb_xfixes_get_cursor_image_reply(c, cookie, &e));
+    Reply<xcb_generic_error_t> error(e);
+    if (reply == nullptr) return;
+    const size_t pixels = static_cast<size_t>(reply->width) * reply->height;
+    if (pixels == 0 || static_cast<size_t>(xcb_xfixes_get_cursor_image_cursor_image_length(reply.get())) < pixels) {
+      return;
+    }
+    const uint32_t* argb = xcb_xfixes_get_cursor_image_cursor_image(reply.get());
+    cursor->argb.assign(argb, argb + pixels);
+    cursor->x = reply->x - reply->xhot;
+    cursor->y = reply->y - reply->yhot;
+    cursor->width = reply->width;
+    cursor->height = reply->height;
+  }
+
   // True when a connection is open, connecting once one has been dropped
   // (but not while backing off after a timeout).
   // REQUIRES: m_mutex held.
@@ -314,6 +361,7 @@ class X11Screen final : public Screen {
   PixelFormat m_format;         // bitsPerPixel 0: the screen's pixels cannot be described
   uint32_t m_scanlinePad = 32;  // bits each image row is padded to
   bool m_shmUsable = false;     // the extension is there and has not refused us
+  bool m_xfixesUsable = false;  // XFixes is there and has taken our version
   SharedSegment m_segment;
   Reply<xcb_get_image_reply_t> m_plainImage;  // pixels of the last plain grab
   X11::Clock::time_point m_retryAt;           // no connecting before this, after a timeout
