@@ -1,7 +1,8 @@
 // The platform layer's one door to the operating system.
 //
 // Every service the layer takes from the system (clocks, files, the thread
-// that can or cannot be made, sleeping) goes through the process-wide Env.
+// that can or cannot be made, sleeping) goes through the process-wide Env:
+// the AVI writer's files and those the repair reads and writes included.
 // Env::Default() is the real one; tests install a fake or a wrapper with a
 // ScopedEnv, which can step the clocks, script file sizes and make any counted
 // operation fail. One Env is current for the whole process at a time.
@@ -43,7 +44,8 @@ struct ConstBuffer {
   size_t size;
 };
 
-// A file open for writing at any offset.
+// A file open for writing at any offset. Calls may come from several threads
+// (a write on one while another syncs), never two writes at once.
 class VARTEL_ENV_API WritableFile {
  public:
   virtual ~WritableFile();
@@ -55,6 +57,22 @@ class VARTEL_ENV_API WritableFile {
   // Flushes the file's data to the disk. Returns 0 or an errno value.
   virtual int Sync() = 0;
 };
+
+// A file open for reading at any offset.
+class VARTEL_ENV_API RandomAccessFile {
+ public:
+  virtual ~RandomAccessFile();
+  // Reads up to n bytes at offset into out and sets *got to the number read,
+  // which is below n only where the file ends. Returns 0, or an errno value
+  // (*got then counts the bytes read before the failure).
+  virtual int ReadAt(uint64_t offset, void* out, size_t n, size_t* got) = 0;
+  // The file's length now, and whether it is a regular file (not a folder, a
+  // device or a pipe). Returns 0 or an errno value.
+  virtual int GetSize(uint64_t* size, bool* isRegular) = 0;
+};
+
+// A file open for reading and writing in place.
+class VARTEL_ENV_API RandomRWFile : public RandomAccessFile, public WritableFile {};
 
 class VARTEL_ENV_API Env {
  public:
@@ -78,6 +96,11 @@ class VARTEL_ENV_API Env {
   // that name exists (atomically: EEXIST otherwise), else creating or
   // truncating it. Returns 0 or an errno value.
   virtual int CreateWritableFile(const std::string& path, bool mustBeNew, std::unique_ptr<WritableFile>* file) = 0;
+  // Opens the existing file at path for reading. Returns 0 or an errno value.
+  virtual int NewRandomAccessFile(const std::string& path, std::unique_ptr<RandomAccessFile>* file) = 0;
+  // Opens the existing file at path for reading and writing, as it is (not
+  // truncated). Returns 0 or an errno value (EISDIR for a folder).
+  virtual int NewRandomRWFile(const std::string& path, std::unique_ptr<RandomRWFile>* file) = 0;
   // The size of the file at path and whether it is a folder. Returns 0 or an errno value.
   virtual int GetFileSize(const std::string& path, uint64_t* size, bool* isFolder) = 0;
   // Removes the file at path (not a folder). Returns 0 or an errno value.
@@ -104,6 +127,12 @@ class VARTEL_ENV_API EnvWrapper : public Env {
   }
   int CreateWritableFile(const std::string& path, bool mustBeNew, std::unique_ptr<WritableFile>* file) override {
     return m_target->CreateWritableFile(path, mustBeNew, file);
+  }
+  int NewRandomAccessFile(const std::string& path, std::unique_ptr<RandomAccessFile>* file) override {
+    return m_target->NewRandomAccessFile(path, file);
+  }
+  int NewRandomRWFile(const std::string& path, std::unique_ptr<RandomRWFile>* file) override {
+    return m_target->NewRandomRWFile(path, file);
   }
   int GetFileSize(const std::string& path, uint64_t* size, bool* isFolder) override {
     return m_target->GetFileSize(path, size, isFolder);

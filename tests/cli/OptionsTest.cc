@@ -163,41 +163,6 @@ TEST(OptionsTest, CompressOptions) {
   }
 }
 
-TEST(OptionsTest, WhichCompressorsNeedEvenSizes) {
-  H264SETTINGS lossless{{mmioFOURCC('H', '2', '6', '4'), H264SETTINGS_VERSION, sizeof(H264SETTINGS)},
-                        H264_MODE_LOSSLESS_RGB,
-                        H264_PRESET_VERYFAST,
-                        H264_RC_CRF,
-                        23,
-                        23,
-                        8000,
-                        0};
-  H264SETTINGS yuv = lossless;
-  yuv.dwMode = H264_MODE_YUV420;
-  const struct {
-    const char* description;
-    FOURCC handler;
-    void* block;
-    DWORD size;
-    bool even;
-  } cases[] = {
-      {"H264 with its defaults is 4:2:0", mmioFOURCC('H', '2', '6', '4'), nullptr, 0, true},
-      {"H264 4:2:0 chosen", mmioFOURCC('H', '2', '6', '4'), &yuv, sizeof yuv, true},
-      {"H264 lossless RGB takes any size", mmioFOURCC('H', '2', '6', '4'), &lossless, sizeof lossless, false},
-      {"MJPG takes any size", mmioFOURCC('M', 'J', 'P', 'G'), nullptr, 0, false},
-      {"ZMBV takes any size", mmioFOURCC('Z', 'M', 'B', 'V'), nullptr, 0, false},
-      {"uncompressed takes any size", mmioFOURCC('D', 'I', 'B', ' '), nullptr, 0, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.description);
-    AVICOMPRESSOPTIONS options{};
-    options.fccHandler = c.handler;
-    options.lpParms = c.block;
-    options.cbParms = c.size;
-    EXPECT_EQ(NeedsEvenSize(options), c.even);
-  }
-}
-
 TEST(OptionsTest, SettingsBlocks) {
   constexpr FOURCC kH264 = mmioFOURCC('H', '2', '6', '4');
   constexpr FOURCC kMjpg = mmioFOURCC('M', 'J', 'P', 'G');

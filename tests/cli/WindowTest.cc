@@ -137,6 +137,38 @@ TEST_F(WindowTest, RecordsTheWindowsPicture) {
   }
 }
 
+// By default the frame is the area the recorder grabs: the window's rectangle
+// held to the screen (1280 x 720 here) by the recorder's own clamp, which lets
+// an edge lie one pixel past the screen's, then rounded down to even sides.
+TEST_F(WindowTest, TheDefaultSizeIsTheAreaTheRecorderGrabs) {
+  const struct {
+    const char* description;
+    int x, y;
+    int fileWidth, fileHeight;
+  } cases[] = {
+      {"wholly on the screen", 100, 80, 200, 120},
+      {"past the right edge: 1181 to 1281", 1181, 80, 100, 120},
+      {"past the left edge: -1 to 149", -51, 80, 150, 120},
+      {"past the bottom edge: 661 to 721", 100, 661, 200, 60},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    const uint32_t window = X().CreateWindow(c.x, c.y, 200, 120, kColours, "Edge " + std::to_string(n));
+    ASSERT_NE(window, 0u);
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%x", window);
+    const std::string out = File("edge" + std::to_string(n++) + ".avi");
+    const Result r =
+        RunAvirec({"record", "--window", hex, "--codec", "DIB", "--no-cursor", "--duration", "1", out}, XEnv());
+    X().DestroyWindow(window);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const auto stream = ProbeStream(out);
+    EXPECT_EQ(stream.at("width"), std::to_string(c.fileWidth));
+    EXPECT_EQ(stream.at("height"), std::to_string(c.fileHeight));
+  }
+}
+
 TEST_F(WindowTest, TitlesAndIdsThatDoNotNameOneWindow) {
   const uint32_t a = X().CreateWindow(10, 10, 100, 80, kColours, "Twin");
   const uint32_t b = X().CreateWindow(300, 10, 100, 80, kColours, "Twin");

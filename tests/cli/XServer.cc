@@ -9,6 +9,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -202,10 +203,18 @@ uint32_t XClient::CreateWindow(int x, int y, int width, int height, const Quadra
   xcb_map_window(c, window);
   xcb_flush(c);
 
-  // Shown once the root has the window's corners in their colours.
+  // Shown once the root has the corners of the window's part on the screen in
+  // their quadrants' colours (a window may reach past the screen's edges).
+  auto colourAt = [&](int px, int py) {
+    const bool right = px - x >= hw, bottom = py - y >= hh;
+    return bottom ? (right ? q.bottomRight : q.bottomLeft) : (right ? q.topRight : q.topLeft);
+  };
+  const int x0 = std::max(x + 1, 0), y0 = std::max(y + 1, 0);
+  const int x1 = std::min(x + width - 2, m->screen->width_in_pixels - 1);
+  const int y1 = std::min(y + height - 2, m->screen->height_in_pixels - 1);
   const auto deadline = Clock::now() + kStartDeadline;
   while (Clock::now() < deadline) {
-    if (m->Shows(x + 1, y + 1, q.topLeft) && m->Shows(x + width - 2, y + height - 2, q.bottomRight)) return window;
+    if (m->Shows(x0, y0, colourAt(x0, y0)) && m->Shows(x1, y1, colourAt(x1, y1))) return window;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return 0;

@@ -54,9 +54,10 @@ class XClient {
   bool ok() const;
   uint32_t Root() const;
 
-  // Makes an override-redirect window (placed exactly where asked) painted
-  // with the quadrants and titled (_NET_WM_NAME and WM_NAME), maps it, and
-  // waits until the screen shows it. Returns 0 when that does not happen.
+  // Makes an override-redirect window (placed exactly where asked, partly
+  // off the screen too) painted with the quadrants and titled (_NET_WM_NAME
+  // and WM_NAME), maps it, and waits until the screen shows it. Returns 0 when
+  // that does not happen.
   uint32_t CreateWindow(int x, int y, int width, int height, const Quadrants& q, const std::string& title);
   void DestroyWindow(uint32_t window);
 

@@ -174,12 +174,10 @@ TEST_F(CaptureLoopTest, PausedSpanStaysEmpty) {
     };
     run(300);  // positions 1 to 3 repeated
     ASSERT_EQ(rec.PauseRec(), AVIERR_OK);
-    EXPECT_FALSE(look.Recording());
     const int cycles = Cycles();
     run(500);
     EXPECT_EQ(Cycles(), cycles);  // no cycles, no size checks while paused
     ASSERT_EQ(rec.PauseRec(), AVIERR_OK);
-    EXPECT_TRUE(look.Recording());
     look.Poll();  // more than an interval has passed: the first poll runs a cycle
     EXPECT_EQ(Cycles(), cycles + 1);
     run(200);

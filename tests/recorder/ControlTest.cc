@@ -22,18 +22,24 @@ class ControlTest : public RecorderTest {
   }
 };
 
+// Positions count from the start; capture cycles run from then on and repeat
+// the last frame.
 TEST_F(ControlTest, StartSetsTheOriginOfTheTimeLine) {
+  const std::string path = dir.File("origin.avi");
   Avi rec;
-  AviInspector look(rec);
-  Setup(rec, dir.File("origin.avi"));
+  Setup(rec, path);
   env->SetMillisecondCounter(50000);
   ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
-  EXPECT_EQ(look.StartTime(), 50000u);
-  EXPECT_TRUE(look.Recording());
   std::vector<uint8_t> frame = MakeFrame(32, 16, 24, 1);
   env->AdvanceMs(250);
-  ASSERT_EQ(Add(rec, frame), AVIERR_OK);
-  EXPECT_EQ(look.FramePos(), 2u);
+  ASSERT_EQ(Add(rec, frame), AVIERR_OK);  // position 2
+  EXPECT_TRUE(CycleRuns(rec));            // position 3: the frame again
+  rec.StopRec();
+  AviInfo info;
+  ASSERT_EQ(ReadAvi(path, &info), "");
+  EXPECT_EQ(info.start, 2u);
+  ASSERT_EQ(info.chunks.size(), 2u);
+  for (const AviChunk& chunk : info.chunks) EXPECT_EQ(ChunkBytes(path, chunk), frame);
 }
 
 TEST_F(ControlTest, TheCurrentNameDoesNotReopenTheFile) {
@@ -60,17 +66,20 @@ TEST_F(ControlTest, ANewNameCompletesTheFileAndGoesOnInTheNewOne) {
   std::vector<uint8_t> frame = MakeFrame(32, 16, 24, 1);
   for (int i = 0; i < 3; ++i, env->AdvanceMs(100)) ASSERT_EQ(Add(rec, frame), AVIERR_OK);
   ASSERT_EQ(rec.StartRec(Widen(second)), AVIERR_OK);
-  EXPECT_TRUE(look.Recording());
-  EXPECT_EQ(look.FileName(), Widen(second));
-  EXPECT_EQ(look.BaseFileName(), Widen(second));
   ASSERT_EQ(Add(rec, frame), AVIERR_OK);
-  EXPECT_EQ(look.FramePos(), 0u);  // the time line restarted
+  EXPECT_TRUE(CycleRuns(rec));  // recording goes on
+  // The new name is the base of the names a rollover gives.
+  env->ScriptFileSize(second, 100 * 1048576);
+  look.CheckFileSize();
+  env->ClearScriptedSizes();
+  EXPECT_TRUE(std::filesystem::exists(dir.File("second(1).avi")));
   rec.StopRec();
   AviInfo info;
   ASSERT_EQ(ReadAvi(first, &info), "");
   EXPECT_EQ(info.index.size(), 3u);
   ASSERT_EQ(ReadAvi(second, &info), "");
-  EXPECT_EQ(info.index.size(), 1u);
+  EXPECT_EQ(info.start, 0u);  // the time line restarted
+  EXPECT_EQ(info.index.size(), 2u);
 }
 
 TEST_F(ControlTest, ANameDifferingOnlyInCaseIsANewName) {
@@ -91,14 +100,15 @@ TEST_F(ControlTest, ANewNameThatCannotBeOpened) {
   const std::wstring bad = dir.WFile("missing/bad.avi");
   EXPECT_EQ(rec.StartRec(bad), AVIERR_ERROR);
   EXPECT_FALSE(look.Recording());
-  EXPECT_EQ(look.FileName(), bad);
   EXPECT_EQ(look.BaseFileName(), bad);
-  EXPECT_FALSE(look.HasFile());
   AviInfo info;
   EXPECT_EQ(ReadAvi(dir.File("ok.avi"), &info), "");  // completed
-  // The current (failed) name again, or none: no file to record into.
+  // The current (failed) name again, or none: no file to record into, and
+  // none is tried again.
+  const int opens = env->Calls(Op::AVIFileOpen);
   EXPECT_EQ(rec.StartRec(bad), AVIERR_ERROR);
   EXPECT_EQ(rec.StartRec(L""), AVIERR_ERROR);
+  EXPECT_EQ(env->Calls(Op::AVIFileOpen), opens);
 }
 
 // A frame handed in between setup and the first start lands at position 0,
@@ -110,11 +120,9 @@ TEST_F(ControlTest, FramesBeforeTheFirstStartLandAtPositionZero) {
   std::vector<std::vector<uint8_t>> frames;
   {
     Avi rec;
-    AviInspector look(rec);
     Setup(rec, path);
     frames.push_back(MakeFrame(32, 16, 24, 0));
     ASSERT_EQ(Add(rec, frames.back()), AVIERR_OK);
-    EXPECT_EQ(look.LastWrittenPos(), 0u);
     env->AdvanceMs(1500);
     ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
     for (int i = 1; i <= 10; ++i, env->AdvanceMs(100)) {
@@ -143,7 +151,6 @@ TEST_F(ControlTest, ARestartGoesOnRightAfterTheLastWrittenPosition) {
   std::vector<std::vector<uint8_t>> frames;
   {
     Avi rec;
-    AviInspector look(rec);
     Setup(rec, path);
     ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
     auto add = [&](uint32_t afterMs, int seed) {
@@ -154,10 +161,8 @@ TEST_F(ControlTest, ARestartGoesOnRightAfterTheLastWrittenPosition) {
     ASSERT_EQ(add(0, 1), AVIERR_OK);    // position 0
     ASSERT_EQ(add(500, 2), AVIERR_OK);  // 5
     ASSERT_EQ(rec.StartRec(Widen(path)), AVIERR_OK);
-    ASSERT_EQ(add(0, 3), AVIERR_OK);  // 6: right after the last one
-    EXPECT_EQ(look.LastWrittenPos(), 6u);
+    ASSERT_EQ(add(0, 3), AVIERR_OK);    // 6: right after the last one
     ASSERT_EQ(add(250, 4), AVIERR_OK);  // 6 + 2
-    EXPECT_EQ(look.LastWrittenPos(), 8u);
     ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
     ASSERT_EQ(add(20, 5), AVIERR_OK);   // 9, though a new interval has not begun
     ASSERT_EQ(add(100, 6), AVIERR_OK);  // 10
@@ -202,9 +207,7 @@ TEST_F(ControlTest, AResumeAfterStopTouchesNoFile) {
   const std::vector<uint8_t> finished = ReadFileBytes(path);
 
   ASSERT_EQ(rec.PauseRec(), AVIERR_OK);  // the resume
-  EXPECT_FALSE(look.Paused());
-  EXPECT_FALSE(look.Recording());
-  env->ScriptFileSize(path, 1048576);  // a finished file larger than half the limit
+  env->ScriptFileSize(path, 1048576);    // a finished file larger than half the limit
   env->ResetCounts();
   for (int i = 0; i < 5; ++i) {
     env->AdvanceMs(100);
@@ -216,50 +219,56 @@ TEST_F(ControlTest, AResumeAfterStopTouchesNoFile) {
   env->ClearScriptedSizes();
   EXPECT_EQ(ReadFileBytes(path), finished);
 
-  // A start in a new file records as before.
+  // A start in a new file records as before, and the toggle was the resume's:
+  // the next toggle pauses.
   ASSERT_EQ(rec.StartRec(dir.WFile("c.avi")), AVIERR_OK);
-  EXPECT_TRUE(look.Recording());
   EXPECT_EQ(Add(rec, frame), AVIERR_OK);
+  EXPECT_TRUE(CycleRuns(rec));
+  ASSERT_EQ(rec.PauseRec(), AVIERR_OK);
+  EXPECT_FALSE(CycleRuns(rec));
 }
 
+// The toggle shows in the capture cycles once a file is open: while paused
+// none run.
 TEST_F(ControlTest, PauseToggles) {
   Avi rec;
-  AviInspector look(rec);
-  // Before any setup: only the toggle flips, as there is no file to record into.
+  // Before any setup: only the toggle flips, as there is no file to record
+  // into; no thread is made.
   ASSERT_EQ(rec.PauseRec(), AVIERR_OK);
-  EXPECT_TRUE(look.Paused());
-  EXPECT_FALSE(look.Recording());
   ASSERT_EQ(rec.PauseRec(), AVIERR_OK);
-  EXPECT_FALSE(look.Paused());
-  EXPECT_FALSE(look.Recording());
-  EXPECT_EQ(look.Thread(), nullptr);
+  EXPECT_EQ(env->Calls(Op::CreateThread), 0);
+  EXPECT_FALSE(CycleRuns(rec));
 
   Setup(rec, dir.File("toggle.avi"));
   ASSERT_EQ(rec.PauseRec(), AVIERR_OK);  // paused, before the start
+  EXPECT_FALSE(CycleRuns(rec));
   ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
-  EXPECT_TRUE(look.Recording());         // the start resumes capture cycles...
-  EXPECT_TRUE(look.Paused());            // ...but leaves the toggle set
-  ASSERT_EQ(rec.PauseRec(), AVIERR_OK);  // so this one resumes
-  EXPECT_TRUE(look.Recording());
+  EXPECT_TRUE(CycleRuns(rec));           // the start resumes capture cycles...
+  ASSERT_EQ(rec.PauseRec(), AVIERR_OK);  // ...but leaves the toggle set, so this one resumes
+  EXPECT_TRUE(CycleRuns(rec));
   ASSERT_EQ(rec.PauseRec(), AVIERR_OK);  // and this one pauses
-  EXPECT_FALSE(look.Recording());
-  // Stop and setup leave the toggle as it is.
+  EXPECT_FALSE(CycleRuns(rec));
+  // Stop and setup leave the toggle as it is: set, so that after a start the
+  // next toggle resumes.
   rec.StopRec();
   Setup(rec, dir.File("toggle2.avi"));
-  EXPECT_TRUE(look.Paused());
+  ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
+  ASSERT_EQ(rec.PauseRec(), AVIERR_OK);
+  EXPECT_TRUE(CycleRuns(rec));
 }
 
+// The thread shows in the sleeps of its loop, which the Env counts.
 TEST_F(ControlTest, AThreadThatCannotBeMadeIsTriedAgain) {
   Avi rec;
-  AviInspector look(rec);
   Setup(rec, dir.File("thread.avi"));
   ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);  // not reported
-  EXPECT_EQ(look.Thread(), nullptr);
-  EXPECT_TRUE(look.Recording());
+  EXPECT_EQ(env->Calls(Op::CreateThread), 1);
+  EXPECT_TRUE(CycleRuns(rec));  // recording all the same, by the host's calls
+  EXPECT_EQ(env->Sleeps(), 0);
   env->ClearFaults();
   ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
-  EXPECT_NE(look.Thread(), nullptr);
   EXPECT_EQ(env->Calls(Op::CreateThread), 2);
+  EXPECT_TRUE(WaitForSleeps(env.env(), 1)) << "the capture thread does not run";
   ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
   EXPECT_EQ(env->Calls(Op::CreateThread), 2);  // one thread per recorder
 }

@@ -51,13 +51,19 @@ TEST_F(IntakeTest, PositionsFromElapsedTime) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
     env->SetMillisecondCounter(c.startCounter);
-    Avi rec;
-    Start(rec, dir.File("pos.avi"), c.rate);
-    env->SetMillisecondCounter(c.startCounter + c.elapsedMs);
-    std::vector<uint8_t> frame = MakeFrame(32, 16, 24, 1);
-    ASSERT_EQ(Add(rec, frame), AVIERR_OK);
-    EXPECT_EQ(AviInspector(rec).FramePos(), c.position);
-    EXPECT_EQ(AviInspector(rec).LastWrittenPos(), c.position);
+    const std::string path = dir.File("pos.avi");
+    {
+      Avi rec;
+      Start(rec, path, c.rate);
+      env->SetMillisecondCounter(c.startCounter + c.elapsedMs);
+      std::vector<uint8_t> frame = MakeFrame(32, 16, 24, 1);
+      ASSERT_EQ(Add(rec, frame), AVIERR_OK);
+    }
+    // The file's first picture says where on the time line it lies.
+    AviInfo info;
+    ASSERT_EQ(ReadAvi(path, &info), "");
+    EXPECT_EQ(info.start, c.position);
+    EXPECT_EQ(info.index.size(), 1u);
   }
 }
 
@@ -71,24 +77,26 @@ TEST_F(IntakeTest, OnePicturePerPositionTheFirstOneWins) {
   ASSERT_EQ(Add(rec, a), AVIERR_OK);  // 1.00 s: position 10
   env->AdvanceMs(30);
   ASSERT_EQ(Add(rec, b), AVIERR_OK);  // 1.03 s: still 10, kept only
-  EXPECT_EQ(look.LastWrittenPos(), 10u);
-  ASSERT_EQ(look.LastFrameSize(), b.size());
-  EXPECT_EQ(std::memcmp(look.LastFrame(), b.data(), b.size()), 0);
+  env->AdvanceMs(70);
+  look.Poll();  // 1.10 s: the cycle of position 11 repeats the kept frame
   env->AdvanceMs(100);
-  ASSERT_EQ(Add(rec, c), AVIERR_OK);  // 1.13 s: position 11
+  ASSERT_EQ(Add(rec, c), AVIERR_OK);  // 1.20 s: position 12
   rec.StopRec();
 
   AviInfo info;
   ASSERT_EQ(ReadAvi(path, &info), "");
   // The file starts with its first picture; position 10 is the stream's start.
   EXPECT_EQ(info.start, 10u);
-  ASSERT_EQ(info.index.size(), 2u);
+  ASSERT_EQ(info.index.size(), 3u);
   EXPECT_EQ(ChunkBytes(path, info.chunks[0]), a);
-  EXPECT_EQ(ChunkBytes(path, info.chunks[1]), c);
+  EXPECT_EQ(ChunkBytes(path, info.chunks[1]), b);
+  EXPECT_EQ(ChunkBytes(path, info.chunks[2]), c);
 }
 
 // Position 0 is no exception: the AVI library is handed each position once,
-// so that even one that appends every write as a new sample makes no extra ones.
+// so that even one that appends every write as a new sample makes no extra
+// ones. The frame handed in last is kept all the same, and the capture cycle
+// of the next position repeats it.
 TEST_F(IntakeTest, EachPositionIsWrittenOnceByItsFirstFrame) {
   const std::string path = dir.File("zero.avi");
   Avi rec;
@@ -102,27 +110,25 @@ TEST_F(IntakeTest, EachPositionIsWrittenOnceByItsFirstFrame) {
     now = t;
     frames.push_back(MakeFrame(32, 16, 24, static_cast<int>(frames.size()) + 10));
     ASSERT_EQ(Add(rec, frames.back()), AVIERR_OK);
-    ASSERT_EQ(look.LastFrameSize(), frames.back().size());
-    EXPECT_EQ(std::memcmp(look.LastFrame(), frames.back().data(), frames.back().size()), 0);  // always kept
   }
   EXPECT_EQ(env->Calls(Op::AVIStreamWrite), 3);
+  env->AdvanceMs(100);
+  look.Poll();  // position 3
   rec.StopRec();
   AviInfo info;
   ASSERT_EQ(ReadAvi(path, &info), "");
-  ASSERT_EQ(info.index.size(), 3u);
-  EXPECT_EQ(ChunkBytes(path, info.chunks[0]), frames[0]);
-  EXPECT_EQ(ChunkBytes(path, info.chunks[1]), frames[4]);
-  EXPECT_EQ(ChunkBytes(path, info.chunks[2]), frames[7]);
+  ASSERT_EQ(info.index.size(), 4u);
+  const size_t shown[] = {0, 4, 7, 7};
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(ChunkBytes(path, info.chunks[i]), frames[shown[i]]) << i;
   if (!HaveProgram("ffprobe") || !HaveProgram("ffmpeg")) return;
   std::vector<int64_t> pts;
   for (const Packet& p : ProbePackets(path)) pts.push_back(p.pts);
-  EXPECT_EQ(pts, (std::vector<int64_t>{0, 1, 2}));
+  EXPECT_EQ(pts, (std::vector<int64_t>{0, 1, 2, 3}));
   std::vector<uint8_t> decoded;
   ASSERT_TRUE(DecodeFrames(path, "bgr24", &decoded));
   const size_t picture = 32 * 16 * 3;
-  ASSERT_EQ(decoded.size(), 3 * picture);
-  const size_t shown[] = {0, 4, 7};
-  for (size_t i = 0; i < 3; ++i) {
+  ASSERT_EQ(decoded.size(), 4 * picture);
+  for (size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(CountPixelDiffs(decoded.data() + i * picture, frames[shown[i]], 32, 16, 24), 0) << "picture " << i;
   }
 }
@@ -137,12 +143,22 @@ TEST_F(IntakeTest, FramesWithoutAnOpenFileAreRefusedAndNotKept) {
   rec.StopRec();
   std::vector<uint8_t> small(100, 9);
   EXPECT_EQ(Add(rec, small), AVIERR_ERROR);  // after StopRec
-  EXPECT_EQ(AviInspector(rec).LastFrameSize(), frame.size());
+  // The frame kept is still the last one taken: a recording in a new file
+  // repeats it.
+  const std::string next = dir.File("next.avi");
+  ASSERT_EQ(rec.StartRec(Widen(next)), AVIERR_OK);
+  EXPECT_TRUE(CycleRuns(rec));
+  rec.StopRec();
+  AviInfo info;
+  ASSERT_EQ(ReadAvi(next, &info), "");
+  ASSERT_EQ(info.chunks.size(), 1u);
+  EXPECT_EQ(ChunkBytes(next, info.chunks[0]), frame);
 }
 
 TEST_F(IntakeTest, BadArgumentsAreRefused) {
+  const std::string path = dir.File("bad.avi");
   Avi rec;
-  Start(rec, dir.File("bad.avi"));
+  Start(rec, path);
   AviInspector look(rec);
   std::vector<uint8_t> frame = MakeFrame(32, 16, 24, 1);
   ASSERT_EQ(Add(rec, frame), AVIERR_OK);
@@ -150,25 +166,44 @@ TEST_F(IntakeTest, BadArgumentsAreRefused) {
   EXPECT_EQ(rec.AddBitmap(10, nullptr), AVIERR_BADPARAM);
   EXPECT_EQ(rec.AddRLEBitmap(-1, frame.data()), AVIERR_BADPARAM);
   EXPECT_EQ(rec.AddRLEBitmap(10, nullptr), AVIERR_BADPARAM);
-  EXPECT_EQ(look.LastFrameSize(), frame.size());
-  EXPECT_EQ(look.StreamInfo().dwSuggestedBufferSize, frame.size());
+  EXPECT_EQ(look.SuggestedBufferSize(), frame.size());
+  // Nothing refused was written or kept: the next cycle repeats the frame.
+  EXPECT_TRUE(CycleRuns(rec));
+  rec.StopRec();
+  AviInfo info;
+  ASSERT_EQ(ReadAvi(path, &info), "");
+  ASSERT_EQ(info.chunks.size(), 2u);
+  for (const AviChunk& chunk : info.chunks) EXPECT_EQ(ChunkBytes(path, chunk), frame);
 }
 
+// The kept frame is the latest one handed in, of its own size, whether the
+// array grows or is reused: each position after a frame repeats it exactly.
 TEST_F(IntakeTest, KeptArrayFollowsTheLatestFrame) {
+  const std::string path = dir.File("kept.avi");
   Avi rec;
-  Start(rec, dir.File("kept.avi"));
+  Start(rec, path);
   AviInspector look(rec);
-  for (size_t size : {1000u, 500u, 800u, 0u, 300u}) {
+  const size_t sizes[] = {1000, 500, 800, 0, 300};
+  std::vector<std::vector<uint8_t>> frames;
+  for (size_t size : sizes) {
     SCOPED_TRACE(size);
     std::vector<uint8_t> f(size);
     for (size_t i = 0; i < size; ++i) f[i] = static_cast<uint8_t>(i * 3 + size);
     env->AdvanceMs(100);
     ASSERT_EQ(rec.AddBitmap(static_cast<int>(size), size > 0 ? f.data() : nullptr), AVIERR_OK);
-    ASSERT_EQ(look.LastFrameSize(), size);
-    if (size > 0) {
-      EXPECT_EQ(std::memcmp(look.LastFrame(), f.data(), size), 0);
-    }
-    EXPECT_EQ(look.StreamInfo().dwSuggestedBufferSize, size);
+    EXPECT_EQ(look.SuggestedBufferSize(), size);
+    env->AdvanceMs(100);
+    look.Poll();  // the next position: the repeat, or nothing after an empty frame
+    frames.push_back(std::move(f));
+  }
+  rec.StopRec();
+  AviInfo info;
+  ASSERT_EQ(ReadAvi(path, &info), "");
+  ASSERT_EQ(info.chunks.size(), 2 * frames.size());
+  for (size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(sizes[i]);
+    EXPECT_EQ(ChunkBytes(path, info.chunks[2 * i]), frames[i]);
+    EXPECT_EQ(ChunkBytes(path, info.chunks[2 * i + 1]), frames[i]);
   }
 }
 
@@ -180,16 +215,19 @@ TEST_F(IntakeTest, AnEmptyFrameIsAnEmptySample) {
   ASSERT_EQ(Add(rec, frame), AVIERR_OK);
   env->AdvanceMs(100);
   ASSERT_EQ(rec.AddBitmap(0, nullptr), AVIERR_OK);
-  EXPECT_EQ(AviInspector(rec).LastWrittenPos(), 1u);
-  EXPECT_EQ(AviInspector(rec).LastFrameSize(), 0u);
+  // Nothing is kept after it: the cycle of the next position writes nothing,
+  // and the frame handed in then takes that position.
   env->AdvanceMs(100);
-  ASSERT_EQ(Add(rec, frame), AVIERR_OK);
+  AviInspector(rec).Poll();
+  std::vector<uint8_t> later = MakeFrame(32, 16, 24, 2);
+  ASSERT_EQ(Add(rec, later), AVIERR_OK);
   rec.StopRec();
   AviInfo info;
   ASSERT_EQ(ReadAvi(path, &info), "");
   ASSERT_EQ(info.index.size(), 3u);
   EXPECT_EQ(info.index[1].size, 0u);
   EXPECT_EQ(info.index[1].flags, 0u);
+  EXPECT_EQ(ChunkBytes(path, info.chunks[2]), later);
 }
 
 TEST_F(IntakeTest, BitmapChecks) {
@@ -233,19 +271,23 @@ TEST_F(IntakeTest, BitmapChecks) {
     SCOPED_TRACE(c.description);
     EXPECT_EQ(rec.AddBitmap(c.bitmap), AVIERR_BADPARAM);
   }
-  EXPECT_EQ(AviInspector(rec).LastFrameSize(), 0u);
+  // None was kept: the cycle of position 0 has nothing to write.
+  AviInspector look(rec);
+  look.Poll();
 
   void* pixels = nullptr;
   HBITMAP good = section(33, 16, 24, &pixels);
   std::vector<uint8_t> frame = MakeFrame(33, 16, 24, 5);
   std::memcpy(pixels, frame.data(), frame.size());
-  EXPECT_EQ(rec.AddBitmap(good), AVIERR_OK);
-  EXPECT_EQ(AviInspector(rec).LastFrameSize(), frame.size());
+  EXPECT_EQ(rec.AddBitmap(good), AVIERR_OK);  // position 0
+  env->AdvanceMs(100);
+  look.Poll();  // position 1: the good one, kept
   rec.StopRec();
   AviInfo info;
   ASSERT_EQ(ReadAvi(path, &info), "");
-  ASSERT_EQ(info.chunks.size(), 1u);
+  ASSERT_EQ(info.chunks.size(), 2u);
   EXPECT_EQ(ChunkBytes(path, info.chunks[0]), frame);
+  EXPECT_EQ(ChunkBytes(path, info.chunks[1]), frame);
   // The host's bitmap stays the host's.
   EXPECT_TRUE(DeleteObject(good));
   for (HBITMAP h : {wider, taller, deeper, topDown, device}) EXPECT_TRUE(DeleteObject(h));

@@ -22,7 +22,7 @@ TEST_F(LifecycleTest, DestroyingARecordingRecorderCompletesTheFile) {
     Avi rec;
     ASSERT_EQ(rec.InitAvi(Widen(path).c_str(), 10, 32, 16, 24, nullptr, nullptr, 100, true, false), AVIERR_OK);
     ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
-    EXPECT_NE(AviInspector(rec).Thread(), nullptr);
+    EXPECT_TRUE(WaitForSleeps(env.env(), 1)) << "the capture thread does not run";
     std::vector<uint8_t> frame(32 * 16 * 3, 4);
     ASSERT_EQ(rec.AddBitmap(static_cast<int>(frame.size()), frame.data()), AVIERR_OK);
   }
@@ -36,7 +36,6 @@ TEST_F(LifecycleTest, SetUpButNeverStartedHasNoThread) {
   env->ClearFaults();
   Avi rec;
   ASSERT_EQ(rec.InitAvi(dir.WFile("idle.avi").c_str(), 10, 32, 16, 24, nullptr, nullptr, 100, true, false), AVIERR_OK);
-  EXPECT_EQ(AviInspector(rec).Thread(), nullptr);
   EXPECT_EQ(env->Calls(Op::CreateThread), 0);
 }
 

@@ -1,10 +1,16 @@
-// Shared pieces of the recorder's tests: a look at its members, and a fixture
-// with hand-run clocks, a fresh folder and no capture thread.
+// Shared pieces of the recorder's tests: a look at its private steps and at
+// the state nothing outside it shows, and a fixture with hand-run clocks, a
+// fresh folder and no capture thread.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <vartel/multimedia/video/Avi.h>
 
@@ -13,34 +19,34 @@
 
 namespace Vartel::Multimedia::Video {
 
-// Reads the recorder's members and calls its private steps under its lock.
+// The recorder's private steps, called under its lock, and the few parts of
+// its state that nothing outside it can see. Tests assert what a user sees
+// (result codes, files, pictures, what the platform is asked for) wherever the
+// outcome shows there; this is for the rest.
 class AviInspector {
  public:
   explicit AviInspector(Avi& avi) : m_avi(avi) {}
 
-  int FrameRate() const { return m_avi.m_nFrameRate; }
-  int MaxFileSizeMB() const { return m_avi.m_nMaxFileSizeMB; }
-  const AVICOMPRESSOPTIONS* Options() const { return m_avi.m_pCompressOptions.get(); }
-  bool HasFile() const { return m_avi.m_pAviFile != nullptr; }
-  bool HasStream() const { return m_avi.m_pStream != nullptr; }
-  bool HasCompressedStream() const { return m_avi.m_pCompressedStream != nullptr; }
-  DWORD FramePos() const { return m_avi.m_dwFramePos; }
-  DWORD LastWrittenPos() const { return m_avi.m_dwLastWrittenPos; }
-  DWORD LastFrameSize() const { return m_avi.m_dwLastFrameSize; }
-  const BYTE* LastFrame() const { return m_avi.m_pLastFrame.get(); }
-  const std::wstring& FileName() const { return m_avi.m_strFileName; }
-  const std::wstring& BaseFileName() const { return m_avi.m_strBaseFileName; }
-  HDC ScreenDc() const { return m_avi.m_hdcScreen; }
-  HDC MemDc() const { return m_avi.m_hdcMem; }
-  HBITMAP CaptureBitmap() const { return m_avi.m_hBitmap; }
-  HANDLE Thread() const { return m_avi.m_hThread; }
-  bool Recording() const { return m_avi.m_bRecording; }
-  bool Paused() const { return m_avi.m_bPaused; }
-  int FileCount() const { return m_avi.m_nFileCount; }
-  DWORD PrevFileSize() const { return m_avi.m_dwPrevFileSize; }
-  DWORD StartTime() const { return m_avi.m_dwStartTime; }
-  const BITMAPINFOHEADER& FrameHeader() const { return m_avi.m_bih; }
-  const AVISTREAMINFOW& StreamInfo() const { return *m_avi.m_pStreamInfo; }
+  // One pass of the capture loop, on the test's thread.
+  void Poll() { m_avi.Poll(); }
+  // The size check that ends every capture cycle, and may roll over.
+  void CheckFileSize() {
+    EnterCriticalSection(&m_avi.m_cs);
+    m_avi.CheckFileSize();
+    LeaveCriticalSection(&m_avi.m_cs);
+  }
+  HRESULT CreateStream(AVICOMPRESSOPTIONS* options) {
+    EnterCriticalSection(&m_avi.m_cs);
+    HRESULT hr = m_avi.CreateStream(options);
+    LeaveCriticalSection(&m_avi.m_cs);
+    return hr;
+  }
+  // The rollover's naming rule, for base names no file could have.
+  std::wstring NumberedName() const { return m_avi.MakeNumberedName(); }
+  void SetNaming(const std::wstring& base, int count) {
+    m_avi.m_strBaseFileName = base;
+    m_avi.m_nFileCount = count;
+  }
 
   // Whether recording is on, the file is open and the toggle is set, read
   // together under the recorder's lock.
@@ -53,29 +59,23 @@ class AviInspector {
     LeaveCriticalSection(&m_avi.m_cs);
     return state;
   }
-
-  HRESULT CreateStream(AVICOMPRESSOPTIONS* options) {
-    EnterCriticalSection(&m_avi.m_cs);
-    HRESULT hr = m_avi.CreateStream(options);
-    LeaveCriticalSection(&m_avi.m_cs);
-    return hr;
-  }
-  void CheckFileSize() {
-    EnterCriticalSection(&m_avi.m_cs);
-    m_avi.CheckFileSize();
-    LeaveCriticalSection(&m_avi.m_cs);
-  }
-  RECT CaptureRect() const { return m_avi.GetCaptureRect(); }
+  // Whether capture cycles are on; seen from outside only while a file is open.
+  bool Recording() const { return m_avi.m_bRecording; }
+  // The name a rollover numbers from; seen from outside only once a file is open.
+  const std::wstring& BaseFileName() const { return m_avi.m_strBaseFileName; }
+  // The size of the kept frame; a setup forgets it, so before the first one
+  // nothing outside can see it.
+  DWORD LastFrameSize() const { return m_avi.m_dwLastFrameSize; }
+  // The buffer size the stream description asks for: this platform's AVI
+  // library writes the largest chunk instead, so no file shows it.
+  DWORD SuggestedBufferSize() const { return m_avi.m_pStreamInfo->dwSuggestedBufferSize; }
+  // The surfaces of a window recording, which only a grab would use.
+  HDC ScreenDc() const { return m_avi.m_hdcScreen; }
+  HDC MemDc() const { return m_avi.m_hdcMem; }
+  HBITMAP CaptureBitmap() const { return m_avi.m_hBitmap; }
   // The window manager's module, loaded once for the process.
   static bool DwmLoaded() { return Avi::s_hDwmApiDll != nullptr && Avi::s_DwmGetWindowAttribute != nullptr; }
   static bool DwmFailed() { return Avi::s_bDwmFailed; }
-  // One pass of the capture loop, on the test's thread.
-  void Poll() { m_avi.Poll(); }
-  std::wstring NumberedName() const { return m_avi.MakeNumberedName(); }
-  void SetNaming(const std::wstring& base, int count) {
-    m_avi.m_strBaseFileName = base;
-    m_avi.m_nFileCount = count;
-  }
 
  private:
   Avi& m_avi;
@@ -88,6 +88,14 @@ namespace Vartel::Testing {
 using Vartel::Multimedia::Video::Avi;
 using Vartel::Multimedia::Video::AviInspector;
 
+// Waits until the Env has seen at least that many sleeps, which only a running
+// capture thread makes. False when none came within a bound generous enough
+// for the busiest machine (a guard against a hang, not a measure of time).
+inline bool WaitForSleeps(FaultEnv& env, int atLeast) {
+  for (int i = 0; i < 60000 && env.Sleeps() < atLeast; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return env.Sleeps() >= atLeast;
+}
+
 // Hand-run clocks, a fresh folder; thread creation fails, so nothing runs
 // behind the test's back unless a test clears that fault.
 class RecorderTest : public ::testing::Test {
@@ -99,6 +107,25 @@ class RecorderTest : public ::testing::Test {
 
   // 2026-01-01 00:00:00 UTC.
   static constexpr int64_t kJan2026 = 1767225600;
+
+  // Whether capture cycles run: the clocks go on by one interval at 10 frames
+  // a second and the loop makes one pass, which runs a cycle only while
+  // recording. Every cycle ends by asking the platform for the file's size.
+  bool CycleRuns(Avi& rec) {
+    const int checks = env->Calls(Op::GetFileAttributes);
+    env->AdvanceMs(100);
+    AviInspector(rec).Poll();
+    return env->Calls(Op::GetFileAttributes) > checks;
+  }
+  // The names of the files in the folder, sorted.
+  std::vector<std::string> Files() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
 
   ScopedFaultEnv env;
   TempDir dir;

@@ -43,54 +43,71 @@ TEST_F(RolloverTest, TheSizeIsProjectedOneCycleAhead) {
       {"a negative limit counts as 0, not as gigabytes", -1, {1.0 / kMiB}, true},
       {"a limit above 1850 MiB is held at 1850", 4000, {926}, true},
   };
-  const std::string path = dir.File("size.avi");
+  const std::string path = dir.File("size.avi"), next = dir.File("size(1).avi");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
-    Avi rec;
-    AviInspector look(rec);
-    Setup(rec, path, c.limitMB);
-    for (size_t i = 0; i < c.sizesMiB.size(); ++i) {
-      const auto bytes = static_cast<uint64_t>(c.sizesMiB[i] * kMiB);
-      env->ScriptFileSize(path, bytes);
-      look.CheckFileSize();
-      const bool last = i + 1 == c.sizesMiB.size();
-      ASSERT_EQ(look.FileCount(), last && c.rolls ? 1 : 0) << "check " << i;
-      EXPECT_EQ(look.PrevFileSize(), last && c.rolls ? 0 : bytes);
+    {
+      Avi rec;
+      AviInspector look(rec);
+      Setup(rec, path, c.limitMB);
+      for (size_t i = 0; i < c.sizesMiB.size(); ++i) {
+        const auto bytes = static_cast<uint64_t>(c.sizesMiB[i] * kMiB);
+        env->ScriptFileSize(path, bytes);
+        look.CheckFileSize();
+        const bool last = i + 1 == c.sizesMiB.size();
+        ASSERT_EQ(std::filesystem::exists(next), last && c.rolls) << "check " << i;
+      }
+      env->ClearScriptedSizes();
     }
-    env->ClearScriptedSizes();
+    std::filesystem::remove(next);
   }
 }
 
+// The check after one that could not read the size projects from the last
+// size read: 560000 bytes after 100000 project 1020000, within 1 MiB (from 0,
+// they would project 1120000 and roll over).
 TEST_F(RolloverTest, ASizeThatCannotBeReadSkipsTheCheck) {
+  const std::string path = dir.File("unread.avi"), next = dir.File("unread(1).avi");
   Avi rec;
   AviInspector look(rec);
-  Setup(rec, dir.File("unread.avi"), 1);
-  env->ScriptFileSize(dir.File("unread.avi"), 100000);
+  Setup(rec, path, 1);
+  env->ScriptFileSize(path, 100000);
   look.CheckFileSize();
-  ASSERT_EQ(look.PrevFileSize(), 100000u);
   env->FailNth(Op::GetFileAttributes, 1, 1);
   look.CheckFileSize();
-  EXPECT_EQ(look.PrevFileSize(), 100000u);
-  EXPECT_EQ(look.FileCount(), 0);
+  EXPECT_FALSE(std::filesystem::exists(next));
+  env->ScriptFileSize(path, 560000);
+  look.CheckFileSize();
+  EXPECT_FALSE(std::filesystem::exists(next));
+  // And the check after that one rolls over as the projection says: 560000
+  // plus 480000 of growth is past the limit.
+  env->ScriptFileSize(path, 1040000);
+  look.CheckFileSize();
+  EXPECT_TRUE(std::filesystem::exists(next));
 }
 
 TEST_F(RolloverTest, NumberedNames) {
   const std::string base = dir.File("a.avi");
+  auto numbered = [&](int n) { return dir.File("a(" + std::to_string(n) + ").avi"); };
   Avi rec;
   AviInspector look(rec);
   Setup(rec, base, 1);
+  std::string current = base;
   for (int n = 1; n <= 3; ++n) {
-    env->ScriptFileSize(std::string(look.FileName().begin(), look.FileName().end()), kMiB);
+    env->ScriptFileSize(current, kMiB);
     look.CheckFileSize();
-    EXPECT_EQ(look.FileName(), dir.WFile("a(" + std::to_string(n) + ").avi"));
-    EXPECT_TRUE(std::filesystem::exists(dir.File("a(" + std::to_string(n) + ").avi")));
+    env->ClearScriptedSizes();
+    current = numbered(n);
+    EXPECT_TRUE(std::filesystem::exists(current));
   }
   // A new recording numbers from 1 again.
   rec.StopRec();
+  std::filesystem::remove(numbered(1));
   Setup(rec, base, 1);
   env->ScriptFileSize(base, kMiB);
   look.CheckFileSize();
-  EXPECT_EQ(look.FileName(), dir.WFile("a(1).avi"));
+  EXPECT_TRUE(std::filesystem::exists(numbered(1)));
+  EXPECT_FALSE(std::filesystem::exists(numbered(4)));
 }
 
 TEST_F(RolloverTest, NumberedNamesOfOddBaseNames) {
@@ -121,15 +138,18 @@ TEST_F(RolloverTest, TimestampedRolloverNamesAreUnique) {
   Avi rec;
   AviInspector look(rec);
   ASSERT_EQ(rec.InitAvi(base.c_str(), 10, 32, 16, 24, nullptr, nullptr, 1, false, true), AVIERR_OK);
-  EXPECT_EQ(look.FileName(), base + L"20260101-000000.avi");
+  EXPECT_EQ(Files(), std::vector<std::string>{"20260101-000000.avi"});
   env->ScriptFileSize(dir.File("20260101-000000.avi"), kMiB);
   look.CheckFileSize();  // within the same second
-  EXPECT_EQ(look.FileName(), base + L"20260101-000000(1).avi");
+  EXPECT_EQ(Files(), (std::vector<std::string>{"20260101-000000(1).avi", "20260101-000000.avi"}));
+  // A frame, so that the file stays when the next rollover completes it.
+  std::vector<uint8_t> frame = MakeFrame(32, 16, 24, 1);
+  ASSERT_EQ(rec.AddBitmap(static_cast<int>(frame.size()), frame.data()), AVIERR_OK);
   env->SetCalendarTime(kJan2026 + 61);
   env->ScriptFileSize(dir.File("20260101-000000(1).avi"), kMiB);
   look.CheckFileSize();
-  EXPECT_EQ(look.FileName(), base + L"20260101-000101.avi");
-  EXPECT_EQ(look.FileCount(), 2);
+  EXPECT_EQ(Files(),
+            (std::vector<std::string>{"20260101-000000(1).avi", "20260101-000000.avi", "20260101-000101.avi"}));
 }
 
 TEST_F(RolloverTest, TheNextFileGoesOnFromTheCurrentPosition) {
@@ -182,7 +202,6 @@ TEST_F(RolloverTest, ARolloverFileThatNeverGotAFrameGoesWhenItIsCompleted) {
     env->ScriptFileSize(path, kMiB);
     look.CheckFileSize();
     env->ClearScriptedSizes();
-    ASSERT_EQ(look.FileName(), Widen(next));
     ASSERT_TRUE(std::filesystem::exists(next));
     if (c.frameAfter) {
       env->AdvanceMs(100);
@@ -217,7 +236,6 @@ TEST_F(RolloverTest, ARolloverThatCannotOpenItsFileStopsRecording) {
   env->FailNth(Op::AVIFileOpen, 1, AVIERR_FILEOPEN);
   look.CheckFileSize();
   EXPECT_FALSE(look.Recording());
-  EXPECT_FALSE(look.HasFile());
   std::vector<uint8_t> frame = MakeFrame(32, 16, 24, 1);
   EXPECT_EQ(rec.AddBitmap(static_cast<int>(frame.size()), frame.data()), AVIERR_ERROR);
   EXPECT_EQ(env->Calls(Op::AVIFileInit), env->Calls(Op::AVIFileExit));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <set>
@@ -53,13 +54,18 @@ TEST_F(SetupTest, GivenNameIsUsedExactly) {
   Avi rec;
   const std::string path = dir.File("exact name.avi");
   ASSERT_EQ(rec.InitAvi(Widen(path).c_str(), 10, 32, 16, 24, nullptr, nullptr, 100, true, false), AVIERR_OK);
-  EXPECT_EQ(AviInspector(rec).FileName(), Widen(path));
-  EXPECT_TRUE(Exists(path));
+  std::vector<uint8_t> frame = MakeFrame(32, 16, 24, 1);
+  ASSERT_EQ(rec.AddBitmap(static_cast<int>(frame.size()), frame.data()), AVIERR_OK);
   rec.StopRec();
+  EXPECT_EQ(Files(), std::vector<std::string>{"exact name.avi"});
   AviInfo info;
-  EXPECT_EQ(ReadAvi(path, &info), "");
+  ASSERT_EQ(ReadAvi(path, &info), "");
+  ASSERT_EQ(info.chunks.size(), 1u);
+  EXPECT_EQ(ChunkBytes(path, info.chunks[0]), frame);
 }
 
+// Where each file lands, and that the name given stays the base of the names
+// that follow: a rollover within the same second numbers the same name.
 TEST_F(SetupTest, TimestampedNames) {
   ScopedTimeZone tz("XST-5:30");  // local time is UTC + 5:30
   fs::create_directories(dir.File("rec"));
@@ -67,28 +73,41 @@ TEST_F(SetupTest, TimestampedNames) {
     const char* description;
     std::string base;
     bool utc;
-    std::string expectedName;  // as the recorder builds it
     std::string expectedPath;  // where the file lands
+    std::string rolledPath;    // where a rollover in the same second goes
   };
   const std::string d = dir.path();
   const Case cases[] = {
-      {"folder and file, UTC", d + "\\cam.avi", true, d + "\\20260101-000000.avi", d + "/20260101-000000.avi"},
-      {"folder and file, local", d + "\\cam.avi", false, d + "\\20260101-053000.avi", d + "/20260101-053000.avi"},
-      {"folder alone", d + "\\", true, d + "\\20260101-000000.avi", d + "/20260101-000000.avi"},
-      {"no backslash: a prefix", d + "/cam", true, d + "/cam20260101-000000.avi", d + "/cam20260101-000000.avi"},
+      {"folder and file, UTC", d + "\\cam.avi", true, d + "/20260101-000000.avi", d + "/20260101-000000(1).avi"},
+      {"folder and file, local", d + "\\cam.avi", false, d + "/20260101-053000.avi", d + "/20260101-053000(1).avi"},
+      {"folder alone", d + "\\", true, d + "/20260101-000000.avi", d + "/20260101-000000(1).avi"},
+      {"no backslash: a prefix", d + "/cam", true, d + "/cam20260101-000000.avi", d + "/cam20260101-000000(1).avi"},
       {"forward slashes do not separate", d + "/rec/cam.avi", true, d + "/rec/cam.avi20260101-000000.avi",
-       d + "/rec/cam.avi20260101-000000.avi"},
+       d + "/rec/cam.avi20260101-000000(1).avi"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
     {
       Avi rec;
-      ASSERT_EQ(rec.InitAvi(Widen(c.base).c_str(), 10, 32, 16, 24, nullptr, nullptr, 100, false, c.utc), AVIERR_OK);
-      EXPECT_EQ(AviInspector(rec).FileName(), Widen(c.expectedName));
-      EXPECT_EQ(AviInspector(rec).BaseFileName(), Widen(c.base));
+      AviInspector look(rec);
+      ASSERT_EQ(rec.InitAvi(Widen(c.base).c_str(), 10, 32, 16, 24, nullptr, nullptr, 1, false, c.utc), AVIERR_OK);
       EXPECT_TRUE(Exists(c.expectedPath));
+      env->ScriptFileSize(c.expectedPath, 1048576);
+      look.CheckFileSize();
+      env->ClearScriptedSizes();
+      EXPECT_TRUE(Exists(c.rolledPath));
+      // A frame, so that the file stays (a rollover's file that got none goes).
+      std::vector<uint8_t> frame = MakeFrame(32, 16, 24, 1);
+      ASSERT_EQ(rec.AddBitmap(static_cast<int>(frame.size()), frame.data()), AVIERR_OK);
     }
+    AviInfo info;
+    EXPECT_EQ(ReadAvi(c.expectedPath, &info), "");
+    EXPECT_EQ(ReadAvi(c.rolledPath, &info), "");
     fs::remove(c.expectedPath);
+    fs::remove(c.rolledPath);
+    // Nothing else was made: no file named with a backslash in it.
+    EXPECT_EQ(Files(), std::vector<std::string>{"rec"});
+    EXPECT_TRUE(fs::is_empty(dir.File("rec")));
   }
 }
 
@@ -98,10 +117,11 @@ TEST_F(SetupTest, EmptyBaseNameGivesTheTimestampInTheCurrentFolder) {
   {
     Avi rec;
     EXPECT_EQ(rec.InitAvi(L"", 10, 32, 16, 24, nullptr, nullptr, 100, false, true), AVIERR_OK);
-    EXPECT_EQ(AviInspector(rec).FileName(), L"20260101-000000.avi");
   }
   fs::current_path(previous);
-  EXPECT_TRUE(Exists(dir.File("20260101-000000.avi")));
+  EXPECT_EQ(Files(), std::vector<std::string>{"20260101-000000.avi"});
+  AviInfo info;
+  EXPECT_EQ(ReadAvi(dir.File("20260101-000000.avi"), &info), "");
 }
 
 TEST_F(SetupTest, NamesWithinTheSameSecondDoNotReplaceEachOther) {
@@ -111,14 +131,22 @@ TEST_F(SetupTest, NamesWithinTheSameSecondDoNotReplaceEachOther) {
   std::vector<uint8_t> frame(32 * 16 * 3, 7);
   ASSERT_EQ(rec.AddBitmap(static_cast<int>(frame.size()), frame.data()), AVIERR_OK);
   ASSERT_EQ(rec.InitAvi(base.c_str(), 10, 32, 16, 24, nullptr, nullptr, 100, false, true), AVIERR_OK);
-  EXPECT_EQ(AviInspector(rec).FileName(), base + L"20260101-000000(1).avi");
+  EXPECT_TRUE(Exists(dir.File("20260101-000000(1).avi")));
   ASSERT_EQ(rec.InitAvi(base.c_str(), 10, 32, 16, 24, nullptr, nullptr, 100, false, true), AVIERR_OK);
-  EXPECT_EQ(AviInspector(rec).FileName(), base + L"20260101-000000(2).avi");
+  std::vector<uint8_t> last = MakeFrame(32, 16, 24, 2);
+  ASSERT_EQ(rec.AddBitmap(static_cast<int>(last.size()), last.data()), AVIERR_OK);
   rec.StopRec();
-  // The first file still holds its frame.
+  EXPECT_EQ(Files(),
+            (std::vector<std::string>{"20260101-000000(1).avi", "20260101-000000(2).avi", "20260101-000000.avi"}));
+  // The first file still holds its frame; the last one got the last.
   AviInfo info;
   ASSERT_EQ(ReadAvi(dir.File("20260101-000000.avi"), &info), "");
   EXPECT_EQ(info.index.size(), 1u);
+  ASSERT_EQ(ReadAvi(dir.File("20260101-000000(1).avi"), &info), "");
+  EXPECT_EQ(info.index.size(), 0u);
+  ASSERT_EQ(ReadAvi(dir.File("20260101-000000(2).avi"), &info), "");
+  ASSERT_EQ(info.chunks.size(), 1u);
+  EXPECT_EQ(ChunkBytes(dir.File("20260101-000000(2).avi"), info.chunks[0]), last);
 }
 
 // Recorders (or processes) making files in one folder within the same second
@@ -130,7 +158,6 @@ TEST_F(SetupTest, RecordersStartingTogetherEachGetTheirOwnFile) {
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(testing::Message() << "round " << round);
     env->SetCalendarTime(kJan2026 + round);
-    std::vector<std::wstring> names(kRecorders);
     std::atomic<int> ready{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < kRecorders; ++i) {
@@ -139,23 +166,29 @@ TEST_F(SetupTest, RecordersStartingTogetherEachGetTheirOwnFile) {
         ++ready;
         while (ready.load() < kRecorders) std::this_thread::yield();
         EXPECT_EQ(rec.InitAvi(base.c_str(), 10, 32, 16, 24, nullptr, nullptr, 100, false, true), AVIERR_OK);
-        names[i] = AviInspector(rec).FileName();
         std::vector<uint8_t> frame = MakeFrame(32, 16, 24, round * kRecorders + i);
         EXPECT_EQ(rec.AddBitmap(static_cast<int>(frame.size()), frame.data()), AVIERR_OK);
         EXPECT_EQ(rec.StopRec(), AVIERR_OK);
       });
     }
     for (auto& t : threads) t.join();
-    std::set<std::wstring> distinct(names.begin(), names.end());
-    EXPECT_EQ(distinct.size(), names.size());
-    for (int i = 0; i < kRecorders; ++i) {
-      std::string path(names[i].begin(), names[i].end());
-      std::replace(path.begin(), path.end(), '\\', '/');
+    // One file of this second per recorder, each holding that recorder's frame alone.
+    std::set<int> frames;
+    int files = 0;
+    for (const std::string& name : Files()) {
+      if (name.rfind("20260101-00000" + std::to_string(round), 0) != 0) continue;
+      SCOPED_TRACE(name);
+      ++files;
       AviInfo info;
-      ASSERT_EQ(ReadAvi(path, &info), "") << path;
-      ASSERT_EQ(info.chunks.size(), 1u) << path;
-      EXPECT_EQ(ChunkBytes(path, info.chunks[0]), MakeFrame(32, 16, 24, round * kRecorders + i)) << path;
+      ASSERT_EQ(ReadAvi(dir.File(name), &info), "");
+      ASSERT_EQ(info.chunks.size(), 1u);
+      const std::vector<uint8_t> held = ChunkBytes(dir.File(name), info.chunks[0]);
+      for (int i = 0; i < kRecorders; ++i) {
+        if (held == MakeFrame(32, 16, 24, round * kRecorders + i)) frames.insert(i);
+      }
     }
+    EXPECT_EQ(files, kRecorders);
+    EXPECT_EQ(frames.size(), static_cast<size_t>(kRecorders));
   }
 }
 
@@ -189,7 +222,6 @@ TEST_F(SetupTest, SetupForgetsTheLastRecordingsFrame) {
     const std::string path = dir.File("new.avi");
     ASSERT_EQ(rec.InitAvi(Widen(path).c_str(), 10, c.width, c.height, 24, nullptr, nullptr, 100, true, false),
               AVIERR_OK);
-    EXPECT_EQ(look.LastFrameSize(), 0u);
     ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
     for (int i = 0; i < 5; ++i, env->AdvanceMs(100)) look.Poll();
     ASSERT_EQ(rec.StopRec(), AVIERR_OK);
@@ -225,16 +257,32 @@ TEST_F(SetupTest, RateAndSizeLimits) {
   const Case cases[] = {{30, 4000, 25, 1850}, {25, 1850, 25, 1850}, {10, 500, 10, 500}, {1, 0, 1, 0}, {1, -5, 1, -5}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "rate " << c.rate << ", limit " << c.maxMB);
-    const std::string path = dir.File("limits.avi");
+    const std::string path = dir.File("limits.avi"), rolled = dir.File("limits(1).avi");
     Avi rec;
+    AviInspector look(rec);
     ASSERT_EQ(rec.InitAvi(Widen(path).c_str(), c.rate, 32, 16, 24, nullptr, nullptr, c.maxMB, true, false), AVIERR_OK);
-    EXPECT_EQ(AviInspector(rec).FrameRate(), c.storedRate);
-    EXPECT_EQ(AviInspector(rec).MaxFileSizeMB(), c.storedMB);
+    // The limit in force shows at the rollover: the first check projects
+    // twice the size, the next one the size plus its growth. A file of half
+    // the limit stays; one whose projection passes the limit by 2 bytes rolls
+    // over.
+    const uint64_t limit = c.storedMB > 0 ? uint64_t{1048576} * static_cast<uint64_t>(c.storedMB) : 0;
+    env->ScriptFileSize(path, limit / 2);
+    look.CheckFileSize();
+    EXPECT_FALSE(Exists(rolled)) << "rolled over below the limit";
+    env->ScriptFileSize(path, limit * 3 / 4 + 1);
+    look.CheckFileSize();
+    EXPECT_TRUE(Exists(rolled)) << "no rollover past the limit";
+    env->ClearScriptedSizes();
+    std::vector<uint8_t> frame = MakeFrame(32, 16, 24, 1);
+    ASSERT_EQ(rec.AddBitmap(static_cast<int>(frame.size()), frame.data()), AVIERR_OK);  // so that the file stays
     rec.StopRec();
     AviInfo info;
     ASSERT_EQ(ReadAvi(path, &info), "");
     EXPECT_EQ(info.rate, static_cast<uint32_t>(c.storedRate));
     EXPECT_EQ(info.scale, 1u);
+    ASSERT_EQ(ReadAvi(rolled, &info), "");
+    EXPECT_EQ(info.rate, static_cast<uint32_t>(c.storedRate));
+    fs::remove(rolled);
   }
 }
 
@@ -266,7 +314,6 @@ TEST_F(SetupTest, RefusedSettingsChangeNothing) {
   // The recording in progress goes on untouched.
   EXPECT_EQ(env->Calls(Op::AVIFileOpen), opens);
   EXPECT_FALSE(Exists(dir.File("other.avi")));
-  EXPECT_EQ(AviInspector(rec).FileName(), Widen(good));
   env->AdvanceMs(100);
   EXPECT_EQ(rec.AddBitmap(static_cast<int>(frame.size()), frame.data()), AVIERR_OK);
   rec.StopRec();
@@ -275,26 +322,50 @@ TEST_F(SetupTest, RefusedSettingsChangeNothing) {
   EXPECT_EQ(info.index.size(), 2u);
 }
 
+// The options are the recorder's own copy: a file it opens later is made as
+// the options were at setup, whatever the caller does with its record since;
+// a setup with none goes back to uncompressed frames.
 TEST_F(SetupTest, OptionsAreCopiedAndResetByNull) {
   AVICOMPRESSOPTIONS options{};
   options.fccType = streamtypeVIDEO;
-  options.fccHandler = comptypeDIB;
+  options.fccHandler = mmioFOURCC('M', 'J', 'P', 'G');
   options.dwQuality = 5000;
   options.dwKeyFrameEvery = 15;
   options.dwFlags = AVICOMPRESSF_KEYFRAMES;
+  const AVICOMPRESSOPTIONS asGiven = options;
+  const std::vector<uint8_t> frame = MakeFrame(32, 16, 24, 4);
+  // The same recording made with a record nobody changes.
+  auto record = [&](Avi& rec) {
+    ASSERT_EQ(rec.AddBitmap(static_cast<int>(frame.size()), const_cast<uint8_t*>(frame.data())), AVIERR_OK);
+    ASSERT_EQ(rec.StopRec(), AVIERR_OK);
+  };
+  const std::string reference = dir.File("reference.avi");
+  {
+    Avi rec;
+    AVICOMPRESSOPTIONS copy = asGiven;
+    ASSERT_EQ(rec.InitAvi(Widen(reference).c_str(), 10, 32, 16, 24, nullptr, &copy, 100, true, false), AVIERR_OK);
+    record(rec);
+  }
   Avi rec;
-  const std::wstring path = dir.WFile("options.avi");
-  ASSERT_EQ(rec.InitAvi(path.c_str(), 10, 32, 16, 24, nullptr, &options, 100, true, false), AVIERR_OK);
-  AviInspector look(rec);
-  ASSERT_NE(look.Options(), nullptr);
-  EXPECT_NE(look.Options(), &options);
-  options.dwQuality = 1;  // the caller's record is the caller's
-  EXPECT_EQ(look.Options()->dwQuality, 5000u);
-  EXPECT_EQ(look.Options()->dwKeyFrameEvery, 15u);
-  EXPECT_EQ(look.Options()->fccHandler, comptypeDIB);
+  ASSERT_EQ(rec.InitAvi(dir.WFile("first.avi").c_str(), 10, 32, 16, 24, nullptr, &options, 100, true, false),
+            AVIERR_OK);
+  options = AVICOMPRESSOPTIONS{};  // the caller's record is the caller's
+  options.fccHandler = mmioFOURCC('N', 'O', 'N', 'E');
+  options.dwQuality = 1;
+  const std::string later = dir.File("later.avi");
+  ASSERT_EQ(rec.StartRec(Widen(later)), AVIERR_OK);
+  record(rec);
+  EXPECT_EQ(ReadFileBytes(later), ReadFileBytes(reference));
 
-  ASSERT_EQ(rec.InitAvi(path.c_str(), 10, 32, 16, 24, nullptr, nullptr, 100, true, false), AVIERR_OK);
-  EXPECT_EQ(look.Options(), nullptr);
+  const std::string plain = dir.File("plain.avi");
+  ASSERT_EQ(rec.InitAvi(Widen(plain).c_str(), 10, 32, 16, 24, nullptr, nullptr, 100, true, false), AVIERR_OK);
+  ASSERT_EQ(rec.StartRec(dir.WFile("plain later.avi")), AVIERR_OK);
+  record(rec);
+  AviInfo info;
+  ASSERT_EQ(ReadAvi(dir.File("plain later.avi"), &info), "");
+  EXPECT_EQ(FourccText(info.fccHandler), "DIB ");
+  ASSERT_EQ(info.chunks.size(), 1u);
+  EXPECT_EQ(ChunkBytes(dir.File("plain later.avi"), info.chunks[0]), frame);
 }
 
 TEST_F(SetupTest, MissingCompressorIsPassedThrough) {
@@ -304,8 +375,6 @@ TEST_F(SetupTest, MissingCompressorIsPassedThrough) {
   Avi rec;
   EXPECT_EQ(rec.InitAvi(dir.WFile("none.avi").c_str(), 10, 32, 16, 24, nullptr, &options, 100, true, false),
             AVIERR_NOCOMPRESSOR);
-  AviInspector look(rec);
-  EXPECT_FALSE(look.HasFile());
   EXPECT_FALSE(Exists(dir.File("none.avi")));  // no file without a stream is left behind
   std::vector<uint8_t> frame(32 * 16 * 3, 1);
   EXPECT_EQ(rec.AddBitmap(static_cast<int>(frame.size()), frame.data()), AVIERR_ERROR);
@@ -350,11 +419,18 @@ TEST_F(SetupTest, AWindowWithoutAScreenGetsNoSurfacesAndGrabsNothing) {
   EXPECT_TRUE(info.index.empty());
 }
 
+// What the file says of the frames and the stream, as set up.
 TEST_F(SetupTest, FrameHeaderAndStreamDescription) {
-  Avi rec;
-  ASSERT_EQ(rec.InitAvi(dir.WFile("hdr.avi").c_str(), 12, 33, 17, 16, nullptr, nullptr, 100, true, false), AVIERR_OK);
-  AviInspector look(rec);
-  const BITMAPINFOHEADER& bih = look.FrameHeader();
+  const std::string path = dir.File("hdr.avi");
+  {
+    Avi rec;
+    ASSERT_EQ(rec.InitAvi(Widen(path).c_str(), 12, 33, 17, 16, nullptr, nullptr, 100, true, false), AVIERR_OK);
+  }
+  AviInfo info;
+  ASSERT_EQ(ReadAvi(path, &info), "");
+  ASSERT_EQ(info.format.size(), 40u);
+  BITMAPINFOHEADER bih;
+  std::memcpy(&bih, info.format.data(), sizeof bih);
   EXPECT_EQ(bih.biSize, 40u);
   EXPECT_EQ(bih.biWidth, 33);
   EXPECT_EQ(bih.biHeight, 17);
@@ -362,13 +438,16 @@ TEST_F(SetupTest, FrameHeaderAndStreamDescription) {
   EXPECT_EQ(bih.biBitCount, 16);
   EXPECT_EQ(bih.biCompression, BI_RGB);
   EXPECT_EQ(bih.biSizeImage, 0u);
-  const AVISTREAMINFOW& si = look.StreamInfo();
-  EXPECT_EQ(si.fccType, streamtypeVIDEO);
-  EXPECT_EQ(si.fccHandler, 0u);
-  EXPECT_EQ(si.dwScale, 1u);
-  EXPECT_EQ(si.dwRate, 12u);
-  EXPECT_EQ(si.rcFrame.right, 33);
-  EXPECT_EQ(si.rcFrame.bottom, 17);
+  EXPECT_EQ(info.fccType, streamtypeVIDEO);
+  EXPECT_EQ(FourccText(info.fccHandler), "DIB ");  // the compressing stream's: the frames are stored as given
+  EXPECT_EQ(info.scale, 1u);
+  EXPECT_EQ(info.rate, 12u);
+  EXPECT_EQ(info.frame[0], 0);
+  EXPECT_EQ(info.frame[1], 0);
+  EXPECT_EQ(info.frame[2], 33);
+  EXPECT_EQ(info.frame[3], 17);
+  EXPECT_EQ(info.width, 33u);
+  EXPECT_EQ(info.height, 17u);
 }
 
 TEST_F(SetupTest, SetupWhileRecordingCompletesTheOldFile) {
@@ -383,7 +462,7 @@ TEST_F(SetupTest, SetupWhileRecordingCompletesTheOldFile) {
   }
   ASSERT_EQ(rec.InitAvi(dir.WFile("second.avi").c_str(), 10, 32, 16, 24, nullptr, nullptr, 100, true, false),
             AVIERR_OK);
-  EXPECT_FALSE(AviInspector(rec).Recording());
+  EXPECT_FALSE(CycleRuns(rec)) << "the new recording is not started";
   AviInfo info;
   ASSERT_EQ(ReadAvi(first, &info), "");
   EXPECT_EQ(info.index.size(), 3u);

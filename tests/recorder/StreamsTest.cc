@@ -5,6 +5,7 @@
 
 #include "platform/avifile/AviTestHelpers.h"
 #include "recorder/RecorderTestUtil.h"
+#include "support/Files.h"
 #include "support/RiffReader.h"
 
 namespace Vartel::Testing {
@@ -32,11 +33,9 @@ TEST_F(StreamsTest, AFailingStepReleasesWhatWasMadeAndLeavesNoFile) {
     const std::string path = dir.File("fail.avi");
     {
       Avi rec;
-      AviInspector look(rec);
       EXPECT_EQ(rec.InitAvi(Widen(path).c_str(), 10, 32, 16, 24, nullptr, nullptr, 100, true, false), kInjected);
-      EXPECT_FALSE(look.HasFile());
-      EXPECT_FALSE(look.HasStream());
-      EXPECT_FALSE(look.HasCompressedStream());
+      // The library's use ends at once (what was made and not released would
+      // show as a leak in the sanitizer builds).
       EXPECT_EQ(env->Calls(Op::AVIFileInit), 1);
       EXPECT_EQ(env->Calls(Op::AVIFileExit), 1);
       // Nothing counts as open: no start, no frame is taken.
@@ -53,20 +52,30 @@ TEST_F(StreamsTest, AFailingStepReleasesWhatWasMadeAndLeavesNoFile) {
 }
 
 TEST_F(StreamsTest, CreateStreamWithEverythingOpenTouchesNothing) {
+  const std::string path = dir.File("open.avi");
   Avi rec;
   AviInspector look(rec);
-  ASSERT_EQ(rec.InitAvi(dir.WFile("open.avi").c_str(), 10, 32, 16, 24, nullptr, nullptr, 100, true, false), AVIERR_OK);
+  ASSERT_EQ(rec.InitAvi(Widen(path).c_str(), 10, 32, 16, 24, nullptr, nullptr, 100, true, false), AVIERR_OK);
   ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
-  std::vector<uint8_t> frame(32 * 16 * 3, 1);
+  std::vector<uint8_t> frame(32 * 16 * 3, 1), again(32 * 16 * 3, 2);
   env->AdvanceMs(500);
-  ASSERT_EQ(rec.AddBitmap(static_cast<int>(frame.size()), frame.data()), AVIERR_OK);
-  ASSERT_EQ(look.LastWrittenPos(), 5u);
+  ASSERT_EQ(rec.AddBitmap(static_cast<int>(frame.size()), frame.data()), AVIERR_OK);  // position 5
   env->ResetCounts();
   EXPECT_EQ(look.CreateStream(nullptr), AVIERR_OK);
-  // The positions stay: what follows must not go behind what the file holds.
-  EXPECT_EQ(look.FramePos(), 5u);
-  EXPECT_EQ(look.LastWrittenPos(), 5u);
   EXPECT_TRUE(env->Log().empty());
+  // The positions stay: position 5 is written already, so a frame for it now
+  // is only kept, and the next one goes on from there.
+  ASSERT_EQ(rec.AddBitmap(static_cast<int>(again.size()), again.data()), AVIERR_OK);
+  EXPECT_EQ(env->Calls(Op::AVIStreamWrite), 0);
+  env->AdvanceMs(100);
+  ASSERT_EQ(rec.AddBitmap(static_cast<int>(again.size()), again.data()), AVIERR_OK);
+  rec.StopRec();
+  AviInfo info;
+  ASSERT_EQ(ReadAvi(path, &info), "");
+  EXPECT_EQ(info.start, 5u);
+  ASSERT_EQ(info.chunks.size(), 2u);
+  EXPECT_EQ(ChunkBytes(path, info.chunks[0]), frame);
+  EXPECT_EQ(ChunkBytes(path, info.chunks[1]), again);
 }
 
 TEST_F(StreamsTest, DefaultsAreUncompressed) {
@@ -160,7 +169,6 @@ TEST(StreamsCompletionTest, StopTellsWhenTheFileCouldNotBeCompleted) {
     options.fccHandler = c.handler;
     options.dwQuality = ICQUALITY_DEFAULT;
     Avi rec;
-    AviInspector look(rec);
     const HRESULT made = rec.InitAvi(Widen(path).c_str(), 10, 32, 16, 24, nullptr, &options, 100, true, false);
     if (made == AVIERR_NOCOMPRESSOR) {
       std::cout << "skipped: " << c.description << " (compressor not installed)\n";
@@ -173,9 +181,10 @@ TEST(StreamsCompletionTest, StopTellsWhenTheFileCouldNotBeCompleted) {
       ASSERT_EQ(rec.AddBitmap(static_cast<int>(frame.size()), frame.data()), AVIERR_OK) << i;
     }
     EXPECT_EQ(rec.StopRec(), AVIERR_FILEWRITE);
-    EXPECT_FALSE(look.HasFile());
     EXPECT_EQ(env.Calls(Op::AVIFileInit), env.Calls(Op::AVIFileExit));
     EXPECT_EQ(rec.StopRec(), AVIERR_OK);  // nothing left to complete
+    std::vector<uint8_t> frame = MakeFrame(32, 16, 24, 9);
+    EXPECT_EQ(rec.AddBitmap(static_cast<int>(frame.size()), frame.data()), AVIERR_ERROR);  // no file open
     AviInfo info;
     EXPECT_EQ(ReadAvi(path, &info), c.readError);
   }

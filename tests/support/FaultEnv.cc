@@ -1,13 +1,69 @@
 #include "support/FaultEnv.h"
 
+#include <cerrno>
 #include <thread>
 
 namespace Vartel::Testing {
+namespace {
+
+using Vartel::Platform::ConstBuffer;
+using Vartel::Platform::RandomAccessFile;
+using Vartel::Platform::RandomRWFile;
+using Vartel::Platform::WritableFile;
+
+// A file of the real Env whose every operation asks the FaultEnv first. It
+// holds the file opened for writing, for reading, or for both; an operation
+// the file was not opened for fails with EBADF, as the system's would.
+class FaultFile final : public RandomRWFile {
+ public:
+  FaultFile(FaultEnv* env, std::unique_ptr<WritableFile> file) : m_env(env), m_writable(std::move(file)) {
+    m_writer = m_writable.get();
+  }
+  FaultFile(FaultEnv* env, std::unique_ptr<RandomAccessFile> file) : m_env(env), m_readable(std::move(file)) {
+    m_reader = m_readable.get();
+  }
+  FaultFile(FaultEnv* env, std::unique_ptr<RandomRWFile> file) : m_env(env), m_both(std::move(file)) {
+    m_writer = m_both.get();
+    m_reader = m_both.get();
+  }
+
+  int WriteAt(uint64_t offset, const ConstBuffer* parts, size_t count) override {
+    if (const int err = m_env->OnFileCall(FileOp::Write); err != 0) return err;
+    return m_writer != nullptr ? m_writer->WriteAt(offset, parts, count) : EBADF;
+  }
+  int Truncate(uint64_t length) override {
+    if (const int err = m_env->OnFileCall(FileOp::Truncate); err != 0) return err;
+    return m_writer != nullptr ? m_writer->Truncate(length) : EBADF;
+  }
+  int Sync() override {
+    if (const int err = m_env->OnFileCall(FileOp::Sync); err != 0) return err;
+    return m_writer != nullptr ? m_writer->Sync() : EBADF;
+  }
+  int ReadAt(uint64_t offset, void* out, size_t n, size_t* got) override {
+    *got = 0;
+    if (const int err = m_env->OnFileCall(FileOp::Read); err != 0) return err;
+    return m_reader != nullptr ? m_reader->ReadAt(offset, out, n, got) : EBADF;
+  }
+  int GetSize(uint64_t* size, bool* isRegular) override {
+    return m_reader != nullptr ? m_reader->GetSize(size, isRegular) : EBADF;
+  }
+
+ private:
+  FaultEnv* m_env;
+  std::unique_ptr<WritableFile> m_writable;
+  std::unique_ptr<RandomAccessFile> m_readable;
+  std::unique_ptr<RandomRWFile> m_both;
+  WritableFile* m_writer = nullptr;
+  RandomAccessFile* m_reader = nullptr;
+};
+
+}  // namespace
 
 FaultEnv::FaultEnv() : EnvWrapper(Vartel::Platform::Env::Default()) {}
 
 void FaultEnv::ResetCounts() {
   for (auto& c : m_calls) c = 0;
+  for (auto& c : m_fileCalls) c = 0;
   std::lock_guard lock(m_mutex);
   m_log.clear();
 }
@@ -30,6 +86,50 @@ void FaultEnv::FailAlways(Op op, HRESULT code) {
 void FaultEnv::ClearFaults() {
   std::lock_guard lock(m_mutex);
   m_faults.clear();
+  m_fileFaults.clear();
+}
+
+void FaultEnv::FailFileNth(FileOp op, int n, int err) {
+  std::lock_guard lock(m_mutex);
+  m_fileFaults[op] = Fault{n, err};
+}
+
+int FaultEnv::OnFileCall(FileOp op) {
+  ++m_fileCalls[static_cast<int>(op)];
+  std::lock_guard lock(m_mutex);
+  auto it = m_fileFaults.find(op);
+  if (it == m_fileFaults.end() || --it->second.countdown != 0) return 0;
+  const int err = it->second.code;
+  m_fileFaults.erase(it);
+  return err;
+}
+
+int FaultEnv::NewWritableFile(const std::string& path, std::unique_ptr<WritableFile>* file) {
+  std::unique_ptr<WritableFile> real;
+  if (const int err = EnvWrapper::NewWritableFile(path, &real); err != 0) return err;
+  *file = std::make_unique<FaultFile>(this, std::move(real));
+  return 0;
+}
+
+int FaultEnv::CreateWritableFile(const std::string& path, bool mustBeNew, std::unique_ptr<WritableFile>* file) {
+  std::unique_ptr<WritableFile> real;
+  if (const int err = EnvWrapper::CreateWritableFile(path, mustBeNew, &real); err != 0) return err;
+  *file = std::make_unique<FaultFile>(this, std::move(real));
+  return 0;
+}
+
+int FaultEnv::NewRandomAccessFile(const std::string& path, std::unique_ptr<RandomAccessFile>* file) {
+  std::unique_ptr<RandomAccessFile> real;
+  if (const int err = EnvWrapper::NewRandomAccessFile(path, &real); err != 0) return err;
+  *file = std::make_unique<FaultFile>(this, std::move(real));
+  return 0;
+}
+
+int FaultEnv::NewRandomRWFile(const std::string& path, std::unique_ptr<RandomRWFile>* file) {
+  std::unique_ptr<RandomRWFile> real;
+  if (const int err = EnvWrapper::NewRandomRWFile(path, &real); err != 0) return err;
+  *file = std::make_unique<FaultFile>(this, std::move(real));
+  return 0;
 }
 
 void FaultEnv::UseManualClocks(uint32_t counterMs, int32_t pacingMs, int64_t calendarSeconds) {

@@ -1,12 +1,14 @@
 // A test Env: counts the platform's operations, fails any of them on its Nth
-// call with a chosen code, runs the clocks by hand and scripts file sizes.
-// Everything else goes to the real Env.
+// call with a chosen code, runs the clocks by hand and scripts file sizes. The
+// files it opens are the real Env's, counted and failed the same way, read by
+// read and write by write. Everything else goes to the real Env.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +19,9 @@
 namespace Vartel::Testing {
 
 using Vartel::Platform::Op;
+
+// The operations on the files a FaultEnv opened, which it counts and can make fail.
+enum class FileOp : int { Read, Write, Truncate, Sync, Count };
 
 class FaultEnv : public Vartel::Platform::EnvWrapper {
  public:
@@ -33,6 +38,13 @@ class FaultEnv : public Vartel::Platform::EnvWrapper {
   // Every call of op fails with code until ClearFaults.
   void FailAlways(Op op, HRESULT code);
   void ClearFaults();
+
+  // Calls of a file operation, over every file this Env opened, since
+  // construction (or the last ResetCounts).
+  int FileCalls(FileOp op) const { return m_fileCalls[static_cast<int>(op)].load(); }
+  // The nth call of op from now on (1 = the next one), on whichever file,
+  // fails with the errno value err, having done nothing. ClearFaults clears it.
+  void FailFileNth(FileOp op, int n, int err);
 
   // Hand-run clocks. Until this is called the real clocks run.
   void UseManualClocks(uint32_t counterMs = 0, int32_t pacingMs = 0, int64_t calendarSeconds = 1767225600);
@@ -58,14 +70,26 @@ class FaultEnv : public Vartel::Platform::EnvWrapper {
   int GetFileSize(const std::string& path, uint64_t* size, bool* isFolder) override;
   HRESULT OnCall(Op op) override;
 
+  int NewWritableFile(const std::string& path, std::unique_ptr<Vartel::Platform::WritableFile>* file) override;
+  int CreateWritableFile(const std::string& path, bool mustBeNew,
+                         std::unique_ptr<Vartel::Platform::WritableFile>* file) override;
+  int NewRandomAccessFile(const std::string& path, std::unique_ptr<Vartel::Platform::RandomAccessFile>* file) override;
+  int NewRandomRWFile(const std::string& path, std::unique_ptr<Vartel::Platform::RandomRWFile>* file) override;
+
+  // Called first by each operation on a file this Env opened: counts it, and
+  // returns the errno value it is to fail with, or 0.
+  int OnFileCall(FileOp op);
+
  private:
   struct Fault {
     int countdown = 0;  // fails when it reaches 0; -1 = always
     HRESULT code = 0;
   };
   std::array<std::atomic<int>, static_cast<size_t>(Op::Count)> m_calls{};
+  std::array<std::atomic<int>, static_cast<size_t>(FileOp::Count)> m_fileCalls{};
   mutable std::mutex m_mutex;
   std::map<Op, Fault> m_faults;             // guarded by m_mutex
+  std::map<FileOp, Fault> m_fileFaults;     // guarded by m_mutex; code is an errno value
   std::map<std::string, uint64_t> m_sizes;  // guarded by m_mutex
   std::vector<Op> m_log;                    // guarded by m_mutex
   std::atomic<bool> m_manual{false};

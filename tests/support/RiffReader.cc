@@ -4,27 +4,21 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/avifile/avi_format.h"
+
+// The reader shares the layout's names and numbers with the writer, and
+// nothing else: it walks and checks the file by its own logic, so that the
+// writer's files are judged by something the writer did not write.
+
 namespace Vartel::Testing {
 namespace {
 
-constexpr uint32_t Fcc(const char (&s)[5]) {
-  return static_cast<uint32_t>(static_cast<uint8_t>(s[0])) | (static_cast<uint32_t>(static_cast<uint8_t>(s[1])) << 8) |
-         (static_cast<uint32_t>(static_cast<uint8_t>(s[2])) << 16) |
-         (static_cast<uint32_t>(static_cast<uint8_t>(s[3])) << 24);
-}
+namespace AviFormat = Vartel::Platform::AviFile;
 
 struct Reader {
   const std::vector<uint8_t>& data;
-  uint32_t U32(uint64_t at) const {
-    uint32_t v;
-    std::memcpy(&v, &data[at], 4);
-    return v;
-  }
-  uint16_t U16(uint64_t at) const {
-    uint16_t v;
-    std::memcpy(&v, &data[at], 2);
-    return v;
-  }
+  uint32_t U32(uint64_t at) const { return AviFormat::LoadLe32(&data[at]); }
+  uint16_t U16(uint64_t at) const { return AviFormat::LoadLe16(&data[at]); }
 };
 
 }  // namespace
@@ -45,7 +39,7 @@ std::string ReadAvi(const std::string& path, AviInfo* info) {
   *info = AviInfo{};
   info->fileSize = data.size();
   Reader r{data};
-  if (data.size() < 12 || r.U32(0) != Fcc("RIFF") || r.U32(8) != Fcc("AVI ")) return "not a RIFF AVI file";
+  if (data.size() < 12 || r.U32(0) != AviFormat::kRIFF || r.U32(8) != AviFormat::kAVI) return "not a RIFF AVI file";
   if (static_cast<uint64_t>(r.U32(4)) + 8 != data.size()) return "RIFF size does not match the file size";
 
   bool haveAvih = false, haveStrh = false, haveStrf = false, haveMovi = false, haveIdx1 = false;
@@ -66,13 +60,13 @@ std::string ReadAvi(const std::string& path, AviInfo* info) {
         error = "chunk '" + FourccText(id) + "' at " + std::to_string(at) + " runs past its parent";
         return false;
       }
-      if (id == Fcc("LIST")) {
+      if (id == AviFormat::kLIST) {
         if (size < 4) {
           error = "LIST too short";
           return false;
         }
         uint32_t type = r.U32(at + 8);
-        if (type == Fcc("movi")) {
+        if (type == AviFormat::kMovi) {
           haveMovi = true;
           info->moviFourccOffset = at + 8;
           moviEnd = bodyEnd;
@@ -97,48 +91,52 @@ std::string ReadAvi(const std::string& path, AviInfo* info) {
         } else if (!self(self, at + 12, bodyEnd, type)) {
           return false;
         }
-      } else if (id == Fcc("avih") && listType == Fcc("hdrl")) {
-        if (size != 56) {
+      } else if (id == AviFormat::kAvih && listType == AviFormat::kHdrl) {
+        if (size != sizeof(AviFormat::MainHeader)) {
           error = "avih is not 56 bytes";
           return false;
         }
         uint64_t b = at + 8;
         haveAvih = true;
-        info->microSecPerFrame = r.U32(b);
-        info->maxBytesPerSec = r.U32(b + 4);
-        info->flags = r.U32(b + 12);
-        info->totalFrames = r.U32(b + 16);
-        info->streams = r.U32(b + 24);
-        info->suggestedBufferSize = r.U32(b + 28);
-        info->width = r.U32(b + 32);
-        info->height = r.U32(b + 36);
-      } else if (id == Fcc("strh") && listType == Fcc("strl")) {
-        if (size != 56) {
+        using H = AviFormat::MainHeader;
+        info->microSecPerFrame = r.U32(b + offsetof(H, dwMicroSecPerFrame));
+        info->maxBytesPerSec = r.U32(b + offsetof(H, dwMaxBytesPerSec));
+        info->flags = r.U32(b + offsetof(H, dwFlags));
+        info->totalFrames = r.U32(b + offsetof(H, dwTotalFrames));
+        info->streams = r.U32(b + offsetof(H, dwStreams));
+        info->suggestedBufferSize = r.U32(b + offsetof(H, dwSuggestedBufferSize));
+        info->width = r.U32(b + offsetof(H, dwWidth));
+        info->height = r.U32(b + offsetof(H, dwHeight));
+      } else if (id == AviFormat::kStrh && listType == AviFormat::kStrl) {
+        if (size != sizeof(AviFormat::StreamHeader)) {
           error = "strh is not 56 bytes";
           return false;
         }
         uint64_t b = at + 8;
         haveStrh = true;
-        info->fccType = r.U32(b);
-        info->fccHandler = r.U32(b + 4);
-        info->scale = r.U32(b + 20);
-        info->rate = r.U32(b + 24);
-        info->start = r.U32(b + 28);
-        info->length = r.U32(b + 32);
-        info->strhBufferSize = r.U32(b + 36);
-        for (int i = 0; i < 4; ++i) info->frame[i] = static_cast<int16_t>(r.U16(b + 48 + 2 * i));
-      } else if (id == Fcc("strf") && listType == Fcc("strl")) {
+        using H = AviFormat::StreamHeader;
+        info->fccType = r.U32(b + offsetof(H, fccType));
+        info->fccHandler = r.U32(b + offsetof(H, fccHandler));
+        info->scale = r.U32(b + offsetof(H, dwScale));
+        info->rate = r.U32(b + offsetof(H, dwRate));
+        info->start = r.U32(b + offsetof(H, dwStart));
+        info->length = r.U32(b + offsetof(H, dwLength));
+        info->strhBufferSize = r.U32(b + offsetof(H, dwSuggestedBufferSize));
+        for (int i = 0; i < 4; ++i) info->frame[i] = static_cast<int16_t>(r.U16(b + offsetof(H, rcFrame) + 2 * i));
+      } else if (id == AviFormat::kStrf && listType == AviFormat::kStrl) {
         haveStrf = true;
         info->format.assign(data.begin() + static_cast<ptrdiff_t>(at + 8),
                             data.begin() + static_cast<ptrdiff_t>(bodyEnd));
-      } else if (id == Fcc("idx1") && listType == Fcc("AVI ")) {
-        if (size % 16 != 0) {
+      } else if (id == AviFormat::kIdx1 && listType == AviFormat::kAVI) {
+        if (size % sizeof(AviFormat::IndexEntry) != 0) {
           error = "idx1 size is not a multiple of 16";
           return false;
         }
         haveIdx1 = true;
-        for (uint64_t e = at + 8; e < bodyEnd; e += 16) {
-          info->index.push_back({r.U32(e), r.U32(e + 4), r.U32(e + 8), r.U32(e + 12)});
+        using E = AviFormat::IndexEntry;
+        for (uint64_t e = at + 8; e < bodyEnd; e += sizeof(E)) {
+          info->index.push_back({r.U32(e + offsetof(E, ckid)), r.U32(e + offsetof(E, dwFlags)),
+                                 r.U32(e + offsetof(E, dwChunkOffset)), r.U32(e + offsetof(E, dwChunkLength))});
         }
       }
       at = bodyEnd + (size & 1);
@@ -149,7 +147,7 @@ std::string ReadAvi(const std::string& path, AviInfo* info) {
     }
     return true;
   };
-  if (!walk(walk, 12, data.size(), Fcc("AVI "))) return error;
+  if (!walk(walk, 12, data.size(), AviFormat::kAVI)) return error;
   if (!haveAvih || !haveStrh || !haveStrf) return "missing avih, strh or strf";
   if (!haveMovi) return "missing movi";
   if (!haveIdx1) return "missing idx1";
@@ -165,7 +163,8 @@ std::string ReadAvi(const std::string& path, AviInfo* info) {
     const AviChunk& c = info->chunks[i];
     if (info->moviFourccOffset + e.offset != c.offset) return "idx1 entry " + std::to_string(i) + " has a wrong offset";
     if (e.ckid != c.id || e.size != c.size) return "idx1 entry " + std::to_string(i) + " does not match its chunk";
-    if (c.id != Fcc("00db") && c.id != Fcc("00dc")) return "unexpected chunk '" + FourccText(c.id) + "' in movi";
+    if (c.id != AviFormat::k00db && c.id != AviFormat::k00dc)
+      return "unexpected chunk '" + FourccText(c.id) + "' in movi";
     if (c.size == 0 && e.flags != 0) return "empty sample " + std::to_string(i) + " has index flags";
   }
   if (!info->index.empty() && (info->index[0].offset != 4 || info->index[0].size == 0)) {
@@ -173,14 +172,14 @@ std::string ReadAvi(const std::string& path, AviInfo* info) {
   }
   if (info->totalFrames != info->index.size()) return "avih dwTotalFrames does not match the index";
   if (info->length != info->index.size()) return "strh dwLength does not match the index";
-  if ((info->flags & 0x10) == 0) return "avih lacks AVIF_HASINDEX";
-  if ((info->flags & 0x20) != 0) return "avih has AVIF_MUSTUSEINDEX";
+  if ((info->flags & AviFormat::AVIF_HASINDEX) == 0) return "avih lacks AVIF_HASINDEX";
+  if ((info->flags & AviFormat::AVIF_MUSTUSEINDEX) != 0) return "avih has AVIF_MUSTUSEINDEX";
   uint32_t largest = 0;
   for (const AviChunk& c : info->chunks) largest = std::max(largest, c.size);
   if (info->suggestedBufferSize < largest || info->strhBufferSize < largest) {
     return "suggested buffer size below the largest chunk";
   }
-  if (info->streams != 1 || info->fccType != Fcc("vids")) return "not one video stream";
+  if (info->streams != 1 || info->fccType != streamtypeVIDEO) return "not one video stream";
   return "";
 }
 

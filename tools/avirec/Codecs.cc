@@ -138,19 +138,10 @@ bool HonoursQuality(FOURCC handler) {
   return FindInfo(handler, &index, &info) && info.quality;
 }
 
-std::string QualityMeaning(FOURCC handler, int quality) {
-  char text[64];
-  switch (handler) {
-    case kMjpg:
-      // The compressor's own rounding of 0..10000 onto 1..100.
-      std::snprintf(text, sizeof text, "JPEG quality %d", 1 + (quality * 100 * 99 + 5000) / 10000);
-      return text;
-    case kH264:
-      std::snprintf(text, sizeof text, "CRF %.1f", 51.0 * (100 - quality) / 100.0);
-      return text;
-    default:
-      return "";
-  }
+int SizeStep(const AVICOMPRESSOPTIONS& options) {
+  DWORD step = 1;
+  if (!VartelCodecSizeStep(options.fccHandler, options.lpParms, options.cbParms, &step) || step == 0) return 1;
+  return static_cast<int>(step);
 }
 
 HRESULT ProbeCompressor(const AVICOMPRESSOPTIONS& options, int width, int height, int bitCount, int frameRate) {

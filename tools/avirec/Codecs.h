@@ -31,9 +31,12 @@ FOURCC DefaultCodec();
 // (AVICOMPRESSOPTIONS dwQuality).
 bool HonoursQuality(FOURCC handler);
 
-// What --quality Q means for the compressor, on its own scale (for example
-// "JPEG quality 85"), or "" when it has no quality.
-std::string QualityMeaning(FOURCC handler, int quality);
+// What the frame's width and height must be multiples of for the installed
+// compressor that the options name, with their state block, to record the
+// size asked for (as the compressor's own description in the registry says):
+// 1 for any size, and for a compressor that is not installed (which the
+// probe then reports).
+int SizeStep(const AVICOMPRESSOPTIONS& options);
 
 // Prints every known code with whether it is installed, which one is the
 // default, and what each one's options and settings are. Returns the exit code.

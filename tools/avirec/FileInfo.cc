@@ -4,14 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "platform/avifile/avi_format.h"
+
 namespace Avirec {
 namespace {
+
+using namespace Vartel::Platform::AviFile;  // the file's layout
 
 // The bytes the parser reads, by offset: a block of memory, or a file read a
 // block at a time, so that a file of any size costs a few blocks of memory.
@@ -91,12 +96,7 @@ class FileBytes final : public Bytes {
   bool m_failed = false;
 };
 
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-
-bool Is(const uint8_t* p, const char* id) { return std::memcmp(p, id, 4) == 0; }
+bool Is(const uint8_t* p, FOURCC id) { return LoadLe32(p) == id; }
 
 std::string Text4(const uint8_t* p) {
   std::string s;
@@ -106,13 +106,14 @@ std::string Text4(const uint8_t* p) {
 
 // A chunk id names the video stream when it is "NNdb" or "NNdc" with NN the
 // stream's number in two decimal digits.
-bool IsVideoChunk(const uint8_t* id, uint32_t stream) {
-  return id[0] == '0' + stream / 10 && id[1] == '0' + stream % 10 && id[2] == 'd' && (id[3] == 'b' || id[3] == 'c');
+bool IsVideoChunk(FOURCC ckid, uint32_t stream) {
+  const uint32_t last = ckid >> 24;  // the id's fourth character
+  return (ckid & 0xFF) == '0' + stream / 10 && ((ckid >> 8) & 0xFF) == '0' + stream % 10 &&
+         ((ckid >> 16) & 0xFF) == 'd' && (last == 'b' || last == 'c');
 }
 
-constexpr size_t kHeaderSize = 56;  // avih and strh
-constexpr size_t kFormatSize = 40;  // BITMAPINFOHEADER
-constexpr uint32_t kKeyFrame = 0x10;
+// The most of a header chunk's body that is read: avih and strh whole.
+constexpr size_t kHeaderSize = std::max(sizeof(MainHeader), sizeof(StreamHeader));
 
 // What the walk over the header lists finds.
 struct Layout {
@@ -132,22 +133,23 @@ class Parser {
   std::string Run() {
     *m_info = FileInfo{};
     m_info->fileSize = m_size;
-    uint8_t head[12];
-    if (m_size < 12 || !m_bytes->Read(0, head, 12) || !Is(head, "RIFF") || !Is(head + 8, "AVI ")) {
+    uint8_t head[kListHeaderSize];
+    if (m_size < sizeof head || !m_bytes->Read(0, head, sizeof head) || !Is(head, kRIFF) || !Is(head + 8, kAVI)) {
       return "not an AVI file";
     }
-    const uint64_t riffEnd = 8 + static_cast<uint64_t>(Le32(head + 4));
+    const uint64_t riffEnd = kChunkHeaderSize + static_cast<uint64_t>(LoadLe32(head + 4));
     if (riffEnd > m_size) {
       ReadWholeHeaders();
       return "the file is shorter than its RIFF header says (" + std::to_string(riffEnd) +
              " bytes): it was cut off or "
              "never completed";
     }
-    if (riffEnd < 12) return "the RIFF header's size is too small";
-    if (std::string problem = Walk(12, riffEnd, "AVI "); !problem.empty()) return problem;
+    if (riffEnd < kListHeaderSize) return "the RIFF header's size is too small";
+    if (std::string problem = Walk(kListHeaderSize, riffEnd, kAVI); !problem.empty()) return problem;
     if (riffEnd < m_size) {
-      uint8_t next[12];
-      if (m_size - riffEnd >= 12 && m_bytes->Read(riffEnd, next, 12) && Is(next, "RIFF") && Is(next + 8, "AVIX")) {
+      uint8_t next[kListHeaderSize];
+      if (m_size - riffEnd >= sizeof next && m_bytes->Read(riffEnd, next, sizeof next) && Is(next, kRIFF) &&
+          Is(next + 8, kAVIX)) {
         return "the file goes on in an OpenDML extension (AVIX), which is not read here";
       }
       return std::to_string(m_size - riffEnd) + " bytes follow the end of the RIFF form";
@@ -161,64 +163,65 @@ class Parser {
 
  private:
   // Walks the chunks in [at, end) of a list of the given type.
-  std::string Walk(uint64_t at, uint64_t end, const char* listType) {
+  std::string Walk(uint64_t at, uint64_t end, FOURCC listType) {
     if (++m_depth > 8) return "the header lists nest too deep";
-    while (at + 8 <= end) {
+    while (at + kChunkHeaderSize <= end) {
       // The chunk's header, and the start of its body, which is all that is
       // read of it (a header chunk is never longer; 'movi' is not walked).
-      uint8_t ck[8 + kHeaderSize];
-      if (!m_bytes->Read(at, ck, 8)) return "the file cannot be read at " + std::to_string(at);
-      const uint64_t size = Le32(ck + 4);
-      const uint64_t bodyEnd = at + 8 + size;
+      uint8_t ck[kChunkHeaderSize + kHeaderSize];
+      if (!m_bytes->Read(at, ck, kChunkHeaderSize)) return "the file cannot be read at " + std::to_string(at);
+      const uint64_t size = LoadLe32(ck + 4);
+      const uint64_t bodyEnd = at + kChunkHeaderSize + size;
       if (bodyEnd > end) return "the chunk '" + Text4(ck) + "' at " + std::to_string(at) + " runs past its list";
       const size_t body = static_cast<size_t>(std::min<uint64_t>(size, kHeaderSize));
-      if (!m_bytes->Read(at + 8, ck + 8, body)) return "the file cannot be read at " + std::to_string(at);
-      if (Is(ck, "LIST")) {
-        if (size < 4) return "a LIST at " + std::to_string(at) + " is too short";
-        const uint8_t* type = ck + 8;
-        if (Is(type, "movi") && std::strcmp(listType, "AVI ") == 0) {
+      const uint8_t* b = ck + kChunkHeaderSize;
+      if (!m_bytes->Read(at + kChunkHeaderSize, ck + kChunkHeaderSize, body)) {
+        return "the file cannot be read at " + std::to_string(at);
+      }
+      if (Is(ck, kLIST)) {
+        if (size < sizeof(FOURCC)) return "a LIST at " + std::to_string(at) + " is too short";
+        const FOURCC type = LoadLe32(b);
+        if (type == kMovi && listType == kAVI) {
           if (m_layout.moviFourcc == 0) {
-            m_layout.moviFourcc = at + 8;
+            m_layout.moviFourcc = at + kChunkHeaderSize;
             m_layout.moviEnd = bodyEnd;
           }
-        } else if (Is(type, "hdrl") || Is(type, "strl")) {
-          if (Is(type, "strl")) {
+        } else if (type == kHdrl || type == kStrl) {
+          if (type == kStrl) {
             m_inVideoStrl = false;
             m_strlNumber = m_layout.streams++;
           }
-          if (std::string problem = Walk(at + 12, bodyEnd, Is(type, "hdrl") ? "hdrl" : "strl"); !problem.empty()) {
-            return problem;
-          }
+          if (std::string problem = Walk(at + kListHeaderSize, bodyEnd, type); !problem.empty()) return problem;
         }
-      } else if (Is(ck, "avih") && std::strcmp(listType, "hdrl") == 0) {
-        if (size < kHeaderSize) return "the main AVI header (avih) is too short";
+      } else if (Is(ck, kAvih) && listType == kHdrl) {
+        if (size < sizeof(MainHeader)) return "the main AVI header (avih) is too short";
         m_layout.avih = true;
-        m_info->totalFrames = Le32(ck + 8 + 16);
-      } else if (Is(ck, "strh") && std::strcmp(listType, "strl") == 0) {
-        if (size < kHeaderSize) return "a stream header (strh) is too short";
-        if (Is(ck + 8, "vids") && !m_layout.videoStream) {
+        m_info->totalFrames = LoadRecord<MainHeader>(b).dwTotalFrames;
+      } else if (Is(ck, kStrh) && listType == kStrl) {
+        if (size < sizeof(StreamHeader)) return "a stream header (strh) is too short";
+        const auto strh = LoadRecord<StreamHeader>(b);
+        if (strh.fccType == streamtypeVIDEO && !m_layout.videoStream) {
           m_inVideoStrl = true;
           m_layout.videoNumber = m_strlNumber;
-          const uint32_t handler = Le32(ck + 8 + 4);
-          m_info->handler = handler == 0 ? "" : Text4(ck + 8 + 4);
-          m_info->scale = Le32(ck + 8 + 20);
-          m_info->rate = Le32(ck + 8 + 24);
-          m_info->start = Le32(ck + 8 + 28);
-          m_info->length = Le32(ck + 8 + 32);
+          m_info->handler = strh.fccHandler == 0 ? "" : Text4(b + offsetof(StreamHeader, fccHandler));
+          m_info->scale = strh.dwScale;
+          m_info->rate = strh.dwRate;
+          m_info->start = strh.dwStart;
+          m_info->length = strh.dwLength;
         }
-      } else if (Is(ck, "strf") && std::strcmp(listType, "strl") == 0 && m_inVideoStrl) {
-        if (size < kFormatSize) return "the video format (strf) is too short";
+      } else if (Is(ck, kStrf) && listType == kStrl && m_inVideoStrl) {
+        if (size < sizeof(BITMAPINFOHEADER)) return "the video format (strf) is too short";
         m_layout.videoStream = true;
         m_inVideoStrl = false;
-        const uint8_t* f = ck + 8;
-        m_info->width = Le32(f + 4);
-        const auto height = static_cast<int32_t>(Le32(f + 8));
+        const auto format = LoadRecord<BITMAPINFOHEADER>(b);
+        m_info->width = static_cast<uint32_t>(format.biWidth);
+        const int32_t height = format.biHeight;
         m_info->height = height < 0 ? 0u - static_cast<uint32_t>(height) : static_cast<uint32_t>(height);
-        m_info->bitCount = static_cast<uint32_t>(f[14] | (f[15] << 8));
-        m_info->compressor = Le32(f + 16) == 0 ? "RGB" : Text4(f + 16);
-      } else if (Is(ck, "idx1") && std::strcmp(listType, "AVI ") == 0) {
+        m_info->bitCount = format.biBitCount;
+        m_info->compressor = format.biCompression == 0 ? "RGB" : Text4(b + offsetof(BITMAPINFOHEADER, biCompression));
+      } else if (Is(ck, kIdx1) && listType == kAVI) {
         m_layout.idx1 = true;
-        m_layout.idxAt = at + 8;
+        m_layout.idxAt = at + kChunkHeaderSize;
         m_layout.idxSize = size;
       }
       // A chunk of odd size is followed by a pad byte, which must still lie within the list.
@@ -230,30 +233,36 @@ class Parser {
     return "";
   }
 
-  // Reads index entry e into entry (16 bytes), through a buffer of entries
-  // read ahead, so that the index is read in large pieces and never whole.
-  bool Entry(uint64_t e, uint8_t* entry) {
+  // Reads index entry e, through a buffer of entries read ahead, so that the
+  // index is read in large pieces and never whole.
+  bool Entry(uint64_t e, IndexEntry* entry) {
     constexpr uint64_t kAhead = 4096;
-    if (e < m_entriesAt || e >= m_entriesAt + m_entries.size() / 16) {
-      const uint64_t count = std::min<uint64_t>(kAhead, m_layout.idxSize / 16 - e);
-      m_entries.resize(static_cast<size_t>(16 * count));
+    constexpr size_t kEntry = sizeof(IndexEntry);
+    if (e < m_entriesAt || e >= m_entriesAt + m_entries.size() / kEntry) {
+      const uint64_t count = std::min<uint64_t>(kAhead, m_layout.idxSize / kEntry - e);
+      m_entries.resize(static_cast<size_t>(kEntry * count));
       m_entriesAt = e;
-      if (!m_bytes->Read(m_layout.idxAt + 16 * e, m_entries.data(), m_entries.size())) {
+      if (!m_bytes->Read(m_layout.idxAt + kEntry * e, m_entries.data(), m_entries.size())) {
         m_entries.clear();
         return false;
       }
     }
-    std::memcpy(entry, m_entries.data() + 16 * (e - m_entriesAt), 16);
+    *entry = LoadRecord<IndexEntry>(m_entries.data() + kEntry * (e - m_entriesAt));
     return true;
   }
 
   // The stream's description from the header list of a file cut short, when
   // that list itself is whole; m_info keeps what it says.
   void ReadWholeHeaders() {
-    uint8_t list[12];
-    if (m_size < 24 || !m_bytes->Read(12, list, 12) || !Is(list, "LIST") || !Is(list + 8, "hdrl")) return;
-    const uint64_t end = 12 + 8 + static_cast<uint64_t>(Le32(list + 4));
-    if (end <= m_size && Walk(12, end, "AVI ").empty()) m_headersWhole = m_layout.avih && m_layout.videoStream;
+    uint8_t list[kListHeaderSize];
+    if (m_size < 2 * kListHeaderSize || !m_bytes->Read(kListHeaderSize, list, sizeof list) || !Is(list, kLIST) ||
+        !Is(list + 8, kHdrl)) {
+      return;
+    }
+    const uint64_t end = kListHeaderSize + kChunkHeaderSize + static_cast<uint64_t>(LoadLe32(list + 4));
+    if (end <= m_size && Walk(kListHeaderSize, end, kAVI).empty()) {
+      m_headersWhole = m_layout.avih && m_layout.videoStream;
+    }
   }
 
  public:
@@ -262,34 +271,37 @@ class Parser {
 
  private:
   std::string CheckIndex() {
-    const uint64_t entries = m_layout.idxSize / 16;
-    if (m_layout.idxSize % 16 != 0) return "the index (idx1) is damaged: its size is not a whole number of entries";
+    const uint64_t entries = m_layout.idxSize / sizeof(IndexEntry);
+    if (m_layout.idxSize % sizeof(IndexEntry) != 0) {
+      return "the index (idx1) is damaged: its size is not a whole number of entries";
+    }
     if (m_info->rate == 0 || m_info->scale == 0) return "the video stream has no frame rate";
     // Offsets count from the 'movi' form type; some writers count from the
     // start of the file instead, which the first entry tells.
     uint64_t base = m_layout.moviFourcc;
-    uint8_t entry[16];
+    IndexEntry entry;
     for (uint64_t e = 0; e < entries; ++e) {
-      if (!Entry(e, entry)) return "the index (idx1) cannot be read";
-      if (!IsVideoChunk(entry, m_layout.videoNumber)) continue;
-      const uint64_t offset = Le32(entry + 8);
+      if (!Entry(e, &entry)) return "the index (idx1) cannot be read";
+      if (!IsVideoChunk(entry.ckid, m_layout.videoNumber)) continue;
+      const uint64_t offset = entry.dwChunkOffset;
       if (!Matches(base + offset, entry) && Matches(offset, entry)) base = 0;
       break;
     }
     for (uint64_t e = 0; e < entries; ++e) {
-      if (!Entry(e, entry)) return "the index (idx1) cannot be read";
-      if (!IsVideoChunk(entry, m_layout.videoNumber)) continue;
-      const uint64_t chunk = base + Le32(entry + 8);
-      if (!Matches(chunk, entry) || chunk < m_layout.moviFourcc || chunk + 8 + Le32(entry + 12) > m_layout.moviEnd) {
+      if (!Entry(e, &entry)) return "the index (idx1) cannot be read";
+      if (!IsVideoChunk(entry.ckid, m_layout.videoNumber)) continue;
+      const uint64_t chunk = base + entry.dwChunkOffset;
+      if (!Matches(chunk, entry) || chunk < m_layout.moviFourcc ||
+          chunk + kChunkHeaderSize + entry.dwChunkLength > m_layout.moviEnd) {
         return "index entry " + std::to_string(m_info->samples) + " does not match its chunk";
       }
       ++m_info->samples;
-      if (Le32(entry + 12) == 0) {
+      if (entry.dwChunkLength == 0) {
         ++m_info->empty;
       } else {
         ++m_info->pictures;
       }
-      if ((Le32(entry + 4) & kKeyFrame) != 0) ++m_info->keyFrames;
+      if ((entry.dwFlags & AVIIF_KEYFRAME) != 0) ++m_info->keyFrames;
     }
     if (m_info->length != m_info->samples) {
       return "the stream header counts " + std::to_string(m_info->length) + " frames, the index holds " +
@@ -303,11 +315,11 @@ class Parser {
   }
 
   // True when a chunk with the entry's id and size lies at offset.
-  bool Matches(uint64_t offset, const uint8_t* entry) {
-    uint8_t chunk[8];
-    if (offset > m_size || m_size - offset < 8 || !m_bytes->Read(offset, chunk, 8)) return false;
-    return std::memcmp(chunk, entry, 4) == 0 && Le32(chunk + 4) == Le32(entry + 12) &&
-           m_size - offset - 8 >= Le32(entry + 12);
+  bool Matches(uint64_t offset, const IndexEntry& entry) {
+    uint8_t chunk[kChunkHeaderSize];
+    if (offset > m_size || m_size - offset < sizeof chunk || !m_bytes->Read(offset, chunk, sizeof chunk)) return false;
+    return LoadLe32(chunk) == entry.ckid && LoadLe32(chunk + 4) == entry.dwChunkLength &&
+           m_size - offset - kChunkHeaderSize >= entry.dwChunkLength;
   }
 
   Bytes* m_bytes;

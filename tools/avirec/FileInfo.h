@@ -2,8 +2,9 @@
 // checks that the file's structure holds together: the RIFF sizes, the header
 // lists, and every index entry against the chunk it points at.
 //
-// The parser works on bytes alone (no recorder, no platform layer), so it can
-// be fed damaged or hostile input: it never reads outside the bytes given. It
+// The parser works on bytes alone (no recorder, no platform layer: only the
+// header-only description of the AVI layout that the writer is built on), so
+// it can be fed damaged or hostile input: it never reads outside the bytes given. It
 // reads the header lists, the index and the header of each chunk the index
 // points at, never the chunks' pictures: a file is read from disk a block at
 // a time, so that its size costs time for its index only, and no memory.

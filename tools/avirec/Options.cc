@@ -289,14 +289,6 @@ std::string MakeSettingsBlock(FOURCC handler, const CodecSettingsRequest& s, int
   return "";
 }
 
-bool NeedsEvenSize(const AVICOMPRESSOPTIONS& options) {
-  if (options.fccHandler != kH264) return false;
-  // Without a state block the compressor's default mode, 4:2:0, applies.
-  if (options.lpParms == nullptr || options.cbParms < sizeof(H264SETTINGS)) return true;
-  const auto* settings = static_cast<const H264SETTINGS*>(options.lpParms);
-  return settings->dwMode != H264_MODE_LOSSLESS_RGB;
-}
-
 std::string ClassifyOutput(const std::string& argument, bool isFolder, OutputTarget* target) {
   if (argument.empty()) return "the output name is empty";
   if (argument.find('\\') != std::string::npos) {

@@ -100,11 +100,6 @@ std::string MakeSettingsBlock(FOURCC handler, const CodecSettingsRequest& settin
 // (Mbit/s). False for anything else, 0 or more than 1000000 kbit/s.
 bool ParseBitrate(const std::string& text, uint32_t* kbps);
 
-// True when the compressor set up by options cannot take frames of an odd
-// width or height: H264 in its 4:2:0 mode (its default), which would pad the
-// picture and declare a size other than the one asked for.
-bool NeedsEvenSize(const AVICOMPRESSOPTIONS& options);
-
 // Where the recording goes. In folder mode the recorder names each file from
 // the date and time inside folder; otherwise it writes exactly file, and
 // numbers the files that follow a rollover before its ".avi".

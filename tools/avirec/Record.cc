@@ -31,6 +31,7 @@
 #include "Status.h"
 #include "Terminal.h"
 #include "XWindows.h"
+#include "capture/CaptureRect.h"
 
 namespace Avirec {
 namespace {
@@ -104,8 +105,8 @@ uint64_t FileBytes(const std::string& path) {
 }
 
 // The size of the area the recorder grabs for the window: its visible frame
-// bounds, or else its rectangle, within the screen. False when the platform
-// cannot tell.
+// bounds, or else its rectangle, held to the screen by the recorder's own
+// clamp. False when the platform cannot tell.
 bool CaptureSize(HWND hWnd, int* width, int* height) {
   RECT rc{};
   bool have = false;
@@ -117,14 +118,8 @@ bool CaptureSize(HWND hWnd, int* width, int* height) {
   }
   if (!have) have = GetWindowRect(hWnd, &rc) != FALSE;
   if (!have) return false;
-  const LONG screenWidth = GetSystemMetrics(SM_CXVIRTUALSCREEN);
-  const LONG screenHeight = GetSystemMetrics(SM_CYVIRTUALSCREEN);
-  if (screenWidth > 0 && screenHeight > 0) {
-    rc.left = std::max<LONG>(rc.left, 0);
-    rc.top = std::max<LONG>(rc.top, 0);
-    rc.right = std::min(rc.right, screenWidth);
-    rc.bottom = std::min(rc.bottom, screenHeight);
-  }
+  rc = Vartel::Multimedia::Video::ClampCaptureRect(rc, IsZoomed(hWnd) != FALSE, GetSystemMetrics(SM_CXVIRTUALSCREEN),
+                                                   GetSystemMetrics(SM_CYVIRTUALSCREEN));
   if (rc.right - rc.left < 1 || rc.bottom - rc.top < 1) return false;
   *width = rc.right - rc.left;
   *height = rc.bottom - rc.top;
@@ -355,14 +350,11 @@ class Session {
 
   // Runs until the end; returns the code of a frame that failed, or AVIERR_OK.
   HRESULT Run() {
-    const int bits = m_request.bits;
-    const int stride = ((m_source.size.width * bits + 31) / 32) * 4;
+    const int stride = ((m_source.size.width * m_request.bits + 31) / 32) * 4;
     if (m_source.window == 0) m_frame.resize(static_cast<size_t>(stride) * static_cast<size_t>(m_source.size.height));
     m_start = Clock::now();
-    auto nextStatus = m_start;
-    auto nextWindowCheck = m_start + kWindowCheckEvery;
-    uint64_t nextPosition = 0;
-    const double fps = m_request.fps;
+    m_nextStatus = m_start;
+    m_nextWindowCheck = m_start + kWindowCheckEvery;
 
     while (StopSignal() == 0) {
       const auto now = Clock::now();
@@ -371,71 +363,21 @@ class Session {
       if (m_watch.failed()) {
         // A write failed (the capture thread's too): the recording stops, and
         // the status line says why until the files are completed.
-        m_failure = "a write failed";
-        if (m_status.active()) ShowStatus(elapsed);
+        StopFor("a write failed", elapsed);
         break;
       }
-
-      // Host frames, one per position.
-      double nextDue = 0;
       if (m_source.window == 0) {
-        nextDue = Due(nextPosition);
-        if (elapsed >= nextDue) {
-          const auto position = static_cast<uint64_t>(std::floor(elapsed * fps));
-          if (!m_paused) {
-            // The pattern's frame number is the position it lands in.
-            DrawPattern(m_frame.data(), m_source.size.width, m_source.size.height, bits, stride,
-                        static_cast<int>(position));
-            const HRESULT hr = m_recorder->AddBitmap(static_cast<int>(m_frame.size()), m_frame.data());
-            if (hr != AVIERR_OK) {
-              m_failure = "a frame could not be written";
-              if (m_status.active()) ShowStatus(elapsed);
-              return hr;
-            }
-            ++m_framesIn;
-          }
-          // After a stall the missed positions are left to the recorder,
-          // which repeats the last frame in them.
-          nextPosition = position + 1;
-          nextDue = Due(nextPosition);
-        }
-      } else if (!m_source.isRoot && now >= nextWindowCheck) {
-        int w = 0, h = 0;
-        if (!m_source.x->Size(m_source.window, &w, &h)) {
-          m_status.Clear();
-          std::fprintf(stderr, "avirec: the window %s is gone; the recording ends\n",
-                       WindowIdText(m_source.window).c_str());
-          return AVIERR_OK;
-        }
-        nextWindowCheck = now + kWindowCheckEvery;
+        if (HRESULT hr = HandInPattern(stride, elapsed); hr != AVIERR_OK) return hr;
+      } else if (!WindowStillThere(now)) {
+        return AVIERR_OK;
       }
-
-      if (m_status.active() && now >= nextStatus) {
+      if (m_status.active() && now >= m_nextStatus) {
         ShowStatus(elapsed);
-        nextStatus = now + kStatusEvery;
+        m_nextStatus = now + kStatusEvery;
       }
-
-      double waitSeconds = static_cast<double>(kLongestWaitMs) / 1000.0;
-      if (m_source.window == 0) waitSeconds = std::min(waitSeconds, nextDue - elapsed);
-      if (m_request.duration > 0) waitSeconds = std::min(waitSeconds, m_request.duration - elapsed);
-      if (m_status.active()) waitSeconds = std::min(waitSeconds, Seconds(nextStatus - now));
-      const int waitMs = std::max(1, static_cast<int>(std::ceil(waitSeconds * 1000.0)));
-      const int key = m_keys.Read(waitMs);
-      if (key == ' ') {
-        m_recorder->PauseRec();
-        TogglePause();
-        if (m_status.active()) ShowStatus(Seconds(Clock::now() - m_start));
-      } else if (key == 'q' || key == 'Q') {
-        break;
-      }
+      if (!AnswerKeys(now, elapsed)) break;
     }
-    // The recorder grabs its first picture one interval after the start: a
-    // recording stopped at once still waits for it, so that no file is empty.
-    if (m_source.window != 0 && m_failure.empty()) {
-      const auto first = m_start + std::chrono::duration_cast<Clock::duration>(
-                                       std::chrono::duration<double>(kFirstGrabIntervals / fps));
-      std::this_thread::sleep_until(first);
-    }
+    WaitForFirstGrab();
     return AVIERR_OK;
   }
 
@@ -456,6 +398,76 @@ class Session {
   // position meant whatever the phase between the tool's and the recorder's clocks.
   double Due(uint64_t position) const {
     return position == 0 ? 0.0 : (static_cast<double>(position) + 0.5) / m_request.fps;
+  }
+
+  void StopFor(const std::string& failure, double elapsed) {
+    m_failure = failure;
+    if (m_status.active()) ShowStatus(elapsed);
+  }
+
+  // Host frames, one per position: the pattern's frame for the position now,
+  // when it is due. Returns the code of a frame that failed, or AVIERR_OK.
+  HRESULT HandInPattern(int stride, double elapsed) {
+    m_nextDue = Due(m_nextPosition);
+    if (elapsed < m_nextDue) return AVIERR_OK;
+    const auto position = static_cast<uint64_t>(std::floor(elapsed * m_request.fps));
+    if (!m_paused) {
+      // The pattern's frame number is the position it lands in.
+      DrawPattern(m_frame.data(), m_source.size.width, m_source.size.height, m_request.bits, stride,
+                  static_cast<int>(position));
+      const HRESULT hr = m_recorder->AddBitmap(static_cast<int>(m_frame.size()), m_frame.data());
+      if (hr != AVIERR_OK) {
+        StopFor("a frame could not be written", elapsed);
+        return hr;
+      }
+      ++m_framesIn;
+    }
+    // After a stall the missed positions are left to the recorder, which
+    // repeats the last frame in them.
+    m_nextPosition = position + 1;
+    m_nextDue = Due(m_nextPosition);
+    return AVIERR_OK;
+  }
+
+  // Checks now and then that the recorded window still exists (the whole
+  // screen always does). False when it is gone, which ends the recording.
+  bool WindowStillThere(Clock::time_point now) {
+    if (m_source.isRoot || now < m_nextWindowCheck) return true;
+    int w = 0, h = 0;
+    if (!m_source.x->Size(m_source.window, &w, &h)) {
+      m_status.Clear();
+      std::fprintf(stderr, "avirec: the window %s is gone; the recording ends\n",
+                   WindowIdText(m_source.window).c_str());
+      return false;
+    }
+    m_nextWindowCheck = now + kWindowCheckEvery;
+    return true;
+  }
+
+  // Waits for a key until the next thing is due, and answers it: Space pauses
+  // or resumes, q stops. False when the recording is to stop.
+  bool AnswerKeys(Clock::time_point now, double elapsed) {
+    double waitSeconds = static_cast<double>(kLongestWaitMs) / 1000.0;
+    if (m_source.window == 0) waitSeconds = std::min(waitSeconds, m_nextDue - elapsed);
+    if (m_request.duration > 0) waitSeconds = std::min(waitSeconds, m_request.duration - elapsed);
+    if (m_status.active()) waitSeconds = std::min(waitSeconds, Seconds(m_nextStatus - now));
+    const int waitMs = std::max(1, static_cast<int>(std::ceil(waitSeconds * 1000.0)));
+    const int key = m_keys.Read(waitMs);
+    if (key == ' ') {
+      m_recorder->PauseRec();
+      TogglePause();
+      if (m_status.active()) ShowStatus(Seconds(Clock::now() - m_start));
+    }
+    return key != 'q' && key != 'Q';
+  }
+
+  // The recorder grabs its first picture one interval after the start: a
+  // recording stopped at once still waits for it, so that no file is empty.
+  void WaitForFirstGrab() const {
+    if (m_source.window == 0 || !m_failure.empty()) return;
+    const auto first = m_start + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(kFirstGrabIntervals / m_request.fps));
+    std::this_thread::sleep_until(first);
   }
 
   void TogglePause() {
@@ -509,113 +521,130 @@ class Session {
   StatusLine m_status;
   std::vector<uint8_t> m_frame;
   Clock::time_point m_start;
+  Clock::time_point m_nextStatus;
+  Clock::time_point m_nextWindowCheck;
+  uint64_t m_nextPosition = 0;  // of the next pattern frame
+  double m_nextDue = 0;         // seconds after the start at which it is due
   bool m_paused = false;
   Clock::time_point m_pausedAt;
   Clock::duration m_pausedFor{};
   int64_t m_framesIn = 0;
 };
 
-}  // namespace
+// The compressor a recording uses, with the settings blocks its options point
+// at. It outlives the recorder, which borrows the blocks.
+struct Compression {
+  AVICOMPRESSOPTIONS options{};
+  bool compressed = true;     // anything but "DIB "
+  bool defaultCodec = false;  // chosen by the tool, not asked for
+  ChosenSettings chosen;      // the chooser's block, given back at the end
+  std::vector<uint8_t> settingsBlock;
+};
 
-int RunRecord(const RecordRequest& request) {
-  // What to record, and the frame size.
-  Source source;
+// What to record, and the frame size. Returns the exit code on failure, 0 on success.
+int ResolveSource(const RecordRequest& request, Source* source) {
   if (request.pattern) {
-    source.size = kPatternSize;
-  } else if (int code = ResolveWindow(request, &source); code != 0) {
+    source->size = kPatternSize;
+  } else if (int code = ResolveWindow(request, source); code != 0) {
     return code;
   }
   if (!request.size.empty()) {
-    if (std::string problem = ParseSize(request.size, &source.size); !problem.empty()) {
+    if (std::string problem = ParseSize(request.size, &source->size); !problem.empty()) {
       return Fail(kExitBadArguments, problem);
     }
   }
+  return 0;
+}
 
-  // Where the files go.
+// Where the files go, and the name the recorder is given: an existing file,
+// or numbered files a rollover would replace, only with -y. Returns the exit
+// code on failure, 0 on success.
+int ResolveOutput(const RecordRequest& request, OutputTarget* target, std::wstring* recorderName) {
   struct stat st {};
   const bool isFolder = ::stat(request.output.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  OutputTarget target;
-  if (std::string problem = ClassifyOutput(request.output, isFolder, &target); !problem.empty()) {
+  if (std::string problem = ClassifyOutput(request.output, isFolder, target); !problem.empty()) {
     return Fail(kExitBadArguments, problem);
   }
-  if (std::string problem = CheckFolder(target.folder); !problem.empty()) return Fail(kExitBadArguments, problem);
-  if (!target.folderMode && !request.overwrite) {
-    if (::stat(target.file.c_str(), &st) == 0) {
-      return Fail(kExitBadArguments, target.file + " exists; add -y (--overwrite) to replace it");
+  if (std::string problem = CheckFolder(target->folder); !problem.empty()) return Fail(kExitBadArguments, problem);
+  if (!target->folderMode && !request.overwrite) {
+    if (::stat(target->file.c_str(), &st) == 0) {
+      return Fail(kExitBadArguments, target->file + " exists; add -y (--overwrite) to replace it");
     }
     // The files after a rollover are numbered: ones left from an earlier
     // recording would be replaced as the rollover reaches them.
-    const size_t slash = target.file.rfind('/');
-    const std::string given = slash == std::string::npos ? target.file : target.file.substr(slash + 1);
+    const size_t slash = target->file.rfind('/');
+    const std::string given = slash == std::string::npos ? target->file : target->file.substr(slash + 1);
     std::vector<std::string> numbered;
-    for (const auto& [name, time] : Scan(target)) {
+    for (const auto& [name, time] : Scan(*target)) {
       if (name != given) numbered.push_back(name);
     }
     if (!numbered.empty()) {
       std::sort(numbered.begin(), numbered.end(), WrittenBefore);
-      return Fail(kExitBadArguments, target.folder + numbered.front() +
+      return Fail(kExitBadArguments, target->folder + numbered.front() +
                                          (numbered.size() > 1 ? " and " + std::to_string(numbered.size() - 1) +
                                                                     " more numbered files exist"
                                                               : " exists") +
                                          ", which a rollover would replace; add -y (--overwrite) to allow it");
     }
   }
-  std::wstring recorderName;
-  if (!Utf8ToWide(RecorderName(target), &recorderName)) {
+  if (!Utf8ToWide(RecorderName(*target), recorderName)) {
     return Fail(kExitBadArguments, "the output name " + Quote(request.output) + " is not UTF-8");
   }
+  return 0;
+}
 
-  // How frames are compressed: the compressor asked for, or the default.
+// How frames are compressed: the compressor asked for, the one the chooser
+// gave, or the default; then whether it takes the frame size and the settings.
+// Returns the exit code on failure, 0 on success.
+int ResolveCompression(const RecordRequest& request, const Source& source, Avi* recorder, Compression* c) {
   const std::vector<std::string> settingsGiven = SettingsGiven(request.settings);
   if (request.choose && !settingsGiven.empty()) {
     return Fail(kExitBadArguments,
                 "--choose and " + settingsGiven.front() + " both set the compressor's settings: give one");
   }
-  // The settings blocks outlive the recorder, which borrows them.
-  ChosenSettings chosen;
-  std::vector<uint8_t> settingsBlock;
-  Avi recorder;
-  AVICOMPRESSOPTIONS options{};
-  bool compressed = true;
-  const bool defaultCodec = request.codec.empty() && !request.choose;
+  c->defaultCodec = request.codec.empty() && !request.choose;
   if (!request.choose) {
     CodecRequest codec;
-    if (defaultCodec) {
+    if (c->defaultCodec) {
       codec.handler = DefaultCodec();
     } else if (std::string problem = ParseFourcc(request.codec, &codec.handler); !problem.empty()) {
       return Fail(kExitBadArguments, problem);
     }
     codec.quality = request.quality;
     codec.keyEvery = request.keyEvery;
-    if (std::string problem = MakeSettingsBlock(codec.handler, request.settings, request.quality, &settingsBlock);
+    if (std::string problem = MakeSettingsBlock(codec.handler, request.settings, request.quality, &c->settingsBlock);
         !problem.empty()) {
       return Fail(kExitBadArguments, problem);
     }
-    options = MakeCompressOptions(codec);
-    if (!settingsBlock.empty()) {
-      options.lpParms = settingsBlock.data();
-      options.cbParms = static_cast<DWORD>(settingsBlock.size());
+    c->options = MakeCompressOptions(codec);
+    if (!c->settingsBlock.empty()) {
+      c->options.lpParms = c->settingsBlock.data();
+      c->options.cbParms = static_cast<DWORD>(c->settingsBlock.size());
     }
-    compressed = codec.handler != comptypeDIB;
+    c->compressed = codec.handler != comptypeDIB;
   } else {
-    if (!recorder.ChooseCompression(&options)) {
+    if (!recorder->ChooseCompression(&c->options)) {
       return Fail(kExitFailure, "no compressor was chosen (--choose needs a display or a terminal)");
     }
-    chosen.block = options.lpParms;
-    if (request.quality >= 0) options.dwQuality = static_cast<DWORD>(request.quality) * 100;
+    c->chosen.block = c->options.lpParms;
+    if (request.quality >= 0) c->options.dwQuality = static_cast<DWORD>(request.quality) * 100;
     if (request.keyEvery > 0) {
-      options.dwKeyFrameEvery = static_cast<DWORD>(request.keyEvery);
-      options.dwFlags |= AVICOMPRESSF_KEYFRAMES;
+      c->options.dwKeyFrameEvery = static_cast<DWORD>(request.keyEvery);
+      c->options.dwFlags |= AVICOMPRESSF_KEYFRAMES;
     }
   }
+  const AVICOMPRESSOPTIONS& options = c->options;
   const std::string sizeText = std::to_string(source.size.width) + "x" + std::to_string(source.size.height);
   const std::string name = FourccName(options.fccHandler);
-  if (NeedsEvenSize(options) && (source.size.width % 2 != 0 || source.size.height % 2 != 0)) {
-    return Fail(kExitBadArguments, name + (defaultCodec ? " (the default compressor)" : "") +
-                                       " in 4:2:0 needs an even width and height, and " + sizeText +
-                                       " is not; try --size " + std::to_string(source.size.width & ~1) + "x" +
-                                       std::to_string(source.size.height & ~1) +
-                                       (defaultCodec ? ", or --codec MJPG" : ""));
+  const int step = SizeStep(options);
+  if (source.size.width % step != 0 || source.size.height % step != 0) {
+    const std::string multiples =
+        step == 2 ? "an even width and height" : "a width and height that are multiples of " + std::to_string(step);
+    return Fail(kExitBadArguments, name + (c->defaultCodec ? " (the default compressor)" : "") + " needs " + multiples +
+                                       ", and " + sizeText + " is not; try --size " +
+                                       std::to_string(source.size.width - source.size.width % step) + "x" +
+                                       std::to_string(source.size.height - source.size.height % step) +
+                                       (c->defaultCodec ? ", or --codec MJPG" : ""));
   }
   const HRESULT probed = ProbeCompressor(options, source.size.width, source.size.height, request.bits, request.fps);
   if (probed == AVIERR_NOCOMPRESSOR) {
@@ -629,37 +658,52 @@ int RunRecord(const RecordRequest& request) {
     return Fail(kExitBadArguments, "--quality does not apply to " + name +
                                        (options.fccHandler == comptypeDIB ? " (uncompressed frames)" : " (lossless)"));
   }
+  return 0;
+}
 
-  // Record. Every write is watched from here on, the headers' first.
+// What a recording that started ended with.
+struct Outcome {
+  HRESULT frameResult = AVIERR_OK;  // a frame the tool handed in that could not be written
+  HRESULT stopResult = AVIERR_OK;   // completing the last file
+};
+
+// Records until the end, completes the files and prints them, one a line
+// (and on a terminal the summary). Returns the exit code of a recording that
+// could not start, else 0 with *outcome.
+int Record(const RecordRequest& request, const Source& source, const OutputTarget& target,
+           const std::wstring& recorderName, Compression* compression, const WriteWatch& watch, Avi* recorder,
+           Outcome* outcome) {
   InstallStopSignals();
   VartelSetScreenCursor(request.cursor && source.window != 0 ? TRUE : FALSE);
   const Snapshot before = Scan(target);
-  WriteWatch watch;
   const HWND hWnd = reinterpret_cast<HWND>(static_cast<uintptr_t>(source.window));
-  HRESULT hr = recorder.InitAvi(recorderName.c_str(), request.fps, source.size.width, source.size.height, request.bits,
-                                hWnd, compressed ? &options : nullptr, request.maxMb, !target.folderMode, request.utc);
-  if (hr == AVIERR_OK) hr = recorder.StartRec(L"");
+  HRESULT hr = recorder->InitAvi(recorderName.c_str(), request.fps, source.size.width, source.size.height, request.bits,
+                                 hWnd, compression->compressed ? &compression->options : nullptr, request.maxMb,
+                                 !target.folderMode, request.utc);
+  if (hr == AVIERR_OK) hr = recorder->StartRec(L"");
   if (hr != AVIERR_OK) {
-    recorder.StopRec();
+    recorder->StopRec();
     return Fail(kExitFailure, "cannot record into " + request.output + ": " + DescribeResult(hr));
   }
-  HRESULT frameResult = AVIERR_OK;
-  HRESULT stopResult = AVIERR_OK;
-  {
-    Session session(&recorder, request, source, target, before, watch);
-    frameResult = session.Run();
-    // A file that a rollover opened just before the stop and that got no
-    // picture is removed by the recorder.
-    stopResult = recorder.StopRec();
-    session.ClearStatus();
+  Session session(recorder, request, source, target, before, watch);
+  outcome->frameResult = session.Run();
+  // A file that a rollover opened just before the stop and that got no
+  // picture is removed by the recorder.
+  outcome->stopResult = recorder->StopRec();
+  session.ClearStatus();
 
-    // The files written, one a line, named as the output was given.
-    const std::vector<std::string> written = Written(target, before);
-    const std::string prefix = !target.folderMode && request.output.find('/') == std::string::npos ? "" : target.folder;
-    for (const std::string& file : written) std::printf("%s%s\n", prefix.c_str(), file.c_str());
-    std::fflush(stdout);
-    session.PrintSummary();
-  }
+  // The files written, one a line, named as the output was given.
+  const std::vector<std::string> written = Written(target, before);
+  const std::string prefix = !target.folderMode && request.output.find('/') == std::string::npos ? "" : target.folder;
+  for (const std::string& file : written) std::printf("%s%s\n", prefix.c_str(), file.c_str());
+  std::fflush(stdout);
+  session.PrintSummary();
+  return 0;
+}
+
+// The exit code of a recording that ran, with a message for each thing that
+// failed: a write (the first one), a frame, the completion of the last file.
+int Report(const WriteWatch& watch, const Outcome& outcome, const std::string& folder) {
   int status = kExitOk;
   std::string failedFile;
   HRESULT failedCode = AVIERR_OK;
@@ -667,16 +711,37 @@ int RunRecord(const RecordRequest& request) {
   watch.FirstFailure(&failedFile, &failedCode, &failedKind);
   // A failure of the completion alone is what StopRec reports below.
   if (watch.failed() && failedKind != VARTEL_AVI_WRITE_COMPLETION) {
-    status = Fail(kExitFailure, DescribeWriteFailure(watch, target.folder) +
+    status = Fail(kExitFailure, DescribeWriteFailure(watch, folder) +
                                     "; the recording stopped, and the files hold what was written before");
-  } else if (frameResult != AVIERR_OK) {
-    status = Fail(kExitFailure, "a frame could not be written: " + DescribeResult(frameResult));
+  } else if (outcome.frameResult != AVIERR_OK) {
+    status = Fail(kExitFailure, "a frame could not be written: " + DescribeResult(outcome.frameResult));
   }
-  if (stopResult != AVIERR_OK) {
-    status = Fail(kExitFailure,
-                  "the last file could not be completed (avirec repair mends it): " + DescribeResult(stopResult));
+  if (outcome.stopResult != AVIERR_OK) {
+    status = Fail(kExitFailure, "the last file could not be completed (avirec repair mends it): " +
+                                    DescribeResult(outcome.stopResult));
   }
   return status;
+}
+
+}  // namespace
+
+int RunRecord(const RecordRequest& request) {
+  Source source;
+  if (int code = ResolveSource(request, &source); code != 0) return code;
+  OutputTarget target;
+  std::wstring recorderName;
+  if (int code = ResolveOutput(request, &target, &recorderName); code != 0) return code;
+  // Declared before the recorder, which borrows its settings blocks.
+  Compression compression;
+  Avi recorder;
+  if (int code = ResolveCompression(request, source, &recorder, &compression); code != 0) return code;
+  // Every write is watched from here on, the headers' first.
+  WriteWatch watch;
+  Outcome outcome;
+  if (int code = Record(request, source, target, recorderName, &compression, watch, &recorder, &outcome); code != 0) {
+    return code;
+  }
+  return Report(watch, outcome, target.folder);
 }
 
 int RunWindows() {

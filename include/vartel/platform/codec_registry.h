@@ -39,4 +39,13 @@ VARTEL_PLATFORM_API BOOL VartelCodecInfo(DWORD index, VARTEL_CODEC_INFO* info);
 // index is out of range or out is null.
 VARTEL_PLATFORM_API BOOL VartelCodecSetting(DWORD index, DWORD setting, VARTEL_CODEC_SETTING* out);
 
+// Sets *step to what the frame's width and height must be multiples of for the
+// installed compressor of fccHandler (0 counts as "DIB "), with the state block
+// lpParms of cbParms bytes (null and 0 for its defaults), to record pictures
+// of the size asked for: 1 for any size; 2 for H264 in its 4:2:0 mode, which
+// pads an odd side and declares the padded size. FALSE when no such
+// compressor is installed, step is null, or the block is not one of this
+// compressor's. Asking of "DIB " or MJPG loads no compressor library.
+VARTEL_PLATFORM_API BOOL VartelCodecSizeStep(FOURCC fccHandler, const void* lpParms, DWORD cbParms, DWORD* step);
+
 }  // extern "C"

@@ -1,24 +1,20 @@
 #include "platform/avifile/avi_writer.h"
 
-#include "platform/avifile/riff_ids.h"
-
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <new>
-#include <system_error>
 
 namespace Vartel::Platform::AviFile {
 namespace {
 
-constexpr uint32_t kAvihSize = 56;
-constexpr uint32_t kStrhSize = 56;
 constexpr uint32_t kStrlReserve = 256;  // JUNK inside strl: room for a later stream index
-constexpr uint32_t kMoviFourccOffset = AviWriter::kMoviListOffset + 8;
+constexpr uint32_t kMoviFourccOffset = AviWriter::kMoviListOffset + kChunkHeaderSize;
 constexpr size_t kInitialIndexEntries = 16384;
 constexpr uint64_t kGapChunksPerWrite = 8192;  // 64 KiB of empty chunks
 constexpr size_t kMaxParts = 14;
+// What one empty sample adds to the file: its chunk header and its index entry.
+constexpr uint64_t kBytesPerGap = kChunkHeaderSize + sizeof(IndexEntry);
 
 // Little-endian writer into a byte vector, with the start/end chunk pair that
 // leaves a size placeholder and patches it (padding to even) at the end.
@@ -26,13 +22,9 @@ class ByteWriter {
  public:
   explicit ByteWriter(std::vector<uint8_t>* out) : m_out(out) {}
   void U32(uint32_t v) {
-    uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-                    static_cast<uint8_t>(v >> 24)};
-    m_out->insert(m_out->end(), b, b + 4);
-  }
-  void U16(uint16_t v) {
-    m_out->push_back(static_cast<uint8_t>(v));
-    m_out->push_back(static_cast<uint8_t>(v >> 8));
+    const size_t at = m_out->size();
+    m_out->resize(at + 4);
+    StoreLe32(m_out->data() + at, v);
   }
   void Bytes(const void* p, size_t n) {
     const auto* b = static_cast<const uint8_t*>(p);
@@ -59,9 +51,7 @@ class ByteWriter {
     Patch(sizeAt, static_cast<uint32_t>(size));
     if (size % 2 != 0) m_out->push_back(0);
   }
-  void Patch(size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) (*m_out)[at + i] = static_cast<uint8_t>(v >> (8 * i));
-  }
+  void Patch(size_t at, uint32_t v) { StoreLe32(m_out->data() + at, v); }
 
  private:
   std::vector<uint8_t>* m_out;
@@ -70,48 +60,6 @@ class ByteWriter {
 int16_t Clamp16(LONG v) { return static_cast<int16_t>(std::clamp<LONG>(v, INT16_MIN, INT16_MAX)); }
 
 }  // namespace
-
-void Flusher::Request() {
-  std::unique_lock lock(m_mutex);
-  if (!m_inline && !m_thread.joinable()) {
-    try {
-      m_thread = std::thread([this] { Run(); });
-    } catch (const std::system_error&) {
-      m_inline = true;
-    }
-  }
-  if (m_inline) {
-    if (const int err = m_file->Sync(); err != 0 && m_error == 0) m_error = err;
-    return;
-  }
-  m_pending = true;
-  m_wake.notify_one();
-}
-
-void Flusher::Run() {
-  std::unique_lock lock(m_mutex);
-  for (;;) {
-    m_wake.wait(lock, [this] { return m_pending || m_stop; });
-    if (!m_pending) return;
-    m_pending = false;
-    lock.unlock();
-    const int err = m_file->Sync();
-    lock.lock();
-    if (err != 0 && m_error == 0) m_error = err;
-  }
-}
-
-int Flusher::Stop() {
-  {
-    std::lock_guard lock(m_mutex);
-    m_stop = true;
-  }
-  m_wake.notify_one();
-  if (m_thread.joinable()) m_thread.join();
-  std::lock_guard lock(m_mutex);
-  m_stop = false;
-  return m_error;
-}
 
 HRESULT AviWriter::Create(const std::string& path, std::unique_ptr<AviWriter>* out) {
   std::unique_ptr<WritableFile> file;
@@ -139,7 +87,7 @@ HRESULT AviWriter::SetFormat(const void* format, size_t size, FOURCC handler, bo
   std::vector<uint8_t> saved(bytes, bytes + size);
   std::swap(m_format, saved);
   BuildHeaders(false);
-  if (m_headers.size() != kMoviListOffset + 12) {
+  if (m_headers.size() != kMoviListOffset + kListHeaderSize) {
     std::swap(m_format, saved);
     return AVIERR_BADSIZE;
   }
@@ -162,49 +110,51 @@ void AviWriter::BuildHeaders(bool withIndex) {
   const uint32_t height = bih.biHeight != 0 ? static_cast<uint32_t>(bih.biHeight < 0 ? -bih.biHeight : bih.biHeight)
                                             : static_cast<uint32_t>(m_info.rcFrame.bottom);
   const uint64_t bytesPerSec = static_cast<uint64_t>(m_largestChunk) * rate / scale;
-  const uint64_t dataEnd = withIndex ? m_moviEnd + 8 + 16ull * samples : m_moviEnd;
+  const uint64_t dataEnd = withIndex ? m_moviEnd + kChunkHeaderSize + sizeof(IndexEntry) * samples : m_moviEnd;
+
+  const MainHeader avih{
+      .dwMicroSecPerFrame = static_cast<uint32_t>((1000000ull * scale + rate / 2) / rate),
+      .dwMaxBytesPerSec = static_cast<uint32_t>(std::min<uint64_t>(bytesPerSec, UINT32_MAX)),
+      .dwPaddingGranularity = 0,
+      .dwFlags = AVIF_HASINDEX | AVIF_ISINTERLEAVED | AVIF_TRUSTCKTYPE,
+      .dwTotalFrames = samples,
+      .dwInitialFrames = 0,
+      .dwStreams = 1,
+      .dwSuggestedBufferSize = m_largestChunk,
+      .dwWidth = width,
+      .dwHeight = height,
+      .dwReserved = {0, 0, 0, 0},
+  };
+  const StreamHeader strh{
+      .fccType = streamtypeVIDEO,
+      .fccHandler = m_handler,
+      .dwFlags = 0,
+      .wPriority = m_info.wPriority,
+      .wLanguage = m_info.wLanguage,
+      .dwInitialFrames = 0,
+      .dwScale = scale,
+      .dwRate = rate,
+      .dwStart = m_start,
+      .dwLength = samples,
+      .dwSuggestedBufferSize = m_largestChunk,
+      .dwQuality = m_info.dwQuality,
+      .dwSampleSize = 0,
+      .rcFrame = {Clamp16(m_info.rcFrame.left), Clamp16(m_info.rcFrame.top), Clamp16(m_info.rcFrame.right),
+                  Clamp16(m_info.rcFrame.bottom)},
+  };
 
   m_headers.clear();
-  m_headers.reserve(kMoviListOffset + 12);
+  m_headers.reserve(kMoviListOffset + kListHeaderSize);
   ByteWriter w(&m_headers);
   size_t riff = w.StartList(kRIFF, kAVI);
   size_t hdrl = w.StartList(kLIST, kHdrl);
-
-  size_t avih = w.StartChunk(kAvih);
-  w.U32(static_cast<uint32_t>((1000000ull * scale + rate / 2) / rate));       // dwMicroSecPerFrame
-  w.U32(static_cast<uint32_t>(std::min<uint64_t>(bytesPerSec, UINT32_MAX)));  // dwMaxBytesPerSec
-  w.U32(0);                                                                   // dwPaddingGranularity
-  w.U32(AVIF_HASINDEX | AVIF_ISINTERLEAVED | AVIF_TRUSTCKTYPE);               // dwFlags
-  w.U32(samples);                                                             // dwTotalFrames
-  w.U32(0);                                                                   // dwInitialFrames
-  w.U32(1);                                                                   // dwStreams
-  w.U32(m_largestChunk);                                                      // dwSuggestedBufferSize
-  w.U32(width);                                                               // dwWidth
-  w.U32(height);                                                              // dwHeight
-  w.Zeros(16);                                                                // dwReserved[4]
-  w.EndChunk(avih);
-
+  size_t avihAt = w.StartChunk(kAvih);
+  w.Bytes(&avih, sizeof avih);
+  w.EndChunk(avihAt);
   size_t strl = w.StartList(kLIST, kStrl);
-  size_t strh = w.StartChunk(kStrh);
-  w.U32(streamtypeVIDEO);                                        // fccType
-  w.U32(m_handler);                                              // fccHandler
-  w.U32(0);                                                      // dwFlags
-  w.U16(m_info.wPriority);                                       // wPriority
-  w.U16(m_info.wLanguage);                                       // wLanguage
-  w.U32(0);                                                      // dwInitialFrames
-  w.U32(scale);                                                  // dwScale
-  w.U32(rate);                                                   // dwRate
-  w.U32(m_start);                                                // dwStart
-  w.U32(samples);                                                // dwLength
-  w.U32(m_largestChunk);                                         // dwSuggestedBufferSize
-  w.U32(m_info.dwQuality);                                       // dwQuality
-  w.U32(0);                                                      // dwSampleSize
-  w.U16(static_cast<uint16_t>(Clamp16(m_info.rcFrame.left)));    // rcFrame.left
-  w.U16(static_cast<uint16_t>(Clamp16(m_info.rcFrame.top)));     // rcFrame.top
-  w.U16(static_cast<uint16_t>(Clamp16(m_info.rcFrame.right)));   // rcFrame.right
-  w.U16(static_cast<uint16_t>(Clamp16(m_info.rcFrame.bottom)));  // rcFrame.bottom
-  w.EndChunk(strh);
-  static_assert(kAvihSize == 56 && kStrhSize == 56);
+  size_t strhAt = w.StartChunk(kStrh);
+  w.Bytes(&strh, sizeof strh);
+  w.EndChunk(strhAt);
 
   size_t strf = w.StartChunk(kStrf);
   w.Bytes(m_format.data(), m_format.size());
@@ -216,8 +166,8 @@ void AviWriter::BuildHeaders(bool withIndex) {
   w.EndChunk(hdrl);
 
   // Filler up to the fixed start of 'movi'. Headers that do not fit make the
-  // result longer than kMoviListOffset + 12, which SetFormat refuses.
-  if (w.Size() + 8 <= kMoviListOffset) {
+  // result longer than the list header of 'movi' would end, which SetFormat refuses.
+  if (w.Size() + kChunkHeaderSize <= kMoviListOffset) {
     w.U32(kJUNK);
     w.U32(static_cast<uint32_t>(kMoviListOffset - w.Size() - 4));
     w.Zeros(kMoviListOffset - w.Size());
@@ -239,10 +189,12 @@ HRESULT AviWriter::WriteHeaders(bool withIndex) {
 }
 
 int AviWriter::WriteIndex() {
-  static_assert(sizeof(IndexEntry) == 16, "an index entry is four 32-bit fields");
-  static_assert(std::endian::native == std::endian::little, "index entries are written as they lie in memory");
-  const uint32_t header[2] = {kIdx1, static_cast<uint32_t>(16 * m_index.size())};
-  const ConstBuffer parts[2] = {{header, sizeof header}, {m_index.data(), 16 * m_index.size()}};
+  // The entries go out as they lie in memory: IndexEntry is the file's record.
+  const size_t bytes = sizeof(IndexEntry) * m_index.size();
+  uint8_t header[kChunkHeaderSize];
+  StoreLe32(header, kIdx1);
+  StoreLe32(header + 4, static_cast<uint32_t>(bytes));
+  const ConstBuffer parts[2] = {{header, sizeof header}, {m_index.data(), bytes}};
   return m_file->WriteAt(m_moviEnd, parts, m_index.empty() ? 1 : 2);
 }
 
@@ -250,7 +202,7 @@ void AviWriter::Checkpoint() {
   // Rewriting the whole index at every checkpoint would cost, late in a long
   // recording of small frames, more than the frames themselves: it goes only
   // once enough has been recorded since it last went.
-  const uint64_t indexBytes = 8 + 16ull * m_index.size();
+  const uint64_t indexBytes = kChunkHeaderSize + sizeof(IndexEntry) * m_index.size();
   bool withIndex = false;
   if (m_moviEnd >= m_indexWrittenEnd && indexBytes * kIndexShare <= m_moviEnd - m_indexWrittenEnd) {
     m_indexOnDisk = true;  // written or torn, it must go before the next chunk
@@ -279,60 +231,78 @@ void AviWriter::DropLatest(uint64_t chunkAt) {
 HRESULT AviWriter::Write(uint32_t position, const ConstBuffer* parts, size_t count, bool keyFrame) {
   if (m_finished) return AVIERR_UNSUPPORTED;
   if (!m_hasFormat) return AVIERR_BADFORMAT;
+  WritePlan plan;
+  if (HRESULT hr = PlanWrite(position, parts, count, &plan); hr != AVIERR_OK || plan.nothing) return hr;
+  if (HRESULT hr = Reserve(plan); hr != AVIERR_OK) return hr;
+  if (HRESULT hr = WriteChunks(plan, parts, count); hr != AVIERR_OK) return hr;
+  RecordSample(plan, position, keyFrame);
+  if (CheckpointDue()) Checkpoint();
+  return AVIERR_OK;
+}
+
+// A new position goes at the end of 'movi', after an empty chunk for each
+// position skipped since the latest; the latest position again rewrites its
+// own chunk, which is always the last one.
+HRESULT AviWriter::PlanWrite(uint32_t position, const ConstBuffer* parts, size_t count, WritePlan* plan) const {
   uint64_t size64 = 0;
   for (size_t i = 0; i < count; ++i) size64 += parts[i].size;
   if (size64 > kMaxFileSize) return AVIERR_FILEWRITE;
-  const auto size = static_cast<uint32_t>(size64);
-
-  uint64_t chunkAt = m_moviEnd;
-  uint32_t gaps = 0;
-  bool replace = false;
+  plan->size = static_cast<uint32_t>(size64);
+  plan->chunkAt = m_moviEnd;
   if (m_index.empty()) {
-    if (size == 0) return AVIERR_OK;  // a file starts with a picture, not with an empty sample
+    // A file starts with a picture, not with an empty sample.
+    if (plan->size == 0) plan->nothing = true;
   } else {
     const uint64_t latest = static_cast<uint64_t>(m_start) + m_index.size() - 1;
     if (position < latest) return AVIERR_BADPARAM;
     if (position == latest) {
-      if (size == 0) return AVIERR_OK;
-      replace = true;
-      chunkAt = kMoviFourccOffset + m_index.back().offset;
+      // An empty write never replaces a picture.
+      if (plan->size == 0) plan->nothing = true;
+      plan->replace = true;
+      plan->chunkAt = kMoviFourccOffset + m_index.back().dwChunkOffset;
     } else {
-      if (position - latest - 1 > (kMaxFileSize / 24)) return AVIERR_FILEWRITE;
-      gaps = static_cast<uint32_t>(position - latest - 1);
+      if (position - latest - 1 > kMaxFileSize / kBytesPerGap) return AVIERR_FILEWRITE;
+      plan->gaps = static_cast<uint32_t>(position - latest - 1);
     }
   }
+  if (plan->nothing) return AVIERR_OK;
 
   // The new end of 'movi', and the file's size once its index is written, must
   // stay within what AVI 1.0 readers take.
-  const uint64_t gapBytes = 8ull * gaps;
-  const uint64_t chunkBytes = 8ull + size + (size & 1);
-  const uint64_t newEnd = chunkAt + gapBytes + chunkBytes;
-  const uint64_t entries = m_index.size() + gaps + (replace ? 0 : 1);
-  if (newEnd + 8 + 16 * entries > kMaxFileSize) return AVIERR_FILEWRITE;
-
-  // Empty chunks for the skipped positions, the chunk header, the data parts
-  // and a pad byte go out in one positional write (a long run of skipped
-  // positions goes first, in pieces of the reused scratch buffer).
+  plan->newEnd = plan->chunkAt + kChunkHeaderSize * uint64_t{plan->gaps} + ChunkSpan(plan->size);
+  const uint64_t entries = m_index.size() + plan->gaps + (plan->replace ? 0 : 1);
+  if (plan->newEnd + kChunkHeaderSize + sizeof(IndexEntry) * entries > kMaxFileSize) return AVIERR_FILEWRITE;
   if (count > kMaxParts) return AVIERR_BADPARAM;
-  // Memory comes first, so that a write that cannot be recorded never reaches the disk.
+  return AVIERR_OK;
+}
+
+// Memory comes first, so that a write that cannot be recorded never reaches the disk.
+HRESULT AviWriter::Reserve(const WritePlan& plan) {
   try {
-    const uint64_t scratchGaps = std::min<uint64_t>(gaps, kGapChunksPerWrite);
-    if (m_gapChunks.size() < 8 * scratchGaps) {
-      const size_t had = m_gapChunks.size() / 8;
-      m_gapChunks.resize(8 * scratchGaps);
+    const uint64_t scratchGaps = std::min<uint64_t>(plan.gaps, kGapChunksPerWrite);
+    if (m_gapChunks.size() < kChunkHeaderSize * scratchGaps) {
+      const size_t had = m_gapChunks.size() / kChunkHeaderSize;
+      m_gapChunks.resize(kChunkHeaderSize * scratchGaps);
       for (size_t i = had; i < scratchGaps; ++i) {
-        std::memcpy(&m_gapChunks[8 * i], &m_chunkId, 4);  // size 0 follows, already zeroed
+        StoreLe32(&m_gapChunks[kChunkHeaderSize * i], m_chunkId);  // size 0 follows, already zeroed
       }
     }
     // Room for the first ten minutes at 25 frames per second (256 KiB) at once,
     // then doubling, so that the index does not allocate on every few frames.
-    const size_t entriesAfter = m_index.size() + gaps + 1;
-    if (!replace && entriesAfter > m_index.capacity()) {
+    const size_t entriesAfter = m_index.size() + plan.gaps + 1;
+    if (!plan.replace && entriesAfter > m_index.capacity()) {
       m_index.reserve(std::max(kInitialIndexEntries, 2 * entriesAfter));
     }
   } catch (const std::bad_alloc&) {
     return AVIERR_MEMORY;
   }
+  return AVIERR_OK;
+}
+
+// Empty chunks for the skipped positions, the chunk header, the data parts and
+// a pad byte go out in one positional write (a long run of skipped positions
+// goes first, in pieces of the reused scratch buffer).
+HRESULT AviWriter::WriteChunks(const WritePlan& plan, const ConstBuffer* parts, size_t count) {
   // The index of the last checkpoint lies where this chunk goes. It is cut off
   // first, so that a process killed in the middle of the write leaves no stale
   // index entries that readers would take for chunks.
@@ -342,40 +312,44 @@ HRESULT AviWriter::Write(uint32_t position, const ConstBuffer* parts, size_t cou
   // this one reached the disk goes, and a rewrite of the latest position has
   // destroyed that position's picture, so its sample goes too.
   auto failed = [&] {
-    if (replace) DropLatest(chunkAt);
+    if (plan.replace) DropLatest(plan.chunkAt);
     m_file->Truncate(m_moviEnd);
     return AVIERR_FILEWRITE;
   };
-  uint64_t at = chunkAt;
-  uint64_t withChunk = gaps;
-  if (gaps > kGapChunksPerWrite) {
-    for (uint64_t left = gaps; left > 0;) {
+  uint64_t at = plan.chunkAt;
+  uint64_t withChunk = plan.gaps;
+  if (plan.gaps > kGapChunksPerWrite) {
+    for (uint64_t left = plan.gaps; left > 0;) {
       const uint64_t piece = std::min<uint64_t>(left, kGapChunksPerWrite);
-      ConstBuffer part{m_gapChunks.data(), 8 * piece};
+      ConstBuffer part{m_gapChunks.data(), kChunkHeaderSize * piece};
       if (m_file->WriteAt(at, &part, 1) != 0) return failed();
-      at += 8 * piece;
+      at += kChunkHeaderSize * piece;
       left -= piece;
     }
     withChunk = 0;
   }
-  uint32_t header[2] = {m_chunkId, size};
+  uint8_t header[kChunkHeaderSize];
+  StoreLe32(header, m_chunkId);
+  StoreLe32(header + 4, plan.size);
   static const uint8_t pad = 0;
   ConstBuffer out[kMaxParts + 3];
   size_t n = 0;
-  if (withChunk > 0) out[n++] = {m_gapChunks.data(), 8 * withChunk};
+  if (withChunk > 0) out[n++] = {m_gapChunks.data(), kChunkHeaderSize * withChunk};
   out[n++] = {header, sizeof header};
   for (size_t i = 0; i < count; ++i) out[n++] = parts[i];
-  if (size & 1) out[n++] = {&pad, 1};
+  if (plan.size & 1) out[n++] = {&pad, 1};
   if (m_file->WriteAt(at, out, n) != 0) return failed();
+  return AVIERR_OK;
+}
 
+void AviWriter::RecordSample(const WritePlan& plan, uint32_t position, bool keyFrame) {
   // An empty sample repeats the previous picture: it is never a key frame.
-  const uint32_t flags = keyFrame && size > 0 ? AVIIF_KEYFRAME : 0;
-  const uint64_t oldEnd = m_moviEnd;
-  if (replace) {
-    m_index.back().size = size;
-    m_index.back().flags = flags;
+  const uint32_t flags = keyFrame && plan.size > 0 ? AVIIF_KEYFRAME : 0;
+  if (plan.replace) {
+    m_index.back().dwChunkLength = plan.size;
+    m_index.back().dwFlags = flags;
     // A shorter picture leaves the old tail behind: cut it off.
-    if (newEnd < oldEnd) m_file->Truncate(newEnd);
+    if (plan.newEnd < m_moviEnd) m_file->Truncate(plan.newEnd);
   } else {
     if (m_index.empty()) {
       m_start = position;
@@ -383,17 +357,19 @@ HRESULT AviWriter::Write(uint32_t position, const ConstBuffer* parts, size_t cou
       // on the time line it starts.
       if (m_start != 0) WriteHeaders(false);
     }
-    uint32_t offset = static_cast<uint32_t>(chunkAt - kMoviFourccOffset);
-    for (uint32_t i = 0; i < gaps; ++i, offset += 8) m_index.push_back({m_chunkId, 0, offset, 0});
-    m_index.push_back({m_chunkId, flags, offset, size});
+    auto offset = static_cast<uint32_t>(plan.chunkAt - kMoviFourccOffset);
+    for (uint32_t i = 0; i < plan.gaps; ++i, offset += kChunkHeaderSize) {
+      m_index.push_back({m_chunkId, 0, offset, 0});
+    }
+    m_index.push_back({m_chunkId, flags, offset, plan.size});
   }
-  m_moviEnd = newEnd;
-  m_largestChunk = std::max(m_largestChunk, size);
+  m_moviEnd = plan.newEnd;
+  m_largestChunk = std::max(m_largestChunk, plan.size);
+}
+
+bool AviWriter::CheckpointDue() const {
   const auto sinceMs = static_cast<uint32_t>(CurrentEnv()->MillisecondCounter() - m_checkpointAtMs);
-  if (sinceMs >= kCheckpointMs || (m_moviEnd > m_checkpointEnd && m_moviEnd - m_checkpointEnd >= kCheckpointBytes)) {
-    Checkpoint();
-  }
-  return AVIERR_OK;
+  return sinceMs >= kCheckpointMs || (m_moviEnd > m_checkpointEnd && m_moviEnd - m_checkpointEnd >= kCheckpointBytes);
 }
 
 HRESULT AviWriter::Finish() {
@@ -403,14 +379,14 @@ HRESULT AviWriter::Finish() {
   HRESULT result = m_flusher.Stop() == 0 ? AVIERR_OK : AVIERR_FILEWRITE;
   if (!m_hasFormat) {
     // Nothing was declared: still leave a file that is a well-formed RIFF.
-    m_moviEnd = kMoviFourccOffset + 4;
+    m_moviEnd = kMoviFourccOffset + sizeof(FOURCC);
   }
   // Without its index (no room for it on a full disk) the file is left as a
   // checkpoint that AVIFileRepairW completes; a partly written index would be
   // read as chunks, so everything past 'movi' goes then.
   const bool withIndex = WriteIndex() == 0;
   if (!withIndex) result = AVIERR_FILEWRITE;
-  const uint64_t end = withIndex ? m_moviEnd + 8 + 16ull * m_index.size() : m_moviEnd;
+  const uint64_t end = withIndex ? m_moviEnd + kChunkHeaderSize + sizeof(IndexEntry) * m_index.size() : m_moviEnd;
   // Whatever a failed write left past the end goes.
   if (m_file->Truncate(end) != 0) result = AVIERR_FILEWRITE;
   if (WriteHeaders(withIndex) != AVIERR_OK) result = AVIERR_FILEWRITE;

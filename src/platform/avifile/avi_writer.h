@@ -1,6 +1,6 @@
 // Writes one RIFF AVI 1.0 file with one video stream.
 //
-// Layout:
+// Layout (the ids and records are those of avi_format.h):
 //   RIFF 'AVI ' {
 //     LIST 'hdrl' { avih, LIST 'strl' { strh, strf, JUNK reserve } }
 //     JUNK                      so that 'movi' always starts at kMoviListOffset
@@ -25,52 +25,23 @@
 // read as chunks. Completion is the last checkpoint, with the index always.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <vartel/platform/vfw.h>
 
+#include "platform/avifile/avi_format.h"
+#include "platform/avifile/flusher.h"
 #include "platform/env.h"
 
 namespace Vartel::Platform::AviFile {
 
-// Flushes a file to the disk on a thread of its own: Request() returns at
-// once; a request made while a flush runs is served by one more flush after it.
-// When no thread can be made, Request() flushes on the caller's thread.
-class Flusher {
- public:
-  explicit Flusher(WritableFile* file) : m_file(file) {}
-  ~Flusher() { Stop(); }
-  Flusher(const Flusher&) = delete;
-  Flusher& operator=(const Flusher&) = delete;
-
-  void Request();
-  // Waits for the flushes requested so far and ends the thread. Returns 0, or
-  // the errno value of the first flush that failed.
-  int Stop();
-
- private:
-  void Run();
-
-  WritableFile* m_file;  // WriteAt on the writer's thread and Sync here may overlap
-  std::mutex m_mutex;
-  std::condition_variable m_wake;
-  std::thread m_thread;    // started by the first request
-  bool m_pending = false;  // guarded by m_mutex
-  bool m_stop = false;     // guarded by m_mutex
-  bool m_inline = false;   // guarded by m_mutex: no thread could be made
-  int m_error = 0;         // guarded by m_mutex
-};
-
 class AviWriter {
  public:
-  // Files never grow past this, so that every AVI 1.0 reader takes them.
-  static constexpr uint64_t kMaxFileSize = 0x7FFFFFFF;
+  // The 'LIST' of 'movi' is always here: the headers and a JUNK chunk fill
+  // what lies before it.
   static constexpr uint32_t kMoviListOffset = 4096;
   // Checkpoints come this often by the Env's millisecond clock...
   static constexpr uint32_t kCheckpointMs = 2000;
@@ -101,10 +72,11 @@ class AviWriter {
   // ignored. Returns AVIERR_OK, AVIERR_BADPARAM for a position before the
   // latest, AVIERR_BADFORMAT before SetFormat, AVIERR_MEMORY when the index
   // cannot grow, AVIERR_FILEWRITE when the disk write fails or the file would
-  // pass kMaxFileSize (nothing is written then). After a failed write the
-  // file holds every sample written whole before it, except that a failed
-  // rewrite of the latest position loses that position's picture (its chunk
-  // was partly overwritten): the position then counts as skipped.
+  // pass kMaxFileSize (nothing is written then), AVIERR_BADPARAM for more
+  // than 14 parts. After a failed write the file holds every sample written
+  // whole before it, except that a failed rewrite of the latest position
+  // loses that position's picture (its chunk was partly overwritten): the
+  // position then counts as skipped.
   HRESULT Write(uint32_t position, const ConstBuffer* parts, size_t count, bool keyFrame);
   HRESULT Write(uint32_t position, const void* data, size_t size, bool keyFrame) {
     ConstBuffer part{data, size};
@@ -124,15 +96,27 @@ class AviWriter {
   uint64_t EndOfData() const { return m_moviEnd; }
 
  private:
-  // One idx1 entry, in the order and width of the file's own.
-  struct IndexEntry {
-    uint32_t ckid;
-    uint32_t flags;
-    uint32_t offset;  // from the 'movi' fourcc
-    uint32_t size;
+  // Where a write goes and what it adds, as Write works it out before any
+  // byte goes to the disk.
+  struct WritePlan {
+    uint32_t size = 0;     // of the picture
+    bool nothing = false;  // an empty write with nothing to do: no bytes, no sample
+    bool replace = false;  // the latest position again: its chunk is rewritten in place
+    uint32_t gaps = 0;     // skipped positions before this one, written as empty chunks
+    uint64_t chunkAt = 0;  // where the empty chunks, then the picture's chunk, go
+    uint64_t newEnd = 0;   // the end of 'movi' after the write
   };
 
   AviWriter(std::string path, std::unique_ptr<WritableFile> file);
+  // The steps of Write, in order. Each returns AVIERR_OK or the code Write
+  // returns; nothing reaches the disk before WriteChunks.
+  HRESULT PlanWrite(uint32_t position, const ConstBuffer* parts, size_t count, WritePlan* plan) const;
+  HRESULT Reserve(const WritePlan& plan);
+  HRESULT WriteChunks(const WritePlan& plan, const ConstBuffer* parts, size_t count);
+  void RecordSample(const WritePlan& plan, uint32_t position, bool keyFrame);
+  // True when the clock or the bytes written since the last checkpoint call for one.
+  bool CheckpointDue() const;
+
   // Fills m_headers with everything before the first chunk; the RIFF size
   // counts an index after 'movi' when withIndex.
   void BuildHeaders(bool withIndex);
@@ -153,19 +137,19 @@ class AviWriter {
   uint32_t m_chunkId = 0;  // '00db' or '00dc'
   bool m_hasFormat = false;
   bool m_finished = false;
-  bool m_headersOnDisk = false;               // the headers have been written whole at least once
-  uint32_t m_start = 0;                       // time-line position of sample 0
-  std::vector<IndexEntry> m_index;            // one entry per sample
-  uint64_t m_moviEnd = kMoviListOffset + 12;  // where the next chunk goes
+  bool m_headersOnDisk = false;                            // the headers have been written whole at least once
+  uint32_t m_start = 0;                                    // time-line position of sample 0
+  std::vector<IndexEntry> m_index;                         // one entry per sample
+  uint64_t m_moviEnd = kMoviListOffset + kListHeaderSize;  // where the next chunk goes
   uint32_t m_largestChunk = 0;
   std::vector<uint8_t> m_gapChunks;  // empty chunks for skipped positions, reused
 
   // Checkpoints.
-  uint32_t m_checkpointAtMs = 0;                      // the clock at the last one (or at Create)
-  uint64_t m_checkpointEnd = kMoviListOffset + 12;    // m_moviEnd at the last one
-  uint64_t m_indexWrittenEnd = kMoviListOffset + 12;  // m_moviEnd when an index was last written
-  uint32_t m_checkpointSamples = 0;                   // samples the headers on disk count
-  bool m_indexOnDisk = false;                         // an index follows 'movi' on disk now
+  uint32_t m_checkpointAtMs = 0;                                   // the clock at the last one (or at Create)
+  uint64_t m_checkpointEnd = kMoviListOffset + kListHeaderSize;    // m_moviEnd at the last one
+  uint64_t m_indexWrittenEnd = kMoviListOffset + kListHeaderSize;  // m_moviEnd when an index was last written
+  uint32_t m_checkpointSamples = 0;                                // samples the headers on disk count
+  bool m_indexOnDisk = false;                                      // an index follows 'movi' on disk now
 };
 
 }  // namespace Vartel::Platform::AviFile

@@ -11,95 +11,49 @@
 // The index is written in a second walk, a block at a time, so that a file of
 // any length is repaired in little memory. The steps in place (cut, index,
 // headers) leave a file that can be repaired again if they are interrupted.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// Every read and write goes through the Env's files.
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <vartel/platform/repair.h>
 
-#include "platform/avifile/riff_ids.h"
+#include "platform/avifile/avi_format.h"
+#include "platform/codecs/registry.h"
+#include "platform/env.h"
 #include "platform/system/path.h"
 
 namespace {
 
-using namespace Vartel::Platform::AviFile;  // chunk ids and header flags
+using namespace Vartel::Platform::AviFile;  // the file's layout
+using Vartel::Platform::RandomAccessFile;
+using Vartel::Platform::WritableFile;
 
-constexpr uint64_t kMaxFileSize = 0x7FFFFFFF;  // as the writer: what AVI 1.0 readers take
 constexpr uint32_t kMaxHeaderList = 1u << 20;  // a header list longer than this is not ours
 constexpr int kMaxListDepth = 8;
 constexpr size_t kIndexBlockEntries = 4096;
 constexpr size_t kCopyBlock = 1u << 20;
-constexpr uint32_t kKeyProbeBytes = 256;  // where a compressed frame's key-frame marks are found
 
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
+// Reads exactly n bytes at offset. Returns AVIERR_OK, AVIERR_FILEREAD when
+// reading fails, or atEnd when the file ends first.
+HRESULT ReadExactly(RandomAccessFile& in, uint64_t offset, void* out, size_t n, HRESULT atEnd) {
+  size_t got = 0;
+  if (in.ReadAt(offset, out, n, &got) != 0) return AVIERR_FILEREAD;
+  return got == n ? AVIERR_OK : atEnd;
 }
 
-void PutLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+bool WriteBytes(WritableFile& out, uint64_t offset, const void* data, size_t n) {
+  const Vartel::Platform::ConstBuffer part{data, n};
+  return out.WriteAt(offset, &part, 1) == 0;
 }
 
-// A file descriptor, closed when it goes.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : m_fd(fd) {}
-  ~Fd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return m_fd; }
-
-  // Reads exactly n bytes at offset. False on an error or at the end of the file.
-  bool ReadAt(uint64_t offset, void* out, size_t n) const {
-    auto* p = static_cast<uint8_t*>(out);
-    while (n > 0) {
-      const ssize_t got = ::pread(m_fd, p, n, static_cast<off_t>(offset));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      p += got;
-      n -= static_cast<size_t>(got);
-      offset += static_cast<uint64_t>(got);
-    }
-    return true;
-  }
-  bool WriteAt(uint64_t offset, const void* data, size_t n) const {
-    const auto* p = static_cast<const uint8_t*>(data);
-    while (n > 0) {
-      const ssize_t put = ::pwrite(m_fd, p, n, static_cast<off_t>(offset));
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) return false;
-      p += put;
-      n -= static_cast<size_t>(put);
-      offset += static_cast<uint64_t>(put);
-    }
-    return true;
-  }
-  bool WriteLe32(uint64_t offset, uint32_t v) const {
-    uint8_t b[4];
-    PutLe32(b, v);
-    return WriteAt(offset, b, 4);
-  }
-
- private:
-  int m_fd = -1;
-};
-
-Fd Open(const std::string& path, int flags) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  return Fd(fd);
+bool WriteLe32(WritableFile& out, uint64_t offset, uint32_t v) {
+  uint8_t b[4];
+  StoreLe32(b, v);
+  return WriteBytes(out, offset, b, sizeof b);
 }
 
 // Where the parts of the file to patch lie, and what the stream is.
@@ -111,6 +65,8 @@ struct Layout {
   uint32_t avihFlags = 0;
   uint32_t scale = 1, rate = 1;
   FOURCC compression = 0;  // strf biCompression
+  // How the stream's compressor tells its key frames; null when every picture is one.
+  bool (*isKeyFrame)(const uint8_t* head, size_t size) = nullptr;
 };
 
 // What the header lists hold, counted the way a strict reader counts them.
@@ -125,37 +81,40 @@ HRESULT WalkHeaderList(const std::vector<uint8_t>& body, size_t begin, size_t en
   if (depth > kMaxListDepth) return AVIERR_BADFORMAT;
   size_t at = begin;
   while (at < end) {
-    if (end - at < 8) return AVIERR_BADFORMAT;
-    const FOURCC id = Le32(&body[at]);
-    const uint32_t size = Le32(&body[at + 4]);
-    if (size > end - at - 8) return AVIERR_BADFORMAT;
-    const size_t bodyAt = at + 8;
+    if (end - at < kChunkHeaderSize) return AVIERR_BADFORMAT;
+    const FOURCC id = LoadLe32(&body[at]);
+    const uint32_t size = LoadLe32(&body[at + 4]);
+    if (size > end - at - kChunkHeaderSize) return AVIERR_BADFORMAT;
+    const size_t bodyAt = at + kChunkHeaderSize;
     const size_t bodyEnd = bodyAt + size;
     if (id == kLIST) {
-      if (size < 4) return AVIERR_BADFORMAT;
-      const FOURCC type = Le32(&body[bodyAt]);
+      if (size < sizeof(FOURCC)) return AVIERR_BADFORMAT;
+      const FOURCC type = LoadLe32(&body[bodyAt]);
       if (type == kMovi) return AVIERR_BADFORMAT;  // 'movi' belongs at the top level
       if (type == kStrl) ++counts->strl;
-      if (HRESULT hr = WalkHeaderList(body, bodyAt + 4, bodyEnd, type, base, depth + 1, counts, layout); hr != 0) {
+      if (HRESULT hr = WalkHeaderList(body, bodyAt + sizeof(FOURCC), bodyEnd, type, base, depth + 1, counts, layout);
+          hr != 0) {
         return hr;
       }
     } else if (id == kAvih && listType == kHdrl) {
-      if (size != 56) return AVIERR_BADFORMAT;
+      if (size != sizeof(MainHeader)) return AVIERR_BADFORMAT;
       ++counts->avih;
       layout->avihAt = base + bodyAt;
-      layout->avihFlags = Le32(&body[bodyAt + 12]);
-      if (Le32(&body[bodyAt + 24]) != 1) return AVIERR_UNSUPPORTED;  // dwStreams
+      const auto avih = LoadRecord<MainHeader>(&body[bodyAt]);
+      layout->avihFlags = avih.dwFlags;
+      if (avih.dwStreams != 1) return AVIERR_UNSUPPORTED;
     } else if (id == kStrh && listType == kStrl) {
-      if (size != 56) return AVIERR_BADFORMAT;
+      if (size != sizeof(StreamHeader)) return AVIERR_BADFORMAT;
       ++counts->strh;
       layout->strhAt = base + bodyAt;
-      if (Le32(&body[bodyAt]) != streamtypeVIDEO) return AVIERR_UNSUPPORTED;
-      layout->scale = std::max<uint32_t>(1, Le32(&body[bodyAt + 20]));
-      layout->rate = std::max<uint32_t>(1, Le32(&body[bodyAt + 24]));
+      const auto strh = LoadRecord<StreamHeader>(&body[bodyAt]);
+      if (strh.fccType != streamtypeVIDEO) return AVIERR_UNSUPPORTED;
+      layout->scale = std::max<uint32_t>(1, strh.dwScale);
+      layout->rate = std::max<uint32_t>(1, strh.dwRate);
     } else if (id == kStrf && listType == kStrl) {
       if (size < sizeof(BITMAPINFOHEADER)) return AVIERR_BADFORMAT;
       ++counts->strf;
-      layout->compression = Le32(&body[bodyAt + 16]);
+      layout->compression = LoadRecord<BITMAPINFOHEADER>(&body[bodyAt]).biCompression;
     } else if (id == kIdx1) {
       return AVIERR_BADFORMAT;  // an index inside the headers
     }
@@ -166,72 +125,55 @@ HRESULT WalkHeaderList(const std::vector<uint8_t>& body, size_t begin, size_t en
 }
 
 // Walks the top level up to 'movi', checking every chunk before it.
-HRESULT ReadLayout(const Fd& in, Layout* layout) {
-  struct stat st;
-  if (::fstat(in.get(), &st) != 0) return AVIERR_FILEREAD;
-  if (!S_ISREG(st.st_mode)) return AVIERR_BADFORMAT;
-  layout->fileSize = static_cast<uint64_t>(st.st_size);
-  uint8_t head[12];
-  if (layout->fileSize < 12 || !in.ReadAt(0, head, sizeof head)) return AVIERR_BADFORMAT;
-  if (Le32(head) != kRIFF || Le32(head + 8) != kAVI) return AVIERR_BADFORMAT;
+HRESULT ReadLayout(RandomAccessFile& in, Layout* layout) {
+  bool regular = false;
+  if (in.GetSize(&layout->fileSize, &regular) != 0) return AVIERR_FILEREAD;
+  if (!regular) return AVIERR_BADFORMAT;
+  uint8_t head[kListHeaderSize];
+  if (layout->fileSize < sizeof head) return AVIERR_BADFORMAT;
+  if (HRESULT hr = ReadExactly(in, 0, head, sizeof head, AVIERR_BADFORMAT); hr != AVIERR_OK) return hr;
+  if (LoadLe32(head) != kRIFF || LoadLe32(head + 8) != kAVI) return AVIERR_BADFORMAT;
 
   HeaderCounts counts;
-  uint64_t at = 12;
+  uint64_t at = kListHeaderSize;
   for (;;) {
-    uint8_t ck[12];
-    if (layout->fileSize - at < 12 || !in.ReadAt(at, ck, sizeof ck)) return AVIERR_BADFORMAT;  // no 'movi'
-    const FOURCC id = Le32(ck);
-    const uint32_t size = Le32(ck + 4);
-    if (id == kLIST && size >= 4 && Le32(ck + 8) == kMovi) {
+    uint8_t ck[kListHeaderSize];
+    if (layout->fileSize - at < sizeof ck) return AVIERR_BADFORMAT;  // no 'movi'
+    if (HRESULT hr = ReadExactly(in, at, ck, sizeof ck, AVIERR_BADFORMAT); hr != AVIERR_OK) return hr;
+    const FOURCC id = LoadLe32(ck);
+    const uint32_t size = LoadLe32(ck + 4);
+    if (id == kLIST && size >= sizeof(FOURCC) && LoadLe32(ck + 8) == kMovi) {
       layout->moviAt = at;
       break;
     }
     // Everything before 'movi' is whole, padding included.
-    const uint64_t next = at + 8 + size + (size & 1);
+    const uint64_t next = at + ChunkSpan(size);
     if (next > layout->fileSize || next > kMaxFileSize) return AVIERR_BADFORMAT;
     if (id == kIdx1) return AVIERR_BADFORMAT;
     if (id == kLIST) {
-      if (size < 4 || size > kMaxHeaderList) return AVIERR_BADFORMAT;
+      if (size < sizeof(FOURCC) || size > kMaxHeaderList) return AVIERR_BADFORMAT;
       std::vector<uint8_t> body(size);
-      if (!in.ReadAt(at + 8, body.data(), size)) return AVIERR_FILEREAD;
-      const FOURCC type = Le32(body.data());
+      if (HRESULT hr = ReadExactly(in, at + kChunkHeaderSize, body.data(), size, AVIERR_FILEREAD); hr != AVIERR_OK) {
+        return hr;
+      }
+      const FOURCC type = LoadLe32(body.data());
       if (type == kStrl) ++counts.strl;
-      if (HRESULT hr = WalkHeaderList(body, 4, size, type, at + 8, 1, &counts, layout); hr != 0) return hr;
+      if (HRESULT hr = WalkHeaderList(body, sizeof(FOURCC), size, type, at + kChunkHeaderSize, 1, &counts, layout);
+          hr != 0) {
+        return hr;
+      }
     }
     at = next;
   }
   if (counts.avih != 1 || counts.strh != 1 || counts.strf != 1) return AVIERR_BADFORMAT;
   if (counts.strl != 1) return AVIERR_UNSUPPORTED;
+  // The compressor's own rule for its key frames, whether or not it is installed here.
+  namespace Codecs = Vartel::Platform::Codecs;
+  if (const Codecs::CompressorInfo* codec = Codecs::FindFormat(layout->compression)) {
+    layout->isKeyFrame = codec->isKeyFrame;
+  }
   return AVIERR_OK;
 }
-
-// Whether a compressed frame starts a picture that needs no earlier one.
-bool IsKeyFrame(FOURCC compression, const uint8_t* head, size_t n) {
-  if (n == 0) return false;
-  switch (compression) {
-    case mmioFOURCC('Z', 'M', 'B', 'V'):
-      return (head[0] & 1) != 0;  // the frame header's intra flag
-    case mmioFOURCC('H', '2', '6', '4'):
-    case mmioFOURCC('h', '2', '6', '4'):
-    case mmioFOURCC('X', '2', '6', '4'):
-    case mmioFOURCC('x', '2', '6', '4'):
-    case mmioFOURCC('a', 'v', 'c', '1'):
-      // An IDR slice or a sequence parameter set (which comes with every key frame).
-      for (size_t i = 0; i + 3 < n; ++i) {
-        if (head[i] == 0 && head[i + 1] == 0 && head[i + 2] == 1) {
-          const int type = head[i + 3] & 0x1F;
-          if (type == 5 || type == 7) return true;
-        }
-      }
-      return false;
-    default:
-      return true;  // uncompressed, MJPG and other still-picture formats
-  }
-}
-
-struct IndexEntry {
-  uint32_t ckid, flags, offset, size;
-};
 
 // The stream's chunks in 'movi', in file order.
 struct Scan {
@@ -246,48 +188,47 @@ struct Scan {
 // every index entry to emit in order (emit returns false to stop with
 // AVIERR_FILEWRITE).
 template <typename Emit>
-HRESULT ScanChunks(const Fd& in, const Layout& layout, uint32_t limit, Scan* scan, Emit&& emit) {
-  const uint64_t moviFourcc = layout.moviAt + 8;
+HRESULT ScanChunks(RandomAccessFile& in, const Layout& layout, uint32_t limit, Scan* scan, Emit&& emit) {
+  const uint64_t moviFourcc = layout.moviAt + kChunkHeaderSize;
   const uint64_t size = layout.fileSize;
   *scan = Scan{};
-  uint64_t at = moviFourcc + 4;
+  uint64_t at = moviFourcc + sizeof(FOURCC);
   scan->dataEnd = at;
-  const bool uncompressed = layout.compression == BI_RGB || layout.compression == BI_BITFIELDS;
   for (; scan->count < limit;) {
-    uint8_t ck[8];
-    if (size - at < 8) {
+    uint8_t ck[kChunkHeaderSize];
+    if (size - at < sizeof ck) {
       // Nothing, or a chunk header cut short.
       return AVIERR_OK;
     }
-    if (!in.ReadAt(at, ck, sizeof ck)) return AVIERR_FILEREAD;
-    const FOURCC id = Le32(ck);
-    const uint32_t ckSize = Le32(ck + 4);
+    if (HRESULT hr = ReadExactly(in, at, ck, sizeof ck, AVIERR_FILEREAD); hr != AVIERR_OK) return hr;
+    const FOURCC id = LoadLe32(ck);
+    const uint32_t ckSize = LoadLe32(ck + 4);
     const bool ours = scan->chunkId != 0 ? id == scan->chunkId : (id == k00db || id == k00dc);
     if (!ours) {
       if (id == kIdx1) {
         // An old index: it must be the end of the file (or be cut short by it).
-        const uint64_t end = at + 8 + ckSize;
-        return end + (ckSize & 1) >= size ? AVIERR_OK : AVIERR_UNSUPPORTED;
+        return at + ChunkSpan(ckSize) >= size ? AVIERR_OK : AVIERR_UNSUPPORTED;
       }
       if (id == 0 && ckSize == 0) return AVIERR_OK;  // zeros of a write lost with the machine
       return AVIERR_UNSUPPORTED;
     }
-    if (ckSize > size - at - 8) return AVIERR_OK;  // the last chunk, cut short
+    if (ckSize > size - at - kChunkHeaderSize) return AVIERR_OK;  // the last chunk, cut short
     // The first sample of a recording is a picture.
     if (scan->count == 0 && ckSize == 0) return AVIERR_UNSUPPORTED;
-    const uint64_t next = at + 8 + ckSize + (ckSize & 1);
+    const uint64_t next = at + ChunkSpan(ckSize);
     // The file, with its index, stays within what the writer makes.
-    if (next + 8 + 16ull * (scan->count + 1) > kMaxFileSize) return AVIERR_UNSUPPORTED;
+    if (next + kChunkHeaderSize + sizeof(IndexEntry) * (scan->count + 1ull) > kMaxFileSize) {
+      return AVIERR_UNSUPPORTED;
+    }
 
     uint32_t flags = 0;
     if (ckSize > 0) {
-      if (uncompressed) {
-        flags = AVIIF_KEYFRAME;
-      } else {
-        uint8_t head[kKeyProbeBytes];
-        const uint32_t n = std::min(ckSize, kKeyProbeBytes);
-        if (!in.ReadAt(at + 8, head, n)) return AVIERR_FILEREAD;
-        flags = IsKeyFrame(layout.compression, head, n) ? AVIIF_KEYFRAME : 0;
+      flags = AVIIF_KEYFRAME;
+      if (layout.isKeyFrame != nullptr) {
+        uint8_t head[Vartel::Platform::Codecs::kKeyFrameProbeBytes];
+        const uint32_t n = std::min<uint32_t>(ckSize, sizeof head);
+        if (HRESULT hr = ReadExactly(in, at + kChunkHeaderSize, head, n, AVIERR_FILEREAD); hr != AVIERR_OK) return hr;
+        if (!layout.isKeyFrame(head, n)) flags = 0;
       }
     }
     if (!emit(IndexEntry{id, flags, static_cast<uint32_t>(at - moviFourcc), ckSize})) return AVIERR_FILEWRITE;
@@ -302,66 +243,90 @@ HRESULT ScanChunks(const Fd& in, const Layout& layout, uint32_t limit, Scan* sca
 }
 
 // Copies [0, n) of in to out.
-HRESULT CopyPrefix(const Fd& in, const Fd& out, uint64_t n) {
+HRESULT CopyPrefix(RandomAccessFile& in, WritableFile& out, uint64_t n) {
   std::vector<uint8_t> block(static_cast<size_t>(std::min<uint64_t>(n, kCopyBlock)));
   for (uint64_t at = 0; at < n;) {
     const size_t piece = static_cast<size_t>(std::min<uint64_t>(n - at, block.size()));
-    if (!in.ReadAt(at, block.data(), piece)) return AVIERR_FILEREAD;
-    if (!out.WriteAt(at, block.data(), piece)) return AVIERR_FILEWRITE;
+    if (HRESULT hr = ReadExactly(in, at, block.data(), piece, AVIERR_FILEREAD); hr != AVIERR_OK) return hr;
+    if (!WriteBytes(out, at, block.data(), piece)) return AVIERR_FILEWRITE;
     at += piece;
   }
   return AVIERR_OK;
 }
 
 // Writes the pad byte, the index and the header fields into out, whose first
-// scan.dataEnd bytes (but a missing pad byte) are the file's.
-HRESULT Complete(const Fd& in, const Fd& out, const Layout& layout, const Scan& scan) {
+// scan.dataEnd bytes (but a missing pad byte) are the file's. In place, in
+// and out are the same file.
+HRESULT Complete(RandomAccessFile& in, WritableFile& out, const Layout& layout, const Scan& scan) {
   const uint64_t indexAt = scan.dataEnd;
-  const uint64_t end = indexAt + 8 + 16ull * scan.count;
-  if (::ftruncate(out.get(), static_cast<off_t>(indexAt)) != 0) return AVIERR_FILEWRITE;
+  const uint64_t end = indexAt + kChunkHeaderSize + sizeof(IndexEntry) * scan.count;
+  if (out.Truncate(indexAt) != 0) return AVIERR_FILEWRITE;
   static const uint8_t kPad = 0;
-  if (scan.padMissing && !out.WriteAt(indexAt - 1, &kPad, 1)) return AVIERR_FILEWRITE;
+  if (scan.padMissing && !WriteBytes(out, indexAt - 1, &kPad, 1)) return AVIERR_FILEWRITE;
 
-  uint8_t header[8];
-  PutLe32(header, kIdx1);
-  PutLe32(header + 4, 16 * scan.count);
-  if (!out.WriteAt(indexAt, header, sizeof header)) return AVIERR_FILEWRITE;
-  std::vector<uint8_t> block;
-  block.reserve(16 * kIndexBlockEntries);
-  uint64_t blockAt = indexAt + 8;
+  uint8_t header[kChunkHeaderSize];
+  StoreLe32(header, kIdx1);
+  StoreLe32(header + 4, static_cast<uint32_t>(sizeof(IndexEntry) * scan.count));
+  if (!WriteBytes(out, indexAt, header, sizeof header)) return AVIERR_FILEWRITE;
+  std::vector<IndexEntry> block;
+  block.reserve(kIndexBlockEntries);
+  uint64_t blockAt = indexAt + kChunkHeaderSize;
   auto flush = [&] {
-    const bool ok = out.WriteAt(blockAt, block.data(), block.size());
-    blockAt += block.size();
+    // The entries go out as they lie in memory: IndexEntry is the file's record.
+    const size_t bytes = sizeof(IndexEntry) * block.size();
+    const bool ok = WriteBytes(out, blockAt, block.data(), bytes);
+    blockAt += bytes;
     block.clear();
     return ok;
   };
   // In place, the walk must not reach the index being written.
   Scan again;
   HRESULT hr = ScanChunks(in, layout, scan.count, &again, [&](const IndexEntry& e) {
-    uint8_t b[16];
-    PutLe32(b, e.ckid);
-    PutLe32(b + 4, e.flags);
-    PutLe32(b + 8, e.offset);
-    PutLe32(b + 12, e.size);
-    block.insert(block.end(), b, b + 16);
-    return block.size() < 16 * kIndexBlockEntries || flush();
+    block.push_back(e);
+    return block.size() < kIndexBlockEntries || flush();
   });
   if (hr != AVIERR_OK) return hr;
   if (again.count != scan.count || !flush()) return AVIERR_FILEWRITE;
 
   const uint64_t bytesPerSec = static_cast<uint64_t>(scan.largest) * layout.rate / layout.scale;
   const uint32_t flags = (layout.avihFlags | AVIF_HASINDEX) & ~AVIF_MUSTUSEINDEX;
+  const uint64_t moviSizeAt = layout.moviAt + sizeof(FOURCC);
   const bool patched =
-      out.WriteLe32(4, static_cast<uint32_t>(end - 8)) &&  // RIFF size
-      out.WriteLe32(layout.moviAt + 4, static_cast<uint32_t>(indexAt - layout.moviAt - 8)) &&
-      out.WriteLe32(layout.avihAt + 4, static_cast<uint32_t>(std::min<uint64_t>(bytesPerSec, UINT32_MAX))) &&
-      out.WriteLe32(layout.avihAt + 12, flags) &&         // dwFlags
-      out.WriteLe32(layout.avihAt + 16, scan.count) &&    // dwTotalFrames
-      out.WriteLe32(layout.avihAt + 28, scan.largest) &&  // dwSuggestedBufferSize
-      out.WriteLe32(layout.strhAt + 32, scan.count) &&    // dwLength
-      out.WriteLe32(layout.strhAt + 36, scan.largest);    // dwSuggestedBufferSize
+      WriteLe32(out, sizeof(FOURCC), static_cast<uint32_t>(end - kChunkHeaderSize)) &&  // the RIFF size
+      WriteLe32(out, moviSizeAt, static_cast<uint32_t>(indexAt - layout.moviAt - kChunkHeaderSize)) &&
+      WriteLe32(out, layout.avihAt + offsetof(MainHeader, dwMaxBytesPerSec),
+                static_cast<uint32_t>(std::min<uint64_t>(bytesPerSec, UINT32_MAX))) &&
+      WriteLe32(out, layout.avihAt + offsetof(MainHeader, dwFlags), flags) &&
+      WriteLe32(out, layout.avihAt + offsetof(MainHeader, dwTotalFrames), scan.count) &&
+      WriteLe32(out, layout.avihAt + offsetof(MainHeader, dwSuggestedBufferSize), scan.largest) &&
+      WriteLe32(out, layout.strhAt + offsetof(StreamHeader, dwLength), scan.count) &&
+      WriteLe32(out, layout.strhAt + offsetof(StreamHeader, dwSuggestedBufferSize), scan.largest);
   if (!patched) return AVIERR_FILEWRITE;
-  return ::fdatasync(out.get()) == 0 ? AVIERR_OK : AVIERR_FILEWRITE;
+  return out.Sync() == 0 ? AVIERR_OK : AVIERR_FILEWRITE;
+}
+
+HRESULT Repair(const std::string& path, const std::string& outPath) {
+  Vartel::Platform::Env* env = Vartel::Platform::CurrentEnv();
+  Layout layout;
+  Scan scan;
+  auto scanAll = [&](RandomAccessFile& in) {
+    if (HRESULT hr = ReadLayout(in, &layout); hr != AVIERR_OK) return hr;
+    return ScanChunks(in, layout, UINT32_MAX, &scan, [](const IndexEntry&) { return true; });
+  };
+  if (outPath == path) {
+    std::unique_ptr<Vartel::Platform::RandomRWFile> file;
+    if (env->NewRandomRWFile(path, &file) != 0) return AVIERR_FILEOPEN;
+    if (HRESULT hr = scanAll(*file); hr != AVIERR_OK) return hr;
+    return Complete(*file, *file, layout, scan);
+  }
+  std::unique_ptr<RandomAccessFile> in;
+  if (env->NewRandomAccessFile(path, &in) != 0) return AVIERR_FILEOPEN;
+  if (HRESULT hr = scanAll(*in); hr != AVIERR_OK) return hr;
+  std::unique_ptr<WritableFile> out;
+  if (env->NewWritableFile(outPath, &out) != 0) return AVIERR_FILEOPEN;
+  const uint64_t copied = scan.padMissing ? scan.dataEnd - 1 : scan.dataEnd;
+  if (HRESULT hr = CopyPrefix(*in, *out, copied); hr != AVIERR_OK) return hr;
+  return Complete(*in, *out, layout, scan);
 }
 
 }  // namespace
@@ -371,25 +336,8 @@ extern "C" HRESULT AVIFileRepairW(LPCWSTR szFile, LPCWSTR szOut) {
     if (szFile == nullptr) return AVIERR_BADPARAM;
     const std::string path = Vartel::Platform::NativePath(szFile);
     const std::string outPath = szOut != nullptr ? Vartel::Platform::NativePath(szOut) : path;
-    const bool inPlace = outPath == path;
     if (path.empty() || outPath.empty()) return AVIERR_FILEOPEN;
-
-    Fd in = Open(path, inPlace ? O_RDWR : O_RDONLY);
-    if (in.get() < 0) return AVIERR_FILEOPEN;
-    Layout layout;
-    if (HRESULT hr = ReadLayout(in, &layout); hr != AVIERR_OK) return hr;
-    Scan scan;
-    if (HRESULT hr = ScanChunks(in, layout, UINT32_MAX, &scan, [](const IndexEntry&) { return true; });
-        hr != AVIERR_OK) {
-      return hr;
-    }
-    if (inPlace) return Complete(in, in, layout, scan);
-
-    Fd out = Open(outPath, O_RDWR | O_CREAT | O_TRUNC);
-    if (out.get() < 0) return AVIERR_FILEOPEN;
-    const uint64_t copied = scan.padMissing ? scan.dataEnd - 1 : scan.dataEnd;
-    if (HRESULT hr = CopyPrefix(in, out, copied); hr != AVIERR_OK) return hr;
-    return Complete(in, out, layout, scan);
+    return Repair(path, outPath);
   } catch (...) {
     // Out of memory for a header list or a block.
     return AVIERR_MEMORY;

@@ -97,7 +97,7 @@ class H264 final : public AvCompressor {
     context->colorspace = AVCOL_SPC_SMPTE170M;
     context->color_range = AVCOL_RANGE_MPEG;
     const bool quality = m_options.dwQuality != ICQUALITY_DEFAULT;
-    const uint32_t q = quality ? std::min<uint32_t>(m_options.dwQuality, 10000) : 0;
+    const uint32_t q = quality ? EffectiveQuality(H264Info(), m_options.dwQuality) : 0;
     int64_t bitRate = 0;
     if ((m_options.dwFlags & AVICOMPRESSF_DATARATE) != 0 && m_options.dwBytesPerSecond > 0) {
       bitRate = static_cast<int64_t>(m_options.dwBytesPerSecond) * 8;
@@ -174,41 +174,73 @@ HRESULT Make(const CompressorConfig& config, std::unique_ptr<Compressor>* out) {
   return AVIERR_OK;
 }
 
-}  // namespace
-
-bool H264Available() {
+bool Available() {
   const AvApi* av = Av();
   return av != nullptr && av->avcodec_find_encoder_by_name("libx264") != nullptr &&
          av->avcodec_find_encoder_by_name("libx264rgb") != nullptr;
 }
 
-CompressorInfo H264Info() {
-  CompressorInfo info;
-  info.handler = kH264;
-  info.name = "H.264";
-  info.description = "H.264 by x264, lossy 4:2:0 or lossless RGB; small files, real time at fast presets";
-  info.quality = true;
-  info.keyFrames = true;
-  info.dataRate = true;
-  info.defaultQuality = kDefaultQuality;
-  info.settingsVersion = H264SETTINGS_VERSION;
-  info.settings = {
-      {"Mode", H264_MODE_YUV420, H264_MODE_LOSSLESS_RGB, H264_MODE_YUV420, 1, {"lossy 4:2:0", "lossless RGB"}},
-      {"Preset", H264_PRESET_ULTRAFAST, H264_PRESET_PLACEBO, H264_PRESET_VERYFAST, 1,
-       std::vector<const char*>(std::begin(kPresets), std::end(kPresets))},
-      {"Rate control",
-       H264_RC_CRF,
-       H264_RC_BITRATE,
-       H264_RC_CRF,
-       1,
-       {"constant quality (CRF)", "constant QP", "bit rate"}},
-      {"CRF", 0, 51, kDefaultCrf, 1, {}, false},
-      {"QP", 0, 51, kDefaultCrf, 1, {}, false},
-      {"Bit rate (kbit/s)", 1, 1000000, 8000, 500, {}},
-      {"Threads (0 = automatic)", 0, 64, 0, 1, {}},
+// A key frame starts with an IDR slice, or with the sequence parameter set
+// that x264 repeats before every one: either NAL unit type among the first
+// start codes marks it.
+bool IsKeyFrame(const uint8_t* head, size_t size) {
+  for (size_t i = 0; i + 3 < size; ++i) {
+    if (head[i] == 0 && head[i + 1] == 0 && head[i + 2] == 1) {
+      const int type = head[i + 3] & 0x1F;
+      if (type == 5 || type == 7) return true;
+    }
+  }
+  return false;
+}
+
+// 4:2:0 halves the chroma planes both ways: an odd side is padded to even.
+uint32_t FrameSizeStep(const std::vector<uint32_t>& settings) {
+  return settings.size() > kMode && settings[kMode] == H264_MODE_LOSSLESS_RGB ? 1 : 2;
+}
+
+}  // namespace
+
+const CompressorInfo& H264Info() {
+  static const CompressorInfo info = {
+      .handler = kH264,
+      .name = "H.264",
+      .description = "H.264 by x264, lossy 4:2:0 or lossless RGB; small files, real time at fast presets",
+      .available = Available,
+      .quality = true,
+      .keyFrames = true,
+      .dataRate = true,
+      .defaultQuality = kDefaultQuality,
+      .settingsVersion = H264SETTINGS_VERSION,
+      .settings =
+          {
+              {.name = "Mode",
+               .minValue = H264_MODE_YUV420,
+               .maxValue = H264_MODE_LOSSLESS_RGB,
+               .defaultValue = H264_MODE_YUV420,
+               .labels = {"lossy 4:2:0", "lossless RGB"}},
+              {.name = "Preset",
+               .minValue = H264_PRESET_ULTRAFAST,
+               .maxValue = H264_PRESET_PLACEBO,
+               .defaultValue = H264_PRESET_VERYFAST,
+               .labels = std::vector<const char*>(std::begin(kPresets), std::end(kPresets))},
+              {.name = "Rate control",
+               .minValue = H264_RC_CRF,
+               .maxValue = H264_RC_BITRATE,
+               .defaultValue = H264_RC_CRF,
+               .labels = {"constant quality (CRF)", "constant QP", "bit rate"}},
+              {.name = "CRF", .minValue = 0, .maxValue = 51, .defaultValue = kDefaultCrf, .chooser = false},
+              {.name = "QP", .minValue = 0, .maxValue = 51, .defaultValue = kDefaultCrf, .chooser = false},
+              {.name = "Bit rate (kbit/s)", .minValue = 1, .maxValue = 1000000, .defaultValue = 8000, .step = 500},
+              {.name = "Threads (0 = automatic)", .minValue = 0, .maxValue = 64, .defaultValue = 0},
+          },
+      // The same format as other programs name it.
+      .formats = {kH264, mmioFOURCC('h', '2', '6', '4'), mmioFOURCC('X', '2', '6', '4'), mmioFOURCC('x', '2', '6', '4'),
+                  mmioFOURCC('a', 'v', 'c', '1')},
+      .isKeyFrame = IsKeyFrame,
+      .sizeStep = FrameSizeStep,
+      .describeQuality = DescribeQuality,
+      .make = Make,
   };
-  info.describeQuality = DescribeQuality;
-  info.make = Make;
   return info;
 }
 

@@ -539,34 +539,40 @@ std::string DescribeQuality(uint32_t quality, const std::vector<uint32_t>&) {
 }
 
 HRESULT Make(const CompressorConfig& config, std::unique_ptr<Compressor>* out) {
-  const uint32_t quality = config.options.dwQuality == ICQUALITY_DEFAULT
-                               ? kDefaultQuality
-                               : std::min<uint32_t>(config.options.dwQuality, 10000);
+  const uint32_t quality = EffectiveQuality(MjpgInfo(), config.options.dwQuality);
   *out = std::make_unique<Mjpg>(JpegQuality(quality), config.settings.at(kSubsampling), config.settings.at(kThreads));
   return AVIERR_OK;
 }
 
 }  // namespace
 
-CompressorInfo MjpgInfo() {
-  CompressorInfo info;
-  info.handler = kMjpg;
-  info.name = "Motion JPEG";
-  info.description = "every frame a JPEG image (libjpeg-turbo); fast, plays everywhere";
-  info.quality = true;
-  info.defaultQuality = kDefaultQuality;
-  info.settingsVersion = MJPGSETTINGS_VERSION;
-  info.settings = {
-      {"Chroma subsampling",
-       MJPG_SUBSAMPLING_420,
-       MJPG_SUBSAMPLING_444,
-       MJPG_SUBSAMPLING_420,
-       1,
-       {"4:2:0", "4:2:2", "4:4:4"}},
-      {"Threads (0 = automatic)", 0, kMaxThreads, 0, 1, {}, true, 2},
+// Every frame is a whole JPEG image, so every frame is a key frame and any
+// size is recorded as it is (the last MCU is padded inside the image).
+const CompressorInfo& MjpgInfo() {
+  static const CompressorInfo info = {
+      .handler = kMjpg,
+      .name = "Motion JPEG",
+      .description = "every frame a JPEG image (libjpeg-turbo); fast, plays everywhere",
+      .quality = true,
+      .defaultQuality = kDefaultQuality,
+      .settingsVersion = MJPGSETTINGS_VERSION,
+      .settings =
+          {
+              {.name = "Chroma subsampling",
+               .minValue = MJPG_SUBSAMPLING_420,
+               .maxValue = MJPG_SUBSAMPLING_444,
+               .defaultValue = MJPG_SUBSAMPLING_420,
+               .labels = {"4:2:0", "4:2:2", "4:4:4"}},
+              {.name = "Threads (0 = automatic)",
+               .minValue = 0,
+               .maxValue = kMaxThreads,
+               .defaultValue = 0,
+               .sinceVersion = 2},
+          },
+      .formats = {kMjpg},
+      .describeQuality = DescribeQuality,
+      .make = Make,
   };
-  info.describeQuality = DescribeQuality;
-  info.make = Make;
   return info;
 }
 

@@ -38,4 +38,17 @@ BOOL VartelCodecSetting(DWORD index, DWORD setting, VARTEL_CODEC_SETTING* out) {
   return TRUE;
 }
 
+BOOL VartelCodecSizeStep(FOURCC fccHandler, const void* lpParms, DWORD cbParms, DWORD* step) {
+  try {
+    const Codecs::CompressorInfo* info = Codecs::FindCompressor(fccHandler);
+    if (step == nullptr || info == nullptr) return FALSE;
+    std::vector<uint32_t> settings;
+    if (Codecs::ParseSettings(*info, lpParms, cbParms, &settings) != AVIERR_OK) return FALSE;
+    *step = Codecs::SizeStep(*info, settings);
+    return TRUE;
+  } catch (...) {
+    return FALSE;  // no memory for the settings
+  }
+}
+
 }  // extern "C"

@@ -5,31 +5,31 @@
 
 #include <algorithm>
 
+#include "platform/byte_order.h"
+
 namespace Vartel::Platform::Codecs {
 namespace {
 
 constexpr size_t kHeaderSize = sizeof(CODECSETTINGSHEADER);
 
-uint32_t LoadLe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
+void AppendLe32(uint32_t v, std::vector<uint8_t>* out) {
+  uint8_t b[4];
+  StoreLe32(b, v);
+  out->insert(out->end(), b, b + 4);
 }
 
-void StoreLe32(uint32_t v, std::vector<uint8_t>* out) {
-  for (int i = 0; i < 4; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-// The compressors that need no library loaded first.
-const std::vector<CompressorInfo>& BuiltIn() {
-  static const std::vector<CompressorInfo> list = {UncompressedInfo(), MjpgInfo()};
+// Every compressor built here, "DIB " first, whether or not its library is there.
+const std::vector<CompressorInfo>& Described() {
+  static const std::vector<CompressorInfo> list = {UncompressedInfo(), MjpgInfo(), H264Info(), ZmbvInfo()};
   return list;
 }
 
 std::vector<CompressorInfo> BuildRegistry() {
-  std::vector<CompressorInfo> list = BuiltIn();
-  // These two load libavcodec to see whether its encoders are there.
-  if (H264Available()) list.push_back(H264Info());
-  if (ZmbvAvailable()) list.push_back(ZmbvInfo());
+  std::vector<CompressorInfo> list;
+  // Asking H264 and ZMBV loads libavcodec to see whether its encoders are there.
+  for (const CompressorInfo& info : Described()) {
+    if (info.available == nullptr || info.available()) list.push_back(info);
+  }
   return list;
 }
 
@@ -50,8 +50,16 @@ const std::vector<CompressorInfo>& InstalledCompressors() {
 const CompressorInfo* FindCompressor(FOURCC handler) {
   if (handler == 0) handler = comptypeDIB;
   // Uncompressed and MJPG recordings never load libavcodec.
-  if (const CompressorInfo* info = Find(BuiltIn(), handler)) return info;
-  return Find(InstalledCompressors(), handler);
+  const CompressorInfo* info = Find(Described(), handler);
+  if (info == nullptr) return nullptr;
+  return info->available == nullptr ? info : Find(InstalledCompressors(), handler);
+}
+
+const CompressorInfo* FindFormat(FOURCC compression) {
+  for (const CompressorInfo& info : Described()) {
+    if (std::find(info.formats.begin(), info.formats.end(), compression) != info.formats.end()) return &info;
+  }
+  return nullptr;
 }
 
 std::vector<uint32_t> DefaultSettings(const CompressorInfo& info) {
@@ -99,11 +107,11 @@ std::vector<uint8_t> EncodeSettings(const CompressorInfo& info, const std::vecto
   if (info.settingsVersion == 0) return out;
   const size_t size = kHeaderSize + 4 * info.settings.size();
   out.reserve(size);
-  StoreLe32(info.handler, &out);
-  StoreLe32(info.settingsVersion, &out);
-  StoreLe32(static_cast<uint32_t>(size), &out);
+  AppendLe32(info.handler, &out);
+  AppendLe32(info.settingsVersion, &out);
+  AppendLe32(static_cast<uint32_t>(size), &out);
   for (size_t i = 0; i < info.settings.size(); ++i) {
-    StoreLe32(i < values.size() ? values[i] : info.settings[i].defaultValue, &out);
+    AppendLe32(i < values.size() ? values[i] : info.settings[i].defaultValue, &out);
   }
   return out;
 }
@@ -111,6 +119,10 @@ std::vector<uint8_t> EncodeSettings(const CompressorInfo& info, const std::vecto
 uint32_t EffectiveQuality(const CompressorInfo& info, uint32_t quality) {
   if (quality == ICQUALITY_DEFAULT) return info.defaultQuality;
   return std::min<uint32_t>(quality, ICQUALITY_HIGH);
+}
+
+uint32_t SizeStep(const CompressorInfo& info, const std::vector<uint32_t>& settings) {
+  return info.sizeStep != nullptr ? info.sizeStep(settings) : 1;
 }
 
 HRESULT MakeCompressor(const AVICOMPRESSOPTIONS& options, std::unique_ptr<Compressor>* out) {

@@ -33,12 +33,14 @@ HRESULT MakeFromConfig(const CompressorConfig&, std::unique_ptr<Compressor>* out
 
 std::unique_ptr<Compressor> MakeUncompressed() { return std::make_unique<Uncompressed>(); }
 
-CompressorInfo UncompressedInfo() {
-  CompressorInfo info;
-  info.handler = comptypeDIB;
-  info.name = "Full Frames (Uncompressed)";
-  info.description = "frames stored as they are, every one a key frame";
-  info.make = MakeFromConfig;
+const CompressorInfo& UncompressedInfo() {
+  static const CompressorInfo info = {
+      .handler = comptypeDIB,
+      .name = "Full Frames (Uncompressed)",
+      .description = "frames stored as they are, every one a key frame",
+      .formats = {BI_RGB, BI_BITFIELDS},
+      .make = MakeFromConfig,
+  };
   return info;
 }
 

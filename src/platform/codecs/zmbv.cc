@@ -81,26 +81,35 @@ HRESULT Make(const CompressorConfig& config, std::unique_ptr<Compressor>* out) {
   return AVIERR_OK;
 }
 
-}  // namespace
-
-bool ZmbvAvailable() {
+bool Available() {
   const AvApi* av = Av();
   return av != nullptr && av->avcodec_find_encoder_by_name("zmbv") != nullptr;
 }
 
-CompressorInfo ZmbvInfo() {
-  CompressorInfo info;
-  info.handler = kZmbv;
-  info.name = "Zip Motion Blocks Video";
-  info.description = "lossless, smallest for screens, slower (ZMBV)";
-  info.keyFrames = true;
-  info.settingsVersion = ZMBVSETTINGS_VERSION;
-  info.settings = {
-      {"zlib level", 0, 9, 6, 1, {}},
-      {"Motion search range", 1, 64, 1, 1, {}},
-      {"Key frame interval", 1, 100000, 300, 10, {}},
+// Every frame starts with a header whose first byte has the intra flag: a
+// frame coded without the previous one.
+bool IsKeyFrame(const uint8_t* head, size_t) { return (head[0] & 1) != 0; }
+
+}  // namespace
+
+const CompressorInfo& ZmbvInfo() {
+  static const CompressorInfo info = {
+      .handler = kZmbv,
+      .name = "Zip Motion Blocks Video",
+      .description = "lossless, smallest for screens, slower (ZMBV)",
+      .available = Available,
+      .keyFrames = true,
+      .settingsVersion = ZMBVSETTINGS_VERSION,
+      .settings =
+          {
+              {.name = "zlib level", .minValue = 0, .maxValue = 9, .defaultValue = 6, .step = 1},
+              {.name = "Motion search range", .minValue = 1, .maxValue = 64, .defaultValue = 1, .step = 1},
+              {.name = "Key frame interval", .minValue = 1, .maxValue = 100000, .defaultValue = 300, .step = 10},
+          },
+      .formats = {kZmbv},
+      .isKeyFrame = IsKeyFrame,
+      .make = Make,
   };
-  info.make = Make;
   return info;
 }
 

@@ -1,4 +1,6 @@
-// The real Env: POSIX files, monotonic clocks and real sleeping.
+// The real Env: POSIX files, monotonic clocks and real sleeping. Every system
+// call on a file goes through RetryOnSignal, the one place that deals with
+// calls a signal interrupted.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -21,10 +23,26 @@ using SteadyClock = std::chrono::steady_clock;
 // (about) the start of the process.
 const SteadyClock::time_point g_processStart = SteadyClock::now();
 
-class PosixWritableFile final : public WritableFile {
+// Runs a system call again for as long as a signal interrupts it, and returns
+// what it returned in the end (-1 with errno set on a failure).
+template <typename Call>
+auto RetryOnSignal(Call call) {
+  for (;;) {
+    const auto result = call();
+    if (result >= 0 || errno != EINTR) return result;
+  }
+}
+
+int OpenFile(const std::string& path, int flags) {
+  return RetryOnSignal([&] { return ::open(path.c_str(), flags | O_CLOEXEC, 0666); });
+}
+
+// One open file descriptor, closed with the object; every file the Env opens
+// is one of these, seen through the interfaces its mode allows.
+class PosixFile final : public RandomRWFile {
  public:
-  explicit PosixWritableFile(int fd) : m_fd(fd) {}
-  ~PosixWritableFile() override { ::close(m_fd); }
+  explicit PosixFile(int fd) : m_fd(fd) {}
+  ~PosixFile() override { ::close(m_fd); }
 
   int WriteAt(uint64_t offset, const ConstBuffer* parts, size_t count) override {
     // Gathers the parts into pwritev calls and goes on after short writes:
@@ -45,11 +63,8 @@ class PosixWritableFile final : public WritableFile {
       }
       ssize_t written = 0;
       if (total > 0) {
-        written = ::pwritev(m_fd, iov, n, static_cast<off_t>(offset));
-        if (written < 0) {
-          if (errno == EINTR) continue;
-          return errno;
-        }
+        written = RetryOnSignal([&] { return ::pwritev(m_fd, iov, n, static_cast<off_t>(offset)); });
+        if (written < 0) return errno;
         if (written == 0) return EIO;
       }
       offset += static_cast<uint64_t>(written);
@@ -65,13 +80,37 @@ class PosixWritableFile final : public WritableFile {
   }
 
   int Truncate(uint64_t length) override {
-    while (::ftruncate(m_fd, static_cast<off_t>(length)) != 0) {
-      if (errno != EINTR) return errno;
+    return RetryOnSignal([&] { return ::ftruncate(m_fd, static_cast<off_t>(length)); }) == 0 ? 0 : errno;
+  }
+
+  int Sync() override {
+    return RetryOnSignal([&] { return ::fdatasync(m_fd); }) == 0 ? 0 : errno;
+  }
+
+  int ReadAt(uint64_t offset, void* out, size_t n, size_t* got) override {
+    auto* to = static_cast<uint8_t*>(out);
+    size_t done = 0;
+    while (done < n) {
+      const ssize_t r =
+          RetryOnSignal([&] { return ::pread(m_fd, to + done, n - done, static_cast<off_t>(offset + done)); });
+      if (r < 0) {
+        *got = done;
+        return errno;
+      }
+      if (r == 0) break;  // the end of the file
+      done += static_cast<size_t>(r);
     }
+    *got = done;
     return 0;
   }
 
-  int Sync() override { return ::fdatasync(m_fd) == 0 ? 0 : errno; }
+  int GetSize(uint64_t* size, bool* isRegular) override {
+    struct stat st;
+    if (::fstat(m_fd, &st) != 0) return errno;
+    *size = static_cast<uint64_t>(st.st_size);
+    *isRegular = S_ISREG(st.st_mode);
+    return 0;
+  }
 
  private:
   int m_fd;
@@ -98,13 +137,23 @@ class PosixEnv final : public Env {
   }
 
   int CreateWritableFile(const std::string& path, bool mustBeNew, std::unique_ptr<WritableFile>* file) override {
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mustBeNew ? O_EXCL : O_TRUNC);
-    int fd;
-    do {
-      fd = ::open(path.c_str(), flags, 0666);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = OpenFile(path, O_WRONLY | O_CREAT | (mustBeNew ? O_EXCL : O_TRUNC));
     if (fd < 0) return errno;
-    *file = std::make_unique<PosixWritableFile>(fd);
+    *file = std::make_unique<PosixFile>(fd);
+    return 0;
+  }
+
+  int NewRandomAccessFile(const std::string& path, std::unique_ptr<RandomAccessFile>* file) override {
+    const int fd = OpenFile(path, O_RDONLY);
+    if (fd < 0) return errno;
+    *file = std::make_unique<PosixFile>(fd);
+    return 0;
+  }
+
+  int NewRandomRWFile(const std::string& path, std::unique_ptr<RandomRWFile>* file) override {
+    const int fd = OpenFile(path, O_RDWR);
+    if (fd < 0) return errno;
+    *file = std::make_unique<PosixFile>(fd);
     return 0;
   }
 
@@ -124,6 +173,7 @@ std::atomic<Env*> g_current{nullptr};
 }  // namespace
 
 WritableFile::~WritableFile() = default;
+RandomAccessFile::~RandomAccessFile() = default;
 Env::~Env() = default;
 HRESULT Env::OnCall(Op) { return 0; }
 

@@ -16,10 +16,10 @@ namespace Vartel::Testing {
 namespace {
 
 using Vartel::Platform::AviFile::AviWriter;
+using Vartel::Platform::AviFile::kIdx1;
 
 constexpr uint32_t kFrameMs = 40;  // 25 frames per second
 constexpr uint32_t kFramesPerCheckpoint = AviWriter::kCheckpointMs / kFrameMs;
-constexpr uint32_t kIdx1 = 0x31786469;  // "idx1"
 
 std::vector<uint8_t> Frame(int n, size_t size = 0) {
   std::vector<uint8_t> f = MakeFrame(Recording::kWidth, Recording::kHeight, 24, n);

@@ -17,6 +17,7 @@
 
 #include <vartel/platform/vfw.h>
 
+#include "platform/byte_order.h"
 #include "platform/env.h"
 #include "support/FaultEnv.h"
 #include "support/Files.h"
@@ -25,10 +26,8 @@
 
 namespace Vartel::Testing {
 
-inline uint32_t LoadLe32(const std::vector<uint8_t>& b, size_t at) {
-  return static_cast<uint32_t>(b[at]) | (static_cast<uint32_t>(b[at + 1]) << 8) |
-         (static_cast<uint32_t>(b[at + 2]) << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
-}
+// The little-endian word at offset at of a file's bytes.
+inline uint32_t LoadLe32(const std::vector<uint8_t>& b, size_t at) { return Vartel::Platform::LoadLe32(&b[at]); }
 
 // A file with its stream and a compressing stream for a handler, frames of
 // width x height at 24 bits, 25 per second.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -134,6 +135,74 @@ TEST(AviFileRepairTest, ACopyLeavesTheOriginalAlone) {
   // The same name for both is a repair in place; '\' separates folders.
   ASSERT_EQ(AVIFileRepairW(Widen(path).c_str(), (Widen(dir.path()) + L"\\cut.avi").c_str()), AVIERR_OK);
   EXPECT_TRUE(ReadFileBytes(path) == s.complete);
+}
+
+// Every read, write, cut and flush of the repair goes through the Env. Each
+// one that fails makes the repair fail with the code for it, and leaves what
+// the repair promises: in place, a file that a second repair completes to the
+// very file the writer would have made; into a copy, the original untouched.
+TEST(AviFileRepairTest, EachFailingFileOperationLeavesARepairableFile) {
+  struct Codec {
+    const char* name;
+    FOURCC handler;
+  };
+  const Codec codecs[] = {
+      {"uncompressed", comptypeDIB},
+      {"H264 (the key-frame marks are read too)", mmioFOURCC('H', '2', '6', '4')},
+  };
+  struct Step {
+    const char* name;
+    FileOp op;
+    HRESULT expected;
+  };
+  const Step steps[] = {
+      {"a read", FileOp::Read, AVIERR_FILEREAD},
+      {"a write", FileOp::Write, AVIERR_FILEWRITE},
+      {"a cut", FileOp::Truncate, AVIERR_FILEWRITE},
+      {"a flush", FileOp::Sync, AVIERR_FILEWRITE},
+  };
+  TempDir dir;
+  const std::string path = dir.File("cut.avi"), copy = dir.File("copy.avi");
+  for (const Codec& codec : codecs) {
+    SCOPED_TRACE(codec.name);
+    Sample s;
+    if (!MakeSample(dir, codec.handler, &s)) continue;
+    ASSERT_FALSE(HasFatalFailure());
+    // The file as a killed recording leaves it: a chunk cut short at its end.
+    const std::vector<uint8_t> cut =
+        Concat(s.cut, std::vector<uint8_t>(s.lastChunk.begin(), s.lastChunk.begin() + s.lastChunk.size() / 2));
+    for (const bool inPlace : {true, false}) {
+      SCOPED_TRACE(inPlace ? "in place" : "into a copy");
+      const std::wstring out = inPlace ? std::wstring() : Widen(copy);
+      auto repair = [&] { return AVIFileRepairW(Widen(path).c_str(), inPlace ? nullptr : out.c_str()); };
+      // How many of each operation a repair that succeeds makes.
+      ScopedFaultEnv env;
+      WriteFileBytes(path, cut);
+      ASSERT_EQ(repair(), AVIERR_OK);
+      int calls[static_cast<int>(FileOp::Count)];
+      for (const Step& step : steps) {
+        calls[static_cast<int>(step.op)] = env->FileCalls(step.op);
+        EXPECT_GT(env->FileCalls(step.op), 0) << step.name;
+      }
+      for (const Step& step : steps) {
+        for (int n = 1; n <= calls[static_cast<int>(step.op)]; ++n) {
+          SCOPED_TRACE(testing::Message() << step.name << " fails, number " << n);
+          WriteFileBytes(path, cut);
+          env->FailFileNth(step.op, n, step.op == FileOp::Read ? EIO : ENOSPC);
+          EXPECT_EQ(repair(), step.expected);
+          env->ClearFaults();
+          if (inPlace) {
+            ASSERT_EQ(repair(), AVIERR_OK);
+            EXPECT_TRUE(ReadFileBytes(path) == s.complete);
+          } else {
+            EXPECT_TRUE(ReadFileBytes(path) == cut);
+            ASSERT_EQ(repair(), AVIERR_OK);
+            EXPECT_TRUE(ReadFileBytes(copy) == s.complete);
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(AviFileRepairTest, RepairedMjpgPlaysInFfmpegAndOpenCv) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/codecs/CodecFixtures.h"
+#include "platform/codecs/registry.h"
 #include "platform/env.h"
 #include "support/Files.h"
 #include "support/RiffReader.h"
@@ -223,10 +224,16 @@ TEST_F(CodecTest, EachCompressorAndDepthReadsBack) {
 }
 
 // Odd sizes: MJPG, the lossless ones and ZMBV keep the size; 4:2:0 H.264 pads
-// to even and keeps the picture in the top-left.
+// to even and keeps the picture in the top-left, as its description's size
+// step says.
 TEST_F(CodecTest, OddSizesDecode) {
+  namespace Codecs = Vartel::Platform::Codecs;
   for (const Codec& codec : AllCodecs()) {
     SCOPED_TRACE(codec.name);
+    const Codecs::CompressorInfo* described = Codecs::FindCompressor(codec.handler);
+    ASSERT_NE(described, nullptr);
+    std::vector<uint32_t> settings;
+    ASSERT_EQ(Codecs::ParseSettings(*described, codec.block.data(), codec.block.size(), &settings), AVIERR_OK);
     const FrameShape shape{161, 121, 24};
     const std::string path = m_dir.File("odd.avi");
     RecordResult r = Record(path, codec.MakeOptions(), shape, {{0, 0}, {1, 1}, {2, 2}});
@@ -237,6 +244,7 @@ TEST_F(CodecTest, OddSizesDecode) {
     Decoded decoded;
     ASSERT_TRUE(DecodeAll(path, &decoded));
     const bool padded = codec.handler == kH264 && !codec.lossless;
+    EXPECT_EQ(Codecs::SizeStep(*described, settings), padded ? 2u : 1u);
     EXPECT_EQ(decoded.width, padded ? 162 : 161);
     EXPECT_EQ(decoded.height, padded ? 122 : 121);
     ASSERT_EQ(decoded.Count(), 3u);
@@ -322,8 +330,11 @@ TEST_F(CodecTest, RefusedWritesChangeNothing) {
 }
 
 // With AVICOMPRESSF_KEYFRAMES, key frames fall exactly every N frames in the
-// index and in the stream; skipped positions do not count.
+// index and in the stream; skipped positions do not count. The compressor's
+// description tells the same key frames from the frames' own bytes (as the
+// repair of a file without an index does).
 TEST_F(CodecTest, KeyFrameIntervalFromOptions) {
+  namespace Codecs = Vartel::Platform::Codecs;
   std::vector<Codec> codecs;
   for (const Codec& c : AllCodecs()) {
     if (c.predicts) codecs.push_back(c);
@@ -344,10 +355,18 @@ TEST_F(CodecTest, KeyFrameIntervalFromOptions) {
     ASSERT_EQ(info.index.size(), 12u);
     std::vector<Packet> packets = ProbePackets(path);
     ASSERT_EQ(packets.size(), 12u);
+    const Codecs::CompressorInfo* described = Codecs::FindFormat(codec.handler);
+    ASSERT_NE(described, nullptr);
+    ASSERT_NE(described->isKeyFrame, nullptr);
+    const std::vector<uint8_t> file = ReadFileBytes(path);
     for (size_t i = 0; i < 12; ++i) {
       const bool key = i % 4 == 0;
       EXPECT_EQ((info.index[i].flags & AVIIF_KEYFRAME) != 0, key) << "sample " << i;
       EXPECT_EQ(packets[i].key, key) << "packet " << i;
+      const std::vector<uint8_t> body = ChunkBody(file, info.chunks[i].offset, info.chunks[i].size);
+      ASSERT_FALSE(body.empty());
+      EXPECT_EQ(described->isKeyFrame(body.data(), std::min(body.size(), Codecs::kKeyFrameProbeBytes)), key)
+          << "frame " << i;
     }
     Decoded decoded;
     EXPECT_TRUE(DecodeAll(path, &decoded));

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include <vartel/platform/codec_registry.h>
 #include <vartel/platform/codec_settings.h>
 
 #include "platform/codecs/CodecFixtures.h"
@@ -135,6 +136,103 @@ TEST(RegistryTest, DefaultQualityMeansTheCompressorsDefault) {
   EXPECT_EQ(mjpg->describeQuality(10000, {}), "JPEG quality 100");
   EXPECT_EQ(h264->describeQuality(EffectiveQuality(*h264, ICQUALITY_DEFAULT), DefaultSettings(*h264)), "CRF 23.0");
   EXPECT_EQ(EffectiveQuality(*mjpg, 20000), 10000u);
+}
+
+// What frame sizes each compressor records as they are, as hosts ask it (the
+// command line refuses an odd size for H264 in 4:2:0 by it).
+TEST(RegistryTest, SizeStepsAsHostsAskThem) {
+  constexpr FOURCC kH264 = mmioFOURCC('H', '2', '6', '4');
+  H264SETTINGS lossless = Vartel::Testing::H264Settings(H264_MODE_LOSSLESS_RGB);
+  H264SETTINGS yuv = Vartel::Testing::H264Settings(H264_MODE_YUV420);
+  MJPGSETTINGS mjpg = Vartel::Testing::MjpgSettings(MJPG_SUBSAMPLING_444);
+  const struct {
+    const char* description;
+    FOURCC handler;
+    const void* block;
+    DWORD size;
+    BOOL known;
+    DWORD step;
+  } cases[] = {
+      {"H264 with its defaults is 4:2:0", kH264, nullptr, 0, TRUE, 2},
+      {"H264 4:2:0 chosen", kH264, &yuv, sizeof yuv, TRUE, 2},
+      {"H264 lossless RGB takes any size", kH264, &lossless, sizeof lossless, TRUE, 1},
+      {"MJPG takes any size", mmioFOURCC('M', 'J', 'P', 'G'), nullptr, 0, TRUE, 1},
+      {"MJPG with a block takes any size", mmioFOURCC('M', 'J', 'P', 'G'), &mjpg, sizeof mjpg, TRUE, 1},
+      {"ZMBV takes any size", mmioFOURCC('Z', 'M', 'B', 'V'), nullptr, 0, TRUE, 1},
+      {"uncompressed takes any size", comptypeDIB, nullptr, 0, TRUE, 1},
+      {"0 is uncompressed", 0, nullptr, 0, TRUE, 1},
+      {"a block of another compressor", kH264, &mjpg, sizeof mjpg, FALSE, 0},
+      {"a compressor that is not installed", mmioFOURCC('N', 'O', 'N', 'E'), nullptr, 0, FALSE, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    DWORD step = 99;
+    EXPECT_EQ(VartelCodecSizeStep(c.handler, c.block, c.size, &step), c.known);
+    if (c.known) {
+      EXPECT_EQ(step, c.step);
+    }
+  }
+  EXPECT_EQ(VartelCodecSizeStep(kH264, nullptr, 0, nullptr), FALSE);
+}
+
+// Each file format is told by the compressor that makes it, installed or not,
+// under the codes other programs give the same format too.
+TEST(RegistryTest, FormatsFindTheirCompressorsDescription) {
+  const struct {
+    const char* description;
+    FOURCC compression;   // strf biCompression
+    const char* handler;  // of the description found, or null for none
+    bool rule;            // it tells key frames by a rule of its own
+  } cases[] = {
+      {"uncompressed", BI_RGB, "DIB ", false},
+      {"uncompressed with masks", BI_BITFIELDS, "DIB ", false},
+      {"Motion JPEG: every frame a key frame", mmioFOURCC('M', 'J', 'P', 'G'), "MJPG", false},
+      {"H.264", mmioFOURCC('H', '2', '6', '4'), "H264", true},
+      {"H.264 in lower case", mmioFOURCC('h', '2', '6', '4'), "H264", true},
+      {"H.264 named for x264", mmioFOURCC('X', '2', '6', '4'), "H264", true},
+      {"H.264 named for x264 in lower case", mmioFOURCC('x', '2', '6', '4'), "H264", true},
+      {"H.264 named avc1", mmioFOURCC('a', 'v', 'c', '1'), "H264", true},
+      {"ZMBV", mmioFOURCC('Z', 'M', 'B', 'V'), "ZMBV", true},
+      {"a format made elsewhere", mmioFOURCC('X', 'V', 'I', 'D'), nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    const CompressorInfo* info = FindFormat(c.compression);
+    if (c.handler == nullptr) {
+      EXPECT_EQ(info, nullptr);
+      continue;
+    }
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(FourccText(info->handler), c.handler);
+    EXPECT_EQ(info->isKeyFrame != nullptr, c.rule);
+  }
+}
+
+// The rules by the bytes of frames as the encoders' formats lay them out (the
+// frames the encoders make are checked against them in CodecTest).
+TEST(RegistryTest, KeyFrameRulesReadTheFramesOwnMarks) {
+  const CompressorInfo* h264 = FindFormat(mmioFOURCC('H', '2', '6', '4'));
+  const CompressorInfo* zmbv = FindFormat(mmioFOURCC('Z', 'M', 'B', 'V'));
+  ASSERT_TRUE(h264 != nullptr && h264->isKeyFrame != nullptr);
+  ASSERT_TRUE(zmbv != nullptr && zmbv->isKeyFrame != nullptr);
+  const struct {
+    const char* description;
+    const CompressorInfo* codec;
+    std::vector<uint8_t> head;
+    bool key;
+  } cases[] = {
+      {"H.264: a sequence parameter set first", h264, {0, 0, 0, 1, 0x67, 0x42, 0, 0x1e}, true},
+      {"H.264: an IDR slice after other units", h264, {0, 0, 1, 0x09, 0xf0, 0, 0, 1, 0x65, 0x88}, true},
+      {"H.264: a non-IDR slice", h264, {0, 0, 0, 1, 0x41, 0x9a, 0x02}, false},
+      {"H.264: an IDR type cut off by the end of the bytes", h264, {0x41, 0, 0, 1}, false},
+      {"H.264: no start code", h264, {0x65, 0x65, 0x65, 0x65}, false},
+      {"ZMBV: the intra flag set", zmbv, {0x01, 0x00, 0x01}, true},
+      {"ZMBV: the intra flag clear", zmbv, {0x02, 0x55}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    EXPECT_EQ(c.codec->isKeyFrame(c.head.data(), c.head.size()), c.key);
+  }
 }
 
 }  // namespace
