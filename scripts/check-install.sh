@@ -46,6 +46,17 @@ if [ "$found" != "$(realpath "$dialog")" ]; then
   echo "check-install: the installed library finds the compressor dialog at '$found', not $dialog" >&2
   exit 1
 fi
+# The Wayland module, where the installed library loads it from: with no
+# compositor to reach, a probe says so (without the module it would say FAILED).
+[ -n "$(find "$work/prefix" -path '*/vartel/vartel-wayland.so')" ] ||
+  { echo "check-install: vartel-wayland.so is not installed" >&2; exit 1; }
+printf '%s\n' '#include <vartel/platform/screencast.h>' \
+  'int main() { return VartelProbeScreenCast(VARTEL_SCREENCAST_SOURCE_OUTPUT) == VARTEL_SCREENCAST_NO_COMPOSITOR ? 0 : 1; }' \
+  >"$work/cast_probe.cpp"
+# shellcheck disable=SC2046
+c++ -std=c++20 "$work/cast_probe.cpp" -o "$work/cast_probe" $(pkg-config --cflags --libs vartel-avi)
+WAYLAND_DISPLAY=vartel-check-none "$work/cast_probe" ||
+  { echo "check-install: the installed library does not load its Wayland module" >&2; exit 1; }
 # shellcheck disable=SC2046
 c++ -std=c++20 examples/window_host.cpp -o "$work/window_pc" $(pkg-config --cflags --libs vartel-avi)
 if command -v Xvfb >/dev/null; then

@@ -16,6 +16,15 @@ packages=(
   # libraries are those Wine's X11 driver loads when they are there.
   g++-mingw-w64-x86-64 wine wine64 googletest
   libxrender1 libxrandr2 libxi6 libxcursor1 libxcomposite1 libxinerama1 libxfixes3 libxxf86vm1
+  # Screen casts on Wayland (the module vartel-wayland.so): PipeWire, sd-bus,
+  # the Wayland client library and its protocol scanner. Their tests run the
+  # real stack: PipeWire and WirePlumber, the xdg-desktop-portal frontend over
+  # a Python backend of the tests' own, a session bus, headless sway; the
+  # bench reads the same stream with GStreamer.
+  libpipewire-0.3-dev libsystemd-dev libwayland-dev libwayland-bin wayland-protocols
+  pipewire pipewire-bin wireplumber xdg-desktop-portal dbus-daemon dbus-bin
+  python3-dbus python3-gi gir1.2-glib-2.0 sway
+  gstreamer1.0-tools gstreamer1.0-pipewire gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 )
 
 sudo=""

@@ -6,6 +6,7 @@
 #include <vartel/platform/gdi.h>
 
 #include "platform/display/display.h"
+#include "platform/display/wayland/casts.h"
 #include "platform/gdi/objects.h"
 
 namespace Gdi = Vartel::Platform::Gdi;
@@ -66,7 +67,9 @@ extern "C" {
 
 HDC CreateDCW(LPCWSTR pwszDriver, LPCWSTR, LPCWSTR, const void*) {
   if (pwszDriver == nullptr || !EqualsIgnoreCase(pwszDriver, L"DISPLAY")) return nullptr;
-  auto screen = Vartel::Platform::Display::OpenScreen();
+  // The selected screen cast, when there is one (<vartel/platform/screencast.h>), else the X screen.
+  auto screen = Vartel::Platform::Cast::OpenSelectedCastScreen();
+  if (!screen) screen = Vartel::Platform::Display::OpenScreen();
   if (!screen) return nullptr;
   auto dc = std::make_shared<Gdi::DeviceContext>();
   dc->isDisplay = true;

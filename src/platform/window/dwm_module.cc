@@ -8,6 +8,7 @@
 
 #include <vartel/platform/dwm.h>
 
+#include "platform/display/wayland/casts.h"
 #include "platform/window/window_server.h"
 
 namespace Vartel::Platform::Window {
@@ -37,6 +38,15 @@ RECT VisibleBounds(const ClientGeometry& g) {
 HRESULT GetWindowAttribute(HWND hwnd, DWORD dwAttribute, void* pvAttribute, DWORD cbAttribute) {
   if (dwAttribute != DWMWA_EXTENDED_FRAME_BOUNDS) return E_INVALIDARG;
   if (pvAttribute == nullptr || cbAttribute != sizeof(RECT)) return E_INVALIDARG;
+  const auto window = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(hwnd));
+  if (Cast::IsCastHandle(window)) {
+    // A screen cast has no frame: its bounds are its rectangle.
+    int width = 0, height = 0;
+    if (!Cast::CastSize(window, &width, &height)) return E_HANDLE;
+    const RECT bounds{0, 0, width, height};
+    std::memcpy(pvAttribute, &bounds, sizeof bounds);
+    return S_OK;
+  }
   ClientGeometry g;
   switch (QueryClient(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(hwnd)), &g)) {
     case Status::Ok:

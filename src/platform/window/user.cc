@@ -1,9 +1,15 @@
-// Window rectangles, the maximised state and the screen's size.
+// Window rectangles, the maximised state and the screen's size. Handles of
+// screen casts (<vartel/platform/screencast.h>) are answered by the cast
+// table and never reach the X server.
 #include <vartel/platform/user.h>
 
+#include <algorithm>
+
+#include "platform/display/wayland/casts.h"
 #include "platform/window/window_server.h"
 
 namespace Window = Vartel::Platform::Window;
+namespace Cast = Vartel::Platform::Cast;
 
 namespace {
 
@@ -24,6 +30,13 @@ BOOL SetRect(LPRECT lprc, int xLeft, int yTop, int xRight, int yBottom) {
 
 BOOL GetWindowRect(HWND hWnd, LPRECT lpRect) {
   if (lpRect == nullptr) return FALSE;
+  if (Cast::IsCastHandle(WindowId(hWnd))) {
+    // A cast is a screen of its own: its rectangle starts at (0, 0).
+    int width = 0, height = 0;
+    if (!Cast::CastSize(WindowId(hWnd), &width, &height)) return FALSE;
+    *lpRect = RECT{0, 0, width, height};
+    return TRUE;
+  }
   RECT rect;
   if (Window::OuterRect(WindowId(hWnd), &rect) != Window::Status::Ok) return FALSE;
   *lpRect = rect;
@@ -31,6 +44,7 @@ BOOL GetWindowRect(HWND hWnd, LPRECT lpRect) {
 }
 
 BOOL IsZoomed(HWND hWnd) {
+  if (Cast::IsCastHandle(WindowId(hWnd))) return FALSE;
   bool maximized = false;
   return Window::QueryMaximized(WindowId(hWnd), &maximized) == Window::Status::Ok && maximized ? TRUE : FALSE;
 }
@@ -42,7 +56,18 @@ int GetSystemMetrics(int nIndex) {
     return 0;
   }
   int width = 0, height = 0;
-  if (Window::RootSize(&width, &height) != Window::Status::Ok) return 0;
+  const bool root = Window::RootSize(&width, &height) == Window::Status::Ok;
+  if (nIndex == SM_CXVIRTUALSCREEN || nIndex == SM_CYVIRTUALSCREEN) {
+    // Running screen casts are screens too, each with its origin at (0, 0):
+    // the virtual screen is large enough for the largest of them.
+    int castWidth = 0, castHeight = 0;
+    if (Cast::CastExtent(&castWidth, &castHeight)) {
+      width = root ? std::max(width, castWidth) : castWidth;
+      height = root ? std::max(height, castHeight) : castHeight;
+      return nIndex == SM_CXVIRTUALSCREEN ? width : height;
+    }
+  }
+  if (!root) return 0;
   return nIndex == SM_CXSCREEN || nIndex == SM_CXVIRTUALSCREEN ? width : height;
 }
 
