@@ -23,8 +23,11 @@
 #include <vartel/platform/gdi.h>
 
 #include "platform/x11/XvfbServer.h"
+#include "platform/x11/xcb_util.h"
 
 namespace {
+
+namespace X11 = Vartel::Platform::X11;
 
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
@@ -68,18 +71,22 @@ class Meter {
 };
 
 void BM_BoundShmRequestAndCopy(benchmark::State& state) {
-  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  const xcb_screen_t* screen = nullptr;
+  const X11::Connection connection = X11::ConnectToScreen(nullptr, &screen);
+  if (connection == nullptr) {
+    state.SkipWithError("no X server");
+    return;
+  }
+  xcb_connection_t* c = connection.get();
+  const xcb_window_t root = screen->root;
   const size_t bytes = size_t{kWidth} * kHeight * 4;
   const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
   const xcb_shm_seg_t seg = xcb_generate_id(c);
-  xcb_generic_error_t* error = xcb_request_check(c, xcb_shm_attach_checked(c, seg, static_cast<uint32_t>(id), 0));
+  const X11::Error error(xcb_request_check(c, xcb_shm_attach_checked(c, seg, static_cast<uint32_t>(id), 0)));
   void* shm = shmat(id, nullptr, 0);
   shmctl(id, IPC_RMID, nullptr);
   if (error != nullptr || shm == reinterpret_cast<void*>(-1)) {
-    std::free(error);
     state.SkipWithError("the server does not attach shared memory");
-    xcb_disconnect(c);
     return;
   }
   std::vector<uint8_t> result(bytes);
@@ -87,17 +94,15 @@ void BM_BoundShmRequestAndCopy(benchmark::State& state) {
     Meter meter(state);
     meter.MarkBound();
     for (auto _ : state) {
-      auto* reply = xcb_shm_get_image_reply(
-          c, xcb_shm_get_image(c, root, 0, 0, kWidth, kHeight, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0), nullptr);
-      std::free(reply);
+      X11::TakeReply(c, xcb_shm_get_image_reply,
+                     xcb_shm_get_image(c, root, 0, 0, kWidth, kHeight, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0));
       std::memcpy(result.data(), shm, bytes);
       benchmark::DoNotOptimize(result.data());
       benchmark::ClobberMemory();
     }
   }
-  std::free(xcb_request_check(c, xcb_shm_detach_checked(c, seg)));
+  const X11::Error detached(xcb_request_check(c, xcb_shm_detach_checked(c, seg)));
   shmdt(shm);
-  xcb_disconnect(c);
 }
 
 // One recorder-like grab: the whole screen stretched into a DIB section

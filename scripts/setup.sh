@@ -25,6 +25,8 @@ packages=(
   pipewire pipewire-bin wireplumber xdg-desktop-portal dbus-daemon dbus-bin
   python3-dbus python3-gi gir1.2-glib-2.0 sway
   gstreamer1.0-tools gstreamer1.0-pipewire gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  # avirec's Wayland recordings are played back by mpv too (--vo=null).
+  mpv
 )
 
 sudo=""

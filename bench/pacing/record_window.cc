@@ -29,7 +29,11 @@
 
 #include <vartel/multimedia/video/Avi.h>
 
+#include "platform/x11/xcb_util.h"
+
 namespace {
+
+namespace X11 = Vartel::Platform::X11;
 
 using Clock = std::chrono::steady_clock;
 
@@ -50,21 +54,18 @@ long ToLong(const std::string& key, const std::string& text, long low, long high
 // The topmost mapped child of the root window, or the root when it has none.
 // The children come in stacking order, bottom first.
 uint32_t TopWindow(xcb_connection_t* c, xcb_window_t root) {
-  xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr);
+  auto tree = X11::TakeReply(c, xcb_query_tree_reply, xcb_query_tree(c, root));
   if (tree == nullptr) return root;
-  const xcb_window_t* children = xcb_query_tree_children(tree);
-  const int count = xcb_query_tree_children_length(tree);
+  const xcb_window_t* children = xcb_query_tree_children(tree.get());
+  const int count = xcb_query_tree_children_length(tree.get());
   uint32_t found = root;
   for (int i = count - 1; i >= 0 && found == root; --i) {
-    xcb_get_window_attributes_reply_t* attributes =
-        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr);
+    auto attributes = X11::TakeReply(c, xcb_get_window_attributes_reply, xcb_get_window_attributes(c, children[i]));
     if (attributes != nullptr && attributes->map_state == XCB_MAP_STATE_VIEWABLE &&
         attributes->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT) {
       found = children[i];
     }
-    std::free(attributes);
   }
-  std::free(tree);
   return found;
 }
 
@@ -90,19 +91,17 @@ int main(int argc, char** argv) {
   const int maxMb = static_cast<int>(ToLong("max-mb", get("max-mb", "500"), 1, 1850));
 
   // The window's id, from a connection of our own.
-  int screenNumber = 0;
-  xcb_connection_t* connection = xcb_connect(display.c_str(), &screenNumber);
-  if (xcb_connection_has_error(connection)) Fail("cannot connect to " + display);
-  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(connection));
-  for (int i = 0; i < screenNumber && it.rem > 0; ++i) xcb_screen_next(&it);
-  const uint32_t root = it.data->root;
+  const xcb_screen_t* screen = nullptr;
+  X11::Connection connection = X11::ConnectToScreen(display.c_str(), &screen);
+  if (connection == nullptr) Fail("cannot connect to " + display);
+  const uint32_t root = screen->root;
   uint32_t window = root;
   if (which == "top") {
-    window = TopWindow(connection, root);
+    window = TopWindow(connection.get(), root);
   } else if (which != "root") {
     window = static_cast<uint32_t>(ToLong("window", which, 1, 0xffffffffL));
   }
-  xcb_disconnect(connection);
+  connection.reset();
 
   // The library opens the display named by DISPLAY.
   ::setenv("DISPLAY", display.c_str(), 1);

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/x11/xcb_util.h"
+
 namespace Vartel::Testing::Cli {
 namespace {
 
@@ -26,16 +28,8 @@ using Clock = std::chrono::steady_clock;
 // measured against them.
 constexpr auto kStartDeadline = std::chrono::seconds(60);
 
-template <typename T>
-struct Reply {
-  explicit Reply(T* reply) : p(reply) {}
-  ~Reply() { std::free(p); }
-  Reply(const Reply&) = delete;
-  Reply& operator=(const Reply&) = delete;
-  T* operator->() const { return p; }
-  explicit operator bool() const { return p != nullptr; }
-  T* p;
-};
+namespace X11 = Vartel::Platform::X11;
+using X11::Reply;
 
 }  // namespace
 
@@ -99,10 +93,7 @@ Xvfb::Xvfb(const std::string& screen) {
   }
   const std::string display = ":" + number.substr(0, number.find('\n'));
   while (Clock::now() < deadline) {
-    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-    const bool connected = xcb_connection_has_error(c) == 0;
-    xcb_disconnect(c);
-    if (connected) {
+    if (Vartel::Platform::X11::ConnectToScreen(display.c_str()) != nullptr) {
       m_display = display;
       return;
     }
@@ -119,8 +110,9 @@ Xvfb::~Xvfb() {
 }
 
 struct XClient::Impl {
-  xcb_connection_t* c = nullptr;
-  xcb_screen_t* screen = nullptr;
+  X11::Connection connection;
+  xcb_connection_t* c = nullptr;  // connection's
+  const xcb_screen_t* screen = nullptr;
 
   xcb_atom_t Atom(const char* name) {
     Reply<xcb_intern_atom_reply_t> r(
@@ -140,23 +132,19 @@ struct XClient::Impl {
                             xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, static_cast<int16_t>(x),
                                           static_cast<int16_t>(y), 1, 1, ~0u),
                             nullptr));
-    if (!image || xcb_get_image_data_length(image.p) < 4) return false;
+    if (!image || xcb_get_image_data_length(image.get()) < 4) return false;
     uint32_t pixel;
-    std::memcpy(&pixel, xcb_get_image_data(image.p), 4);
+    std::memcpy(&pixel, xcb_get_image_data(image.get()), 4);
     return (pixel & 0xFFFFFF) == Pixel(colour);
   }
 };
 
 XClient::XClient(const std::string& display) : m(std::make_unique<Impl>()) {
-  int number = 0;
-  m->c = xcb_connect(display.c_str(), &number);
-  if (xcb_connection_has_error(m->c) != 0) return;
-  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(m->c));
-  for (int i = 0; i < number && it.rem > 0; ++i) xcb_screen_next(&it);
-  if (it.rem > 0) m->screen = it.data;
+  m->connection = X11::ConnectToScreen(display.c_str(), &m->screen);
+  m->c = m->connection.get();
 }
 
-XClient::~XClient() { xcb_disconnect(m->c); }
+XClient::~XClient() = default;
 
 bool XClient::ok() const { return m->screen != nullptr && xcb_connection_has_error(m->c) == 0; }
 

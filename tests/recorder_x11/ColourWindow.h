@@ -6,18 +6,20 @@
 #include <xcb/xcb.h>
 
 #include <cstdint>
-#include <cstdlib>
 
 #include <vartel/platform/types.h>
+
+#include "platform/x11/xcb_util.h"
 
 namespace Vartel::Testing {
 
 class ColourWindow {
  public:
   ColourWindow(int x, int y, int width, int height, uint32_t rgb) {
-    m_conn = xcb_connect(nullptr, nullptr);
-    if (xcb_connection_has_error(m_conn)) return;
-    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(m_conn)).data;
+    const xcb_screen_t* screen = nullptr;
+    m_connection = Vartel::Platform::X11::ConnectToScreen(nullptr, &screen);
+    if (m_connection == nullptr) return;
+    m_conn = m_connection.get();
     m_window = xcb_generate_id(m_conn);
     const uint32_t values[] = {rgb, 1};
     xcb_create_window(m_conn, XCB_COPY_FROM_PARENT, m_window, screen->root, static_cast<int16_t>(x),
@@ -29,7 +31,7 @@ class ColourWindow {
   }
   // Only disconnects, which never waits for the server (a test may have
   // stopped it); the window goes with the connection.
-  ~ColourWindow() { xcb_disconnect(m_conn); }
+  ~ColourWindow() = default;
   ColourWindow(const ColourWindow&) = delete;
   ColourWindow& operator=(const ColourWindow&) = delete;
 
@@ -49,9 +51,10 @@ class ColourWindow {
 
  private:
   // One round trip: everything asked before has been done, drawing included.
-  void Sync() { std::free(xcb_get_input_focus_reply(m_conn, xcb_get_input_focus(m_conn), nullptr)); }
+  void Sync() { Vartel::Platform::X11::TakeReply(m_conn, xcb_get_input_focus_reply, xcb_get_input_focus(m_conn)); }
 
-  xcb_connection_t* m_conn = nullptr;
+  Vartel::Platform::X11::Connection m_connection;
+  xcb_connection_t* m_conn = nullptr;  // m_connection's
   xcb_window_t m_window = 0;
 };
 

@@ -201,3 +201,177 @@ HRESULT FaultEnv::OnCall(Op op) {
 }
 
 }  // namespace Vartel::Testing
+
+// ---- The scripted screen ----------------------------------------------------
+
+namespace Vartel::Testing {
+namespace {
+
+using Vartel::Platform::Window::Status;
+namespace Display = Vartel::Platform::Display;
+
+// A connection to a scripted screen, as a display context holds one.
+class ScriptedScreenConnection final : public Display::Screen {
+ public:
+  explicit ScriptedScreenConnection(std::shared_ptr<ScriptedScreen> screen) : m_screen(std::move(screen)) {}
+
+  bool Size(int* width, int* height) override { return m_screen->ScreenSize(width, height) == Status::Ok; }
+
+  bool Grab(int x, int y, int width, int height, Display::ImageView* image) override {
+    std::lock_guard lock(m_mutex);
+    if (!m_screen->Grab(x, y, width, height, &m_pixels)) return false;
+    *image = Display::ImageView{reinterpret_cast<const uint8_t*>(m_pixels.data()), static_cast<size_t>(width) * 4,
+                                width, height, Display::PixelFormat{32, 0xFF0000, 0xFF00, 0xFF}};
+    return true;
+  }
+
+ private:
+  std::shared_ptr<ScriptedScreen> m_screen;
+  std::mutex m_mutex;
+  std::vector<uint32_t> m_pixels;  // of the last grab; guarded by m_mutex
+};
+
+}  // namespace
+
+void ScriptedScreen::SetSize(int width, int height) {
+  std::lock_guard lock(m_mutex);
+  m_width = width;
+  m_height = height;
+}
+
+void ScriptedScreen::SetWindow(uint64_t id, const Window& window) {
+  std::lock_guard lock(m_mutex);
+  for (auto& [key, value] : m_windows) {
+    if (key == id) {
+      value = window;
+      return;
+    }
+  }
+  m_windows.emplace_back(id, window);
+}
+
+void ScriptedScreen::RemoveWindow(uint64_t id) {
+  std::lock_guard lock(m_mutex);
+  std::erase_if(m_windows, [id](const auto& entry) { return entry.first == id; });
+}
+
+const ScriptedScreen::Window* ScriptedScreen::FindLocked(uint64_t id) const {
+  for (const auto& [key, value] : m_windows) {
+    if (key == id) return &value;
+  }
+  return nullptr;
+}
+
+uint32_t ScriptedScreen::PixelLocked(int x, int y) const {
+  if (x < 0 || y < 0 || x >= m_width || y >= m_height) return 0;
+  for (auto it = m_windows.rbegin(); it != m_windows.rend(); ++it) {
+    const RECT& r = it->second.rect;
+    if (x < r.left || x >= r.right || y < r.top || y >= r.bottom) continue;
+    const bool right = 2 * (x - r.left) >= r.right - r.left;
+    const bool bottom = 2 * (y - r.top) >= r.bottom - r.top;
+    return it->second.quadrants[(bottom ? 2 : 0) + (right ? 1 : 0)];
+  }
+  return 0;
+}
+
+uint32_t ScriptedScreen::Pixel(int x, int y) const {
+  std::lock_guard lock(m_mutex);
+  return PixelLocked(x, y);
+}
+
+std::unique_ptr<Display::Screen> ScriptedScreen::Open() {
+  if (!Reachable()) return nullptr;
+  return std::make_unique<ScriptedScreenConnection>(shared_from_this());
+}
+
+Status ScriptedScreen::WindowRect(uint64_t id, RECT* rect) const {
+  if (!Reachable()) return Status::NoServer;
+  std::lock_guard lock(m_mutex);
+  const Window* w = FindLocked(id);
+  if (w == nullptr) return Status::NoWindow;
+  *rect = w->rect;
+  return Status::Ok;
+}
+
+Status ScriptedScreen::WindowFrameBounds(uint64_t id, RECT* bounds) const {
+  if (!Reachable()) return Status::NoServer;
+  std::lock_guard lock(m_mutex);
+  const Window* w = FindLocked(id);
+  if (w == nullptr) return Status::NoWindow;
+  *bounds = w->frameBounds.value_or(w->rect);
+  return Status::Ok;
+}
+
+Status ScriptedScreen::WindowMaximized(uint64_t id, bool* maximized) const {
+  if (!Reachable()) return Status::NoServer;
+  std::lock_guard lock(m_mutex);
+  const Window* w = FindLocked(id);
+  if (w == nullptr) return Status::NoWindow;
+  *maximized = w->maximized;
+  return Status::Ok;
+}
+
+Status ScriptedScreen::ScreenSize(int* width, int* height) const {
+  if (!Reachable()) return Status::NoServer;
+  std::lock_guard lock(m_mutex);
+  *width = m_width;
+  *height = m_height;
+  return Status::Ok;
+}
+
+bool ScriptedScreen::Grab(int x, int y, int width, int height, std::vector<uint32_t>* pixels) {
+  if (!Reachable() || m_grabsRefused) return false;
+  std::lock_guard lock(m_mutex);
+  if (width <= 0 || height <= 0 || x < 0 || y < 0 || x + width > m_width || y + height > m_height) return false;
+  pixels->resize(static_cast<size_t>(width) * static_cast<size_t>(height));
+  for (int row = 0; row < height; ++row) {
+    for (int col = 0; col < width; ++col) {
+      (*pixels)[static_cast<size_t>(row) * static_cast<size_t>(width) + static_cast<size_t>(col)] =
+          PixelLocked(x + col, y + row);
+    }
+  }
+  ++m_grabs;
+  return true;
+}
+
+void FaultEnv::UseScriptedScreen(std::shared_ptr<ScriptedScreen> screen) {
+  std::lock_guard lock(m_mutex);
+  m_screen = std::move(screen);
+}
+
+std::shared_ptr<ScriptedScreen> FaultEnv::Scripted() const {
+  std::lock_guard lock(m_mutex);
+  return m_screen;
+}
+
+std::unique_ptr<Display::Screen> FaultEnv::OpenScreen() {
+  if (auto screen = Scripted()) return screen->Open();
+  return EnvWrapper::OpenScreen();
+}
+
+bool FaultEnv::WindowSystemReachable() {
+  if (auto screen = Scripted()) return screen->Reachable();
+  return EnvWrapper::WindowSystemReachable();
+}
+
+Status FaultEnv::WindowRect(uint64_t window, RECT* rect) {
+  if (auto screen = Scripted()) return screen->WindowRect(window, rect);
+  return EnvWrapper::WindowRect(window, rect);
+}
+
+Status FaultEnv::WindowFrameBounds(uint64_t window, RECT* bounds) {
+  if (auto screen = Scripted()) return screen->WindowFrameBounds(window, bounds);
+  return EnvWrapper::WindowFrameBounds(window, bounds);
+}
+
+Status FaultEnv::WindowMaximized(uint64_t window, bool* maximized) {
+  if (auto screen = Scripted()) return screen->WindowMaximized(window, maximized);
+  return EnvWrapper::WindowMaximized(window, maximized);
+}
+
+Status FaultEnv::ScreenSize(bool virtualScreen, int* width, int* height) {
+  if (auto screen = Scripted()) return screen->ScreenSize(width, height);
+  return EnvWrapper::ScreenSize(virtualScreen, width, height);
+}
+
+}  // namespace Vartel::Testing

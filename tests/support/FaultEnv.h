@@ -1,7 +1,8 @@
 // A test Env: counts the platform's operations, fails any of them on its Nth
-// call with a chosen code, runs the clocks by hand and scripts file sizes. The
-// files it opens are the real Env's, counted and failed the same way, read by
-// read and write by write. Everything else goes to the real Env.
+// call with a chosen code, runs the clocks by hand, scripts file sizes and
+// can put a scripted screen with its windows in place of the window system.
+// The files it opens are the real Env's, counted and failed the same way,
+// read by read and write by write. Everything else goes to the real Env.
 #pragma once
 
 #include <array>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/env.h"
@@ -19,6 +21,68 @@
 namespace Vartel::Testing {
 
 using Vartel::Platform::Op;
+
+// A screen and its windows that a test scripts, in place of the window
+// system's (FaultEnv::UseScriptedScreen): a black screen of a given size with
+// windows drawn on it in the order they were first set, the last on top. Each
+// window shows four quadrants of its own colours, so that a picture grabbed
+// from the wrong place, or scaled wrongly, shows it. Screens opened from it
+// grab what it shows at the moment of the grab. Calls may come from any thread.
+class ScriptedScreen : public std::enable_shared_from_this<ScriptedScreen> {
+ public:
+  struct Window {
+    RECT rect{};                      // the outer rectangle, in screen coordinates
+    uint32_t quadrants[4] = {};       // 0xRRGGBB: top left, top right, bottom left, bottom right
+    bool maximized = false;           // what IsZoomed answers
+    std::optional<RECT> frameBounds;  // the visible bounds a window manager gives; the rectangle when unset
+  };
+
+  ScriptedScreen(int width, int height) : m_width(width), m_height(height) {}
+
+  void SetSize(int width, int height);
+  // Adds the window, or changes it where it stands in the stack.
+  void SetWindow(uint64_t id, const Window& window);
+  // The window is gone: questions about it fail as for a destroyed window.
+  void RemoveWindow(uint64_t id);
+  // While false no window system answers: no screen opens, the screens opened
+  // before fail their calls, and every question fails as with no server.
+  void SetReachable(bool reachable) { m_reachable = reachable; }
+  // While true the screen refuses every copy, as a server does whose screen
+  // changed under the grab, while the windows still answer.
+  void SetGrabsRefused(bool refused) { m_grabsRefused = refused; }
+
+  // What the screen shows at (x, y): 0xRRGGBB, black off the screen.
+  uint32_t Pixel(int x, int y) const;
+  // Grabs answered so far, by every screen opened from this one.
+  int Grabs() const { return m_grabs.load(); }
+
+  // The Env's questions (see Vartel::Platform::Env).
+  std::unique_ptr<Vartel::Platform::Display::Screen> Open();
+  bool Reachable() const { return m_reachable.load(); }
+  Vartel::Platform::Window::Status WindowRect(uint64_t id, RECT* rect) const;
+  Vartel::Platform::Window::Status WindowFrameBounds(uint64_t id, RECT* bounds) const;
+  Vartel::Platform::Window::Status WindowMaximized(uint64_t id, bool* maximized) const;
+  Vartel::Platform::Window::Status ScreenSize(int* width, int* height) const;
+
+  // A grab of a screen opened from this one: the rectangle in 32-bit pixels
+  // (masks ff0000, ff00, ff), top row first. False while unreachable or
+  // refusing copies, or when the rectangle is empty or reaches off the
+  // screen, as an X server refuses it.
+  bool Grab(int x, int y, int width, int height, std::vector<uint32_t>* pixels);
+
+ private:
+  // REQUIRES: m_mutex held.
+  uint32_t PixelLocked(int x, int y) const;
+  const Window* FindLocked(uint64_t id) const;
+
+  mutable std::mutex m_mutex;
+  int m_width;  // guarded by m_mutex, as is everything below
+  int m_height;
+  std::vector<std::pair<uint64_t, Window>> m_windows;  // bottom first
+  std::atomic<bool> m_reachable{true};
+  std::atomic<bool> m_grabsRefused{false};
+  std::atomic<int> m_grabs{0};
+};
 
 // The operations on the files a FaultEnv opened, which it counts and can make fail.
 enum class FileOp : int { Read, Write, Truncate, Sync, Count };
@@ -63,12 +127,23 @@ class FaultEnv : public Vartel::Platform::EnvWrapper {
   void ScriptFileSize(const std::string& path, uint64_t size);
   void ClearScriptedSizes();
 
+  // Answers every question about the screen and its windows from screen
+  // (null: the real window system again). Set before the display contexts
+  // that are to grab from it are made.
+  void UseScriptedScreen(std::shared_ptr<ScriptedScreen> screen);
+
   uint32_t MillisecondCounter() override;
   int32_t PacingClock() override;
   int64_t CalendarTime() override;
   void SleepFor(uint32_t ms) override;
   int GetFileSize(const std::string& path, uint64_t* size, bool* isFolder) override;
   HRESULT OnCall(Op op) override;
+  std::unique_ptr<Vartel::Platform::Display::Screen> OpenScreen() override;
+  bool WindowSystemReachable() override;
+  Vartel::Platform::Window::Status WindowRect(uint64_t window, RECT* rect) override;
+  Vartel::Platform::Window::Status WindowFrameBounds(uint64_t window, RECT* bounds) override;
+  Vartel::Platform::Window::Status WindowMaximized(uint64_t window, bool* maximized) override;
+  Vartel::Platform::Window::Status ScreenSize(bool virtualScreen, int* width, int* height) override;
 
   int NewWritableFile(const std::string& path, std::unique_ptr<Vartel::Platform::WritableFile>* file) override;
   int CreateWritableFile(const std::string& path, bool mustBeNew,
@@ -81,6 +156,8 @@ class FaultEnv : public Vartel::Platform::EnvWrapper {
   int OnFileCall(FileOp op);
 
  private:
+  std::shared_ptr<ScriptedScreen> Scripted() const;
+
   struct Fault {
     int countdown = 0;  // fails when it reaches 0; -1 = always
     HRESULT code = 0;
@@ -88,10 +165,11 @@ class FaultEnv : public Vartel::Platform::EnvWrapper {
   std::array<std::atomic<int>, static_cast<size_t>(Op::Count)> m_calls{};
   std::array<std::atomic<int>, static_cast<size_t>(FileOp::Count)> m_fileCalls{};
   mutable std::mutex m_mutex;
-  std::map<Op, Fault> m_faults;             // guarded by m_mutex
-  std::map<FileOp, Fault> m_fileFaults;     // guarded by m_mutex; code is an errno value
-  std::map<std::string, uint64_t> m_sizes;  // guarded by m_mutex
-  std::vector<Op> m_log;                    // guarded by m_mutex
+  std::map<Op, Fault> m_faults;              // guarded by m_mutex
+  std::map<FileOp, Fault> m_fileFaults;      // guarded by m_mutex; code is an errno value
+  std::map<std::string, uint64_t> m_sizes;   // guarded by m_mutex
+  std::vector<Op> m_log;                     // guarded by m_mutex
+  std::shared_ptr<ScriptedScreen> m_screen;  // guarded by m_mutex
   std::atomic<bool> m_manual{false};
   std::atomic<bool> m_sleepAdvances{false};
   std::atomic<uint32_t> m_counter{0};

@@ -21,9 +21,11 @@
 #include <vartel/platform/avi_writes.h>
 #include <vartel/platform/cursor.h>
 #include <vartel/platform/dwm.h>
+#include <vartel/platform/screencast.h>
 #include <vartel/platform/system.h>
 #include <vartel/platform/user.h>
 
+#include "Cast.h"
 #include "Codecs.h"
 #include "Demo.h"
 #include "Options.h"
@@ -128,6 +130,11 @@ bool CaptureSize(HWND hWnd, int* width, int* height) {
 
 std::string Quote(const std::string& text) { return "\"" + text + "\""; }
 
+// Why windows cannot be found or recorded in a Wayland session without DISPLAY.
+constexpr const char* kOnlyX11 =
+    "only X11 windows and screens, and this Wayland session has no DISPLAY (windows of XWayland can be recorded "
+    "when DISPLAY is set)";
+
 // What the recording's writes did, as the AVI library reports them from
 // whichever thread wrote (the recorder's capture thread included). The
 // callback only counts and keeps the first failure: it may run under the
@@ -229,14 +236,21 @@ struct ChosenSettings {
 };
 
 // What to record, once resolved: a window (with the connection that watches
-// it) or the pattern, and the frame size.
+// it), a screen cast, or the pattern, and the frame size.
 struct Source {
   std::unique_ptr<XWindows> x;
-  uint32_t window = 0;  // 0 for the pattern
+  std::unique_ptr<ScreenCast> cast;  // outlives the recorder, which is declared after the source
+  uint32_t window = 0;               // an X window; 0 for a cast or the pattern
   bool isRoot = false;
   bool isArea = false;  // a region or a monitor: a window of the tool's own over that area
   Size size;
+
+  bool IsPattern() const { return window == 0 && !cast; }
+  // The window the recorder grabs, or null for the pattern.
+  HWND Handle() const { return cast ? cast->handle() : reinterpret_cast<HWND>(static_cast<uintptr_t>(window)); }
 };
+
+bool IsCast(const RecordRequest& request) { return !request.portal.empty() || request.wlr || request.waylandDefault; }
 
 // A monitor named by its number or its name; *error says why none is.
 const Monitor* FindMonitor(const std::vector<Monitor>& monitors, const std::string& text, std::string* error) {
@@ -274,6 +288,14 @@ int ResolveWindow(const RecordRequest& request, Source* source) {
     if (std::string problem = ParseRegion(request.region, &area); !problem.empty()) {
       return Fail(kExitBadArguments, problem);
     }
+  }
+  if (InWaylandSession() && !HaveXDisplay()) {
+    const std::string option = request.root               ? "--root"
+                               : !request.region.empty()  ? "--region"
+                               : !request.monitor.empty() ? "--monitor"
+                               : request.byName           ? "--window-name"
+                                                          : "--window";
+    return Fail(kExitFailure, option + " records " + kOnlyX11 + "; " + WaylandInstead());
   }
   std::string error;
   source->x = XWindows::Connect(&error);
@@ -351,7 +373,7 @@ class Session {
   // Runs until the end; returns the code of a frame that failed, or AVIERR_OK.
   HRESULT Run() {
     const int stride = ((m_source.size.width * m_request.bits + 31) / 32) * 4;
-    if (m_source.window == 0) m_frame.resize(static_cast<size_t>(stride) * static_cast<size_t>(m_source.size.height));
+    if (m_source.IsPattern()) m_frame.resize(static_cast<size_t>(stride) * static_cast<size_t>(m_source.size.height));
     m_start = Clock::now();
     m_nextStatus = m_start;
     m_nextWindowCheck = m_start + kWindowCheckEvery;
@@ -366,7 +388,7 @@ class Session {
         StopFor("a write failed", elapsed);
         break;
       }
-      if (m_source.window == 0) {
+      if (m_source.IsPattern()) {
         if (HRESULT hr = HandInPattern(stride, elapsed); hr != AVIERR_OK) return hr;
       } else if (!WindowStillThere(now)) {
         return AVIERR_OK;
@@ -430,8 +452,16 @@ class Session {
   }
 
   // Checks now and then that the recorded window still exists (the whole
-  // screen always does). False when it is gone, which ends the recording.
+  // screen always does), and at every turn that the cast still runs (which
+  // costs no round trip). False when it is gone, which ends the recording.
   bool WindowStillThere(Clock::time_point now) {
+    if (m_source.cast) {
+      const LONG status = m_source.cast->Status();
+      if (status == VARTEL_SCREENCAST_OK) return true;
+      m_status.Clear();
+      std::fprintf(stderr, "avirec: %s\n", DescribeCastEnd(status).c_str());
+      return false;
+    }
     if (m_source.isRoot || now < m_nextWindowCheck) return true;
     int w = 0, h = 0;
     if (!m_source.x->Size(m_source.window, &w, &h)) {
@@ -448,7 +478,7 @@ class Session {
   // or resumes, q stops. False when the recording is to stop.
   bool AnswerKeys(Clock::time_point now, double elapsed) {
     double waitSeconds = static_cast<double>(kLongestWaitMs) / 1000.0;
-    if (m_source.window == 0) waitSeconds = std::min(waitSeconds, m_nextDue - elapsed);
+    if (m_source.IsPattern()) waitSeconds = std::min(waitSeconds, m_nextDue - elapsed);
     if (m_request.duration > 0) waitSeconds = std::min(waitSeconds, m_request.duration - elapsed);
     if (m_status.active()) waitSeconds = std::min(waitSeconds, Seconds(m_nextStatus - now));
     const int waitMs = std::max(1, static_cast<int>(std::ceil(waitSeconds * 1000.0)));
@@ -464,7 +494,7 @@ class Session {
   // The recorder grabs its first picture one interval after the start: a
   // recording stopped at once still waits for it, so that no file is empty.
   void WaitForFirstGrab() const {
-    if (m_source.window == 0 || !m_failure.empty()) return;
+    if (m_source.IsPattern() || !m_failure.empty()) return;
     const auto first = m_start + std::chrono::duration_cast<Clock::duration>(
                                      std::chrono::duration<double>(kFirstGrabIntervals / m_request.fps));
     std::this_thread::sleep_until(first);
@@ -495,7 +525,7 @@ class Session {
     info.paused = m_paused;
     info.elapsed = elapsed;
     info.positions = static_cast<uint64_t>(std::floor(elapsed * m_request.fps));
-    info.framesIn = m_source.window == 0 ? m_framesIn : -1;
+    info.framesIn = m_source.IsPattern() ? m_framesIn : -1;
     auto paused = m_pausedFor;
     if (m_paused) paused += Clock::now() - m_pausedAt;
     info.activeSeconds = elapsed - Seconds(paused);
@@ -545,6 +575,9 @@ struct Compression {
 int ResolveSource(const RecordRequest& request, Source* source) {
   if (request.pattern) {
     source->size = kPatternSize;
+  } else if (IsCast(request)) {
+    // The cast starts once the rest of the request has been checked: its
+    // dialog is not shown for a recording that could not go ahead.
   } else if (int code = ResolveWindow(request, source); code != 0) {
     return code;
   }
@@ -594,9 +627,9 @@ int ResolveOutput(const RecordRequest& request, OutputTarget* target, std::wstri
 }
 
 // How frames are compressed: the compressor asked for, the one the chooser
-// gave, or the default; then whether it takes the frame size and the settings.
-// Returns the exit code on failure, 0 on success.
-int ResolveCompression(const RecordRequest& request, const Source& source, Avi* recorder, Compression* c) {
+// gave, or the default, and whether the settings apply to it. Returns the exit
+// code on failure, 0 on success.
+int ResolveCompression(const RecordRequest& request, Avi* recorder, Compression* c) {
   const std::vector<std::string> settingsGiven = SettingsGiven(request.settings);
   if (request.choose && !settingsGiven.empty()) {
     return Fail(kExitBadArguments,
@@ -633,6 +666,18 @@ int ResolveCompression(const RecordRequest& request, const Source& source, Avi* 
       c->options.dwFlags |= AVICOMPRESSF_KEYFRAMES;
     }
   }
+  if (request.quality >= 0 && !request.choose && !HonoursQuality(c->options.fccHandler)) {
+    const std::string name = FourccName(c->options.fccHandler);
+    return Fail(kExitBadArguments,
+                "--quality does not apply to " + name +
+                    (c->options.fccHandler == comptypeDIB ? " (uncompressed frames)" : " (lossless)"));
+  }
+  return 0;
+}
+
+// Whether the compressor takes the frame size. Returns the exit code on
+// failure, 0 on success.
+int CheckCompression(const RecordRequest& request, const Source& source, const Compression* c) {
   const AVICOMPRESSOPTIONS& options = c->options;
   const std::string sizeText = std::to_string(source.size.width) + "x" + std::to_string(source.size.height);
   const std::string name = FourccName(options.fccHandler);
@@ -654,10 +699,29 @@ int ResolveCompression(const RecordRequest& request, const Source& source, Avi* 
     return Fail(kExitBadArguments, "the codec " + name + " cannot record " + sizeText + " at " +
                                        std::to_string(request.bits) + " bits: " + DescribeResult(probed));
   }
-  if (request.quality >= 0 && !request.choose && !HonoursQuality(options.fccHandler)) {
-    return Fail(kExitBadArguments, "--quality does not apply to " + name +
-                                       (options.fccHandler == comptypeDIB ? " (uncompressed frames)" : " (lossless)"));
+  return 0;
+}
+
+// Starts the cast the request names and, without --size, takes its size for
+// the frame's, rounded down to what the compressor takes. Returns the exit
+// code on failure, 0 on success.
+int StartSourceCast(const RecordRequest& request, const Compression& c, Source* source) {
+  CastRequest cast;
+  cast.kind = request.wlr                   ? CastKind::WlrOutput
+              : request.portal == "window"  ? CastKind::PortalWindow
+              : request.portal == "monitor" ? CastKind::PortalMonitor
+                                            : CastKind::Default;
+  cast.output = request.wlrOutput;
+  cast.cursor = request.cursor;
+  cast.ask = request.ask;
+  if (int code = StartCast(cast, TokenStore(StateFolder()), &source->cast); code != 0) return code;
+  if (!request.size.empty()) return 0;
+  int width = 0, height = 0;
+  if (!CaptureSize(source->cast->handle(), &width, &height)) {
+    return Fail(kExitFailure, "cannot read the size of " + source->cast->what());
   }
+  const int step = SizeStep(c.options);
+  source->size = Size{std::max(step, width - width % step), std::max(step, height - height % step)};
   return 0;
 }
 
@@ -674,9 +738,10 @@ int Record(const RecordRequest& request, const Source& source, const OutputTarge
            const std::wstring& recorderName, Compression* compression, const WriteWatch& watch, Avi* recorder,
            Outcome* outcome) {
   InstallStopSignals();
+  // A cast draws the pointer itself, as it was asked to when it started.
   VartelSetScreenCursor(request.cursor && source.window != 0 ? TRUE : FALSE);
   const Snapshot before = Scan(target);
-  const HWND hWnd = reinterpret_cast<HWND>(static_cast<uintptr_t>(source.window));
+  const HWND hWnd = source.Handle();
   HRESULT hr = recorder->InitAvi(recorderName.c_str(), request.fps, source.size.width, source.size.height, request.bits,
                                  hWnd, compression->compressed ? &compression->options : nullptr, request.maxMb,
                                  !target.folderMode, request.utc);
@@ -734,7 +799,18 @@ int RunRecord(const RecordRequest& request) {
   // Declared before the recorder, which borrows its settings blocks.
   Compression compression;
   Avi recorder;
-  if (int code = ResolveCompression(request, source, &recorder, &compression); code != 0) return code;
+  if (int code = ResolveCompression(request, &recorder, &compression); code != 0) return code;
+  // A cast's size is known once it runs; a size given is checked before its dialog.
+  const bool sizeKnown = !IsCast(request) || !request.size.empty();
+  if (sizeKnown) {
+    if (int code = CheckCompression(request, source, &compression); code != 0) return code;
+  }
+  if (IsCast(request)) {
+    if (int code = StartSourceCast(request, compression, &source); code != 0) return code;
+    if (!sizeKnown) {
+      if (int code = CheckCompression(request, source, &compression); code != 0) return code;
+    }
+  }
   // Every write is watched from here on, the headers' first.
   WriteWatch watch;
   Outcome outcome;
@@ -745,6 +821,12 @@ int RunRecord(const RecordRequest& request) {
 }
 
 int RunWindows() {
+  // A Wayland session offers casts, with XWayland's windows or without.
+  const bool wayland = InWaylandSession();
+  if (wayland && !HaveXDisplay()) {
+    PrintWaylandSources();
+    return Fail(kExitFailure, std::string("avirec windows lists ") + kOnlyX11);
+  }
   std::string error;
   std::unique_ptr<XWindows> x = XWindows::Connect(&error);
   if (!x) return Fail(kExitFailure, error);
@@ -769,6 +851,10 @@ int RunWindows() {
       std::printf("%-10d  %-9s  %-9s  %s%s\n", m.index, size.c_str(), at.c_str(), m.name.c_str(),
                   m.primary ? "  (primary)" : "");
     }
+  }
+  if (wayland) {
+    std::printf("\n");
+    PrintWaylandSources();
   }
   return kExitOk;
 }

@@ -1,5 +1,6 @@
-// `avirec record`: a window, the whole screen or the test pattern into AVI
-// files, until a duration passes, a key or a signal stops it.
+// `avirec record`: a window, the whole screen, a screen cast on Wayland or the
+// test pattern into AVI files, until a duration passes, a key or a signal
+// stops it.
 #pragma once
 
 #include <string>
@@ -22,7 +23,14 @@ struct RecordRequest {
   bool pattern = false;    // --pattern
   std::string region;      // --region X,Y,W,H
   std::string monitor;     // --monitor N or NAME
-  bool cursor = true;      // --cursor / --no-cursor
+  std::string portal;      // --portal: "monitor" or "window", or empty
+  std::string wlrOutput;   // --wlr-output NAME
+  bool wlr = false;        // --wlr-output was given (its name may be empty)
+  // Nothing to record was named, in a Wayland session without DISPLAY: the
+  // screen through the portal (see CastKind::Default).
+  bool waylandDefault = false;
+  bool ask = false;    // --ask: the portal's dialog even when a permission is kept
+  bool cursor = true;  // --cursor / --no-cursor
   int fps = 10;
   std::string size;  // --size WxH, or empty for the default
   int bits = 24;
@@ -44,7 +52,8 @@ struct RecordRequest {
 int RunRecord(const RecordRequest& request);
 
 // `avirec windows`: the viewable windows that have a title, with their ids and
-// sizes, as --window-name matches them. Returns the exit code.
+// sizes, as --window-name matches them; in a Wayland session, also which
+// screen casts it offers. Returns the exit code.
 int RunWindows();
 
 }  // namespace Avirec

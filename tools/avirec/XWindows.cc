@@ -8,34 +8,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/x11/xcb_util.h"
+
 namespace Avirec {
 namespace {
 
-// Frees an XCB reply when it goes out of scope.
-template <typename T>
-struct Reply {
-  explicit Reply(T* reply) : p(reply) {}
-  ~Reply() { std::free(p); }
-  Reply(const Reply&) = delete;
-  Reply& operator=(const Reply&) = delete;
-  T* operator->() const { return p; }
-  explicit operator bool() const { return p != nullptr; }
-  T* p;
-};
+using Vartel::Platform::X11::Reply;
+using Vartel::Platform::X11::TakeReply;
 
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
-}
-
-// Waits for a reply. An X error (a window gone meanwhile) gives null, and is
-// freed here instead of queueing as an event.
-template <typename T, typename Cookie>
-T* Fetch(T* (*reply)(xcb_connection_t*, Cookie, xcb_generic_error_t**), xcb_connection_t* c, Cookie cookie) {
-  xcb_generic_error_t* error = nullptr;
-  T* result = reply(c, cookie, &error);
-  std::free(error);
-  return result;
 }
 
 // WM_NAME of type STRING is Latin-1.
@@ -59,29 +42,25 @@ constexpr uint32_t kTitleLongs = 1024;
 }  // namespace
 
 struct XWindows::Impl {
-  xcb_connection_t* connection = nullptr;
+  Vartel::Platform::X11::Connection owner;
+  xcb_connection_t* connection = nullptr;  // owner's
   xcb_window_t root = 0;
   xcb_atom_t netWmName = 0;
   xcb_atom_t utf8String = 0;
   xcb_atom_t wmState = 0;
 
-  ~Impl() {
-    if (connection != nullptr) xcb_disconnect(connection);
-  }
-
   xcb_atom_t Intern(const char* name) const {
-    Reply<xcb_intern_atom_reply_t> reply(
-        Fetch(xcb_intern_atom_reply, connection,
-              xcb_intern_atom(connection, 0, static_cast<uint16_t>(std::strlen(name)), name)));
+    auto reply = TakeReply(connection, xcb_intern_atom_reply,
+                           xcb_intern_atom(connection, 0, static_cast<uint16_t>(std::strlen(name)), name));
     return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
   }
 
   // The property's bytes, or false when the window has none of that name.
   bool Property(xcb_get_property_cookie_t cookie, std::string* value, xcb_atom_t* type) const {
-    Reply<xcb_get_property_reply_t> reply(Fetch(xcb_get_property_reply, connection, cookie));
+    auto reply = TakeReply(connection, xcb_get_property_reply, cookie);
     if (!reply || reply->type == XCB_ATOM_NONE || reply->format != 8) return false;
-    const int length = xcb_get_property_value_length(reply.p);
-    value->assign(static_cast<const char*>(xcb_get_property_value(reply.p)), static_cast<size_t>(length));
+    const int length = xcb_get_property_value_length(reply.get());
+    value->assign(static_cast<const char*>(xcb_get_property_value(reply.get())), static_cast<size_t>(length));
     *type = reply->type;
     return true;
   }
@@ -107,18 +86,18 @@ std::unique_ptr<XWindows> XWindows::Connect(std::string* error) {
   }
   auto impl = std::make_unique<Impl>();
   int screenNumber = 0;
-  impl->connection = xcb_connect(display, &screenNumber);
+  impl->owner.reset(xcb_connect(display, &screenNumber));
+  impl->connection = impl->owner.get();
   if (xcb_connection_has_error(impl->connection) != 0) {
     *error = std::string("cannot connect to the X server ") + display;
     return nullptr;
   }
-  xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(impl->connection));
-  for (int i = 0; i < screenNumber && screens.rem > 0; ++i) xcb_screen_next(&screens);
-  if (screens.rem == 0) {
+  const xcb_screen_t* screen = Vartel::Platform::X11::FindScreen(impl->connection, screenNumber);
+  if (screen == nullptr) {
     *error = std::string("the X server ") + display + " has no screen " + std::to_string(screenNumber);
     return nullptr;
   }
-  impl->root = screens.data->root;
+  impl->root = screen->root;
   impl->netWmName = impl->Intern("_NET_WM_NAME");
   impl->utf8String = impl->Intern("UTF8_STRING");
   impl->wmState = impl->Intern("WM_STATE");
@@ -131,9 +110,8 @@ bool XWindows::Size(uint32_t window, int* width, int* height) const {
   // Attributes answer for windows only; geometry would answer for a pixmap too.
   const xcb_get_window_attributes_cookie_t attributesCookie = xcb_get_window_attributes(m->connection, window);
   const xcb_get_geometry_cookie_t geometryCookie = xcb_get_geometry(m->connection, window);
-  Reply<xcb_get_window_attributes_reply_t> attributes(
-      Fetch(xcb_get_window_attributes_reply, m->connection, attributesCookie));
-  Reply<xcb_get_geometry_reply_t> geometry(Fetch(xcb_get_geometry_reply, m->connection, geometryCookie));
+  auto attributes = TakeReply(m->connection, xcb_get_window_attributes_reply, attributesCookie);
+  auto geometry = TakeReply(m->connection, xcb_get_geometry_reply, geometryCookie);
   if (!attributes || !geometry) return false;
   *width = geometry->width;
   *height = geometry->height;
@@ -152,10 +130,10 @@ std::vector<TitledWindow> XWindows::TitledWindows() const {
     for (xcb_window_t w : level) trees.push_back(xcb_query_tree(c, w));
     std::vector<xcb_window_t> children;
     for (xcb_query_tree_cookie_t cookie : trees) {
-      Reply<xcb_query_tree_reply_t> tree(Fetch(xcb_query_tree_reply, c, cookie));
+      auto tree = TakeReply(c, xcb_query_tree_reply, cookie);
       if (!tree) continue;  // gone meanwhile
-      const xcb_window_t* kids = xcb_query_tree_children(tree.p);
-      children.insert(children.end(), kids, kids + xcb_query_tree_children_length(tree.p));
+      const xcb_window_t* kids = xcb_query_tree_children(tree.get());
+      children.insert(children.end(), kids, kids + xcb_query_tree_children_length(tree.get()));
     }
     struct Pending {
       xcb_get_window_attributes_cookie_t attributes;
@@ -171,20 +149,19 @@ std::vector<TitledWindow> XWindows::TitledWindows() const {
                          xcb_get_property(c, 0, w, m->wmState, m->wmState, 0, 2), xcb_get_geometry(c, w)});
     }
     for (size_t i = 0; i < children.size(); ++i) {
-      Reply<xcb_get_window_attributes_reply_t> attributes(
-          Fetch(xcb_get_window_attributes_reply, c, pending[i].attributes));
-      Reply<xcb_get_geometry_reply_t> geometry(Fetch(xcb_get_geometry_reply, c, pending[i].geometry));
+      auto attributes = TakeReply(c, xcb_get_window_attributes_reply, pending[i].attributes);
+      auto geometry = TakeReply(c, xcb_get_geometry_reply, pending[i].geometry);
       std::string netName, name;
       xcb_atom_t netType = 0, nameType = 0;
       const bool haveNet = m->Property(pending[i].netName, &netName, &netType);
       const bool haveName = m->Property(pending[i].name, &name, &nameType);
       // WM_STATE's first field is the state the window manager keeps the
       // window in: 3 is iconic (minimised), and the window is unmapped then.
-      Reply<xcb_get_property_reply_t> state(Fetch(xcb_get_property_reply, c, pending[i].state));
+      auto state = TakeReply(c, xcb_get_property_reply, pending[i].state);
       constexpr uint32_t kIconicState = 3;
       bool iconic = false;
-      if (state && state->format == 32 && xcb_get_property_value_length(state.p) >= 4) {
-        iconic = *static_cast<const uint32_t*>(xcb_get_property_value(state.p)) == kIconicState;
+      if (state && state->format == 32 && xcb_get_property_value_length(state.get()) >= 4) {
+        iconic = *static_cast<const uint32_t*>(xcb_get_property_value(state.get())) == kIconicState;
       }
       if (!attributes || !geometry) continue;
       if (attributes->map_state != XCB_MAP_STATE_VIEWABLE && !iconic) continue;
@@ -211,12 +188,12 @@ bool XWindows::Minimised(uint32_t window) const {
   xcb_connection_t* c = m->connection;
   const auto attributesCookie = xcb_get_window_attributes(c, window);
   const auto stateCookie = xcb_get_property(c, 0, window, m->wmState, m->wmState, 0, 2);
-  Reply<xcb_get_window_attributes_reply_t> attributes(Fetch(xcb_get_window_attributes_reply, c, attributesCookie));
-  Reply<xcb_get_property_reply_t> state(Fetch(xcb_get_property_reply, c, stateCookie));
+  auto attributes = TakeReply(c, xcb_get_window_attributes_reply, attributesCookie);
+  auto state = TakeReply(c, xcb_get_property_reply, stateCookie);
   constexpr uint32_t kIconicState = 3;
   return attributes && attributes->map_state != XCB_MAP_STATE_VIEWABLE && state && state->format == 32 &&
-         xcb_get_property_value_length(state.p) >= 4 &&
-         *static_cast<const uint32_t*>(xcb_get_property_value(state.p)) == kIconicState;
+         xcb_get_property_value_length(state.get()) >= 4 &&
+         *static_cast<const uint32_t*>(xcb_get_property_value(state.get())) == kIconicState;
 }
 
 bool XWindows::ScreenSize(int* width, int* height) const { return Size(m->root, width, height); }
@@ -227,16 +204,14 @@ std::vector<Monitor> XWindows::Monitors() const {
   const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
   if (randr == nullptr || !randr->present) return monitors;
   // Monitors came with RandR 1.5; the version must be asked before any other request.
-  Reply<xcb_randr_query_version_reply_t> version(
-      Fetch(xcb_randr_query_version_reply, c, xcb_randr_query_version(c, 1, 5)));
+  auto version = TakeReply(c, xcb_randr_query_version_reply, xcb_randr_query_version(c, 1, 5));
   if (!version || version->major_version < 1 || (version->major_version == 1 && version->minor_version < 5)) {
     return monitors;
   }
-  Reply<xcb_randr_get_monitors_reply_t> reply(
-      Fetch(xcb_randr_get_monitors_reply, c, xcb_randr_get_monitors(c, m->root, 1)));
+  auto reply = TakeReply(c, xcb_randr_get_monitors_reply, xcb_randr_get_monitors(c, m->root, 1));
   if (!reply) return monitors;
   std::vector<xcb_get_atom_name_cookie_t> names;
-  for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.p); it.rem > 0; xcb_randr_monitor_info_next(&it)) {
+  for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0; xcb_randr_monitor_info_next(&it)) {
     Monitor monitor;
     monitor.index = static_cast<int>(monitors.size());
     monitor.primary = it.data->primary != 0;
@@ -248,10 +223,10 @@ std::vector<Monitor> XWindows::Monitors() const {
     names.push_back(xcb_get_atom_name(c, it.data->name));
   }
   for (size_t i = 0; i < names.size(); ++i) {
-    Reply<xcb_get_atom_name_reply_t> name(Fetch(xcb_get_atom_name_reply, c, names[i]));
+    auto name = TakeReply(c, xcb_get_atom_name_reply, names[i]);
     if (name) {
-      monitors[i].name.assign(xcb_get_atom_name_name(name.p),
-                              static_cast<size_t>(xcb_get_atom_name_name_length(name.p)));
+      monitors[i].name.assign(xcb_get_atom_name_name(name.get()),
+                              static_cast<size_t>(xcb_get_atom_name_name_length(name.get())));
     }
   }
   return monitors;

@@ -1,4 +1,5 @@
-// avirec: records a window, the whole screen or a test pattern into AVI files.
+// avirec: records a window, the whole screen, a screen cast on Wayland or a
+// test pattern into AVI files.
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -6,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "Cast.h"
 #include "Codecs.h"
 #include "Demo.h"
 #include "Record.h"
@@ -25,6 +27,9 @@ constexpr const char* kRecordExamples = R"(Examples:
   avirec record --monitor 1 --codec MJPG --chroma 444 screen.avi
   avirec record --root --codec ZMBV --zlib-level 9 --max-mb 500 recordings/
   avirec record --pattern --codec DIB --duration 5 test.avi
+  avirec record --portal --duration 10 screen.avi      (Wayland: a monitor)
+  avirec record --portal window clip.avi               (Wayland: a window)
+  avirec record --wlr-output HDMI-A-1 screen.avi       (wlroots: sway, ...)
 
 The compressor is H264 (CRF 23, preset veryfast) where libavcodec is there,
 else MJPG; --codec DIB records uncompressed frames. --quality Q (0..100) means
@@ -35,9 +40,17 @@ OUTPUT ending in .avi is the file to write; later files after a rollover are
 numbered: shot.avi, shot(1).avi, ... A folder (existing, or given with a
 trailing /) gets files named from the date and time, YYYYMMDD-HHMMSS.avi.
 
+On Wayland (no DISPLAY) avirec record without a source records a monitor
+through the desktop's screen-cast portal, which asks the user which one the
+first time; the permission is kept in $XDG_STATE_HOME/avirec (by default
+~/.local/state/avirec) for the next recordings, until --ask asks again.
+Without a portal it records a wlroots compositor's first output. The frame
+size is the cast's unless --size is given.
+
 On a terminal a status line shows the recording; Space pauses and resumes,
 q or Ctrl-C stops. The files written are printed at the end, one a line.
-Exit codes: 0 done, 1 the recording failed (a write failed: a full disk),
+Exit codes: 0 done, 1 the recording failed (a write failed: a full disk; a
+screen cast could not start),
 2 bad arguments (nothing written).)";
 
 // A number of seconds above 0, said plainly when it is not.
@@ -78,7 +91,8 @@ CLI::Validator Within(int low, int high, const std::string& meaning) {
 }
 
 struct Commands {
-  CLI::App app{"avirec: records a window, the whole screen or a test pattern into AVI files", "avirec"};
+  CLI::App app{"avirec: records a window, the whole screen, a Wayland screen cast or a test pattern into AVI files",
+               "avirec"};
   RecordRequest record;
   CLI::App* recordCommand = nullptr;
   CLI::App* codecsCommand = nullptr;
@@ -97,7 +111,8 @@ struct Commands {
     app.set_version_flag("--version", std::string("avirec ") + AVIREC_VERSION);
     app.footer("Run avirec COMMAND --help for a command's options; man avirec for the whole story.");
 
-    CLI::App* r = app.add_subcommand("record", "Record a window, the screen or the test pattern");
+    CLI::App* r =
+        app.add_subcommand("record", "Record a window, the screen, a Wayland screen cast or the test pattern");
     recordCommand = r;
     r->footer(kRecordExamples);
     r->add_option("--window", record.window, "The X window with this id (decimal or 0x hex)")
@@ -117,13 +132,27 @@ struct Commands {
         ->group("What to record");
     r->add_flag("--pattern", record.pattern, "A moving test pattern, handed in by avirec (no X server needed)")
         ->group("What to record");
+    r->add_option("--portal", record.portal,
+                  "Wayland: a monitor (the default) or a window, which the desktop's screen-cast portal asks the user "
+                  "for")
+        ->type_name("[monitor|window]")
+        ->check(CLI::IsMember({"monitor", "window"}).description(""))
+        ->group("What to record");
+    r->add_option("--wlr-output", record.wlrOutput,
+                  "Wayland: the output of this name of a wlroots compositor (sway, ...), through screencopy")
+        ->type_name("NAME")
+        ->group("What to record");
+    r->add_flag("--ask", record.ask,
+                "Show the portal's dialog even when a permission from an earlier recording is kept (to choose "
+                "another monitor or window)")
+        ->group("What to record");
     r->add_option("--fps", record.fps, "Frames per second, 1 to 25")
         ->check(CLI::Range(1, 25))
         ->capture_default_str()
         ->group("Picture");
     r->add_option("--size", record.size,
                   "Frame size; the picture is scaled to it (default: the window's size rounded down to even sides, "
-                  "1280x720 for --pattern)")
+                  "a cast's size, 1280x720 for --pattern)")
         ->type_name("WxH")
         ->group("Picture");
     r->add_option("--bits", record.bits, "Bits per pixel: 16 (RGB555), 24 or 32")
@@ -189,8 +218,8 @@ struct Commands {
     r->add_option("OUTPUT", record.output, "A file ending in .avi, or a folder for timestamped files")->required();
 
     codecsCommand = app.add_subcommand("codecs", "List the compressors and whether they are installed");
-    windowsCommand =
-        app.add_subcommand("windows", "List the windows that have a title, with their ids and sizes (X11)");
+    windowsCommand = app.add_subcommand(
+        "windows", "List the windows that have a title, with their ids and sizes (X11), and what Wayland offers");
 
     infoCommand = app.add_subcommand("info", "Print what AVI files hold and check their structure");
     infoCommand->add_option("FILE", infoPaths, "AVI files")->required()->check(CLI::ExistingFile);
@@ -231,14 +260,27 @@ struct Commands {
   int Run() {
     if (*recordCommand) {
       record.byName = recordCommand->count("--window-name") > 0;
+      record.wlr = recordCommand->count("--wlr-output") > 0;
+      const bool portal = recordCommand->count("--portal") > 0;
       const int sources = (recordCommand->count("--window") > 0 ? 1 : 0) + (record.byName ? 1 : 0) +
                           (record.root ? 1 : 0) + (record.pattern ? 1 : 0) +
                           (recordCommand->count("--region") > 0 ? 1 : 0) +
-                          (recordCommand->count("--monitor") > 0 ? 1 : 0);
-      if (sources != 1) {
+                          (recordCommand->count("--monitor") > 0 ? 1 : 0) + (portal ? 1 : 0) + (record.wlr ? 1 : 0);
+      // In a Wayland session without XWayland, the screen through the portal.
+      record.waylandDefault = sources == 0 && !HaveXDisplay() && InWaylandSession();
+      if (sources != 1 && !record.waylandDefault) {
         std::fprintf(stderr,
                      "avirec: say what to record with one of --window ID, --window-name TEXT, --root, --region "
-                     "X,Y,W,H, --monitor N or --pattern (see avirec record --help)\n");
+                     "X,Y,W,H, --monitor N, --pattern, or on Wayland --portal [monitor|window] or --wlr-output NAME "
+                     "(see avirec record --help)\n");
+        return kExitBadArguments;
+      }
+      if (record.wlr && record.wlrOutput.empty()) {
+        std::fprintf(stderr, "avirec: the output to record is empty (swaymsg -t get_outputs lists them on sway)\n");
+        return kExitBadArguments;
+      }
+      if (record.ask && !portal && !record.waylandDefault) {
+        std::fprintf(stderr, "avirec: --ask is for the portal's dialog: it goes with --portal\n");
         return kExitBadArguments;
       }
       if (recordCommand->count("--region") > 0 && record.region.empty()) record.region = " ";
@@ -267,11 +309,44 @@ struct Commands {
   }
 };
 
+// `record --portal` stands alone for a monitor or takes monitor or window. The
+// parser's options either always take a value (and would take OUTPUT for one)
+// or never, so a lone --portal gets its value here, before parsing:
+// "--portal window" and "--portal=window" pass as they are, and so does a
+// word after it that is not the last argument (OUTPUT), for the parser to
+// say that it is neither.
+std::vector<std::string> GivePortalItsValue(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  if (argc < 2 || args[1] != "record") return args;
+  std::vector<std::string> out(args.begin(), args.begin() + 2);
+  for (size_t i = 2; i < args.size(); ++i) {
+    if (args[i] == "--") {
+      out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+      break;
+    }
+    if (args[i] != "--portal") {
+      out.push_back(args[i]);
+    } else if (i + 1 < args.size() && (args[i + 1] == "monitor" || args[i + 1] == "window" ||
+                                       (i + 2 < args.size() && args[i + 1][0] != '-'))) {
+      out.push_back("--portal=" + args[++i]);
+    } else {
+      out.push_back("--portal=monitor");
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
     Commands commands;
+    std::vector<std::string> args = GivePortalItsValue(argc, argv);
+    std::vector<char*> expanded;
+    for (std::string& arg : args) expanded.push_back(arg.data());
+    expanded.push_back(nullptr);
+    argc = static_cast<int>(args.size());
+    argv = expanded.data();
     if (std::string unknown = commands.UnknownCommand(argc, argv); !unknown.empty()) {
       std::fprintf(stderr, "avirec: %s\n", unknown.c_str());
       return kExitBadArguments;

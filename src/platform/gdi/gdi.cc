@@ -6,7 +6,7 @@
 #include <vartel/platform/gdi.h>
 
 #include "platform/display/display.h"
-#include "platform/display/wayland/casts.h"
+#include "platform/env.h"
 #include "platform/gdi/objects.h"
 
 namespace Gdi = Vartel::Platform::Gdi;
@@ -67,9 +67,9 @@ extern "C" {
 
 HDC CreateDCW(LPCWSTR pwszDriver, LPCWSTR, LPCWSTR, const void*) {
   if (pwszDriver == nullptr || !EqualsIgnoreCase(pwszDriver, L"DISPLAY")) return nullptr;
-  // The selected screen cast, when there is one (<vartel/platform/screencast.h>), else the X screen.
-  auto screen = Vartel::Platform::Cast::OpenSelectedCastScreen();
-  if (!screen) screen = Vartel::Platform::Display::OpenScreen();
+  // The real Env's screen is the selected screen cast, when there is one
+  // (<vartel/platform/screencast.h>), else the X server's.
+  auto screen = Vartel::Platform::CurrentEnv()->OpenScreen();
   if (!screen) return nullptr;
   auto dc = std::make_shared<Gdi::DeviceContext>();
   dc->isDisplay = true;

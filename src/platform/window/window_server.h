@@ -6,7 +6,7 @@
 // answered one at a time. A window is named by its X11 id.
 //
 // No call waits for the server longer than about 2 s (kServerTimeout in
-// platform/display/x11/connection.h), connecting included, so a server that is
+// platform/x11/connection.h), connecting included, so a server that is
 // alive but has stopped answering holds no caller. A call that runs out of
 // time returns NoServer and drops the connection; for about 2 s more
 // (kReconnectDelay) every call returns NoServer at once without connecting,

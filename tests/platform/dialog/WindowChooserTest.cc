@@ -32,6 +32,7 @@
 #include "platform/dialog/DialogTestSupport.h"
 #include "platform/x11/XTestClient.h"
 #include "platform/x11/XvfbServer.h"
+#include "platform/x11/xcb_util.h"
 #include "support/TempDir.h"
 #include "support/Tools.h"
 
@@ -39,6 +40,7 @@ namespace Vartel::Testing {
 namespace {
 
 namespace Codecs = Platform::Codecs;
+namespace X11 = Platform::X11;
 using Clock = std::chrono::steady_clock;
 
 constexpr FOURCC kMjpg = mmioFOURCC('M', 'J', 'P', 'G');
@@ -108,14 +110,13 @@ pid_t WindowPid(uint32_t window) {
 
 // Asks the window to close, as a window manager's close button does.
 void RequestClose(uint32_t window) {
-  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-  ASSERT_EQ(xcb_connection_has_error(c), 0);
+  const X11::Connection connection = X11::ConnectToScreen(nullptr);
+  ASSERT_NE(connection, nullptr);
+  xcb_connection_t* c = connection.get();
   auto atom = [c](const char* name) {
-    xcb_intern_atom_reply_t* r =
-        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
-    const xcb_atom_t a = r != nullptr ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
-    std::free(r);
-    return a;
+    const auto r =
+        X11::TakeReply(c, xcb_intern_atom_reply, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name));
+    return r != nullptr ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
   };
   xcb_client_message_event_t event{};
   event.response_type = XCB_CLIENT_MESSAGE;
@@ -126,7 +127,6 @@ void RequestClose(uint32_t window) {
   event.data.data32[1] = XCB_CURRENT_TIME;
   xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
   xcb_flush(c);
-  xcb_disconnect(c);
 }
 
 // Takes a picture of a rectangle of the screen (or of one window) into a PNG

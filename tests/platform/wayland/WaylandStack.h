@@ -55,8 +55,9 @@ class PipeWireStack {
 // through a .portal file of its own.
 class PortalStack {
  public:
-  // mode: what the backend does with Start ("ok", "deny", "cancel", "stall"),
-  // or "none" for a frontend without any screen-cast backend;
+  // mode: what the backend does with Start ("ok", "deny", "cancel", "stall",
+  // "deny-restored": see portal_backend.py), or "none" for a frontend without
+  // any screen-cast backend;
   // sourceArgs: the test source's arguments for each stream.
   bool Start(const std::string& mode, const std::vector<std::string>& sourceArgs, std::string* error);
   // What the backend did, one line per call.

@@ -6,11 +6,13 @@ XDG_DESKTOP_PORTAL_DIR and forwards the client's calls here. It answers
 without a dialog: each Start runs the test source program given on the
 command line and hands out its PipeWire node.
 
-  portal_backend.py --log FILE --mode ok|deny|cancel|stall [--no-embedded] -- SOURCE [ARGS...]
+  portal_backend.py --log FILE --mode ok|deny|cancel|stall|deny-restored [--no-embedded] -- SOURCE [ARGS...]
 
 --mode: ok answers Start with the stream; deny and cancel answer it with
 the portal's codes 2 and 1; stall never answers (the frontend's client must
-give up). --no-embedded offers only the hidden cursor mode. The source gets
+give up); deny-restored answers a Start that restores an earlier session
+with 2, as a desktop that no longer honours the permission, and any other
+as ok. --no-embedded offers only the hidden cursor mode. The source gets
 --cursor when the client asked for the embedded cursor. SIGUSR1 closes every
 session from the backend's side, as a desktop does when the user stops
 sharing. Every call is logged to FILE, one line each ("start dialog",
@@ -137,7 +139,7 @@ class ScreenCast(dbus.service.Object):
             # Never answered; the request object lets the frontend close it.
             self.stalled.append((Request(self.bus, str(handle)), reply))
             return
-        if s is None or ARGS.mode == "deny":
+        if s is None or ARGS.mode == "deny" or (ARGS.mode == "deny-restored" and s.restored):
             reply(dbus.UInt32(2), {})
             return
         if ARGS.mode == "cancel":
@@ -170,7 +172,7 @@ def main():
     global ARGS
     parser = argparse.ArgumentParser()
     parser.add_argument("--log", required=True)
-    parser.add_argument("--mode", default="ok", choices=["ok", "deny", "cancel", "stall"])
+    parser.add_argument("--mode", default="ok", choices=["ok", "deny", "cancel", "stall", "deny-restored"])
     parser.add_argument("--no-embedded", action="store_true")
     parser.add_argument("source", nargs="+")
     ARGS = parser.parse_args()

@@ -12,15 +12,13 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/x11/xcb_util.h"
+
 namespace Vartel::Testing {
 namespace {
 
-template <typename T>
-struct FreeDeleter {
-  void operator()(T* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter<T>>;
+namespace X11 = Vartel::Platform::X11;
+using X11::Reply;
 
 constexpr auto kWaitDeadline = std::chrono::seconds(30);
 
@@ -29,24 +27,24 @@ uint32_t Channel(uint8_t v, uint32_t mask) { return Rewiden(v, 8, std::popcount(
 }  // namespace
 
 struct XTestClient::Impl {
-  xcb_connection_t* c = nullptr;
-  xcb_screen_t* screen = nullptr;
+  X11::Connection connection;
+  xcb_connection_t* c = nullptr;  // connection's
+  const xcb_screen_t* screen = nullptr;
   Masks masks{};
   int bitsPerPixel = 0;
 
+  // Drops every queued event; each is freed as the loop moves past it.
   void Drain() {
-    while (xcb_generic_event_t* e = xcb_poll_for_event(c)) std::free(e);
+    while (const auto e = Reply<xcb_generic_event_t>(xcb_poll_for_event(c))) {
+    }
   }
 };
 
 XTestClient::XTestClient() : m(std::make_unique<Impl>()) {
-  int number = 0;
-  m->c = xcb_connect(nullptr, &number);
-  if (xcb_connection_has_error(m->c)) return;
+  m->connection = X11::ConnectToScreen(nullptr, &m->screen);
+  if (m->connection == nullptr) return;
+  m->c = m->connection.get();
   const xcb_setup_t* setup = xcb_get_setup(m->c);
-  auto it = xcb_setup_roots_iterator(setup);
-  for (int i = 0; i < number; ++i) xcb_screen_next(&it);
-  m->screen = it.data;
   for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem > 0; xcb_format_next(&f)) {
     if (f.data->depth == m->screen->root_depth) m->bitsPerPixel = f.data->bits_per_pixel;
   }
@@ -59,7 +57,7 @@ XTestClient::XTestClient() : m(std::make_unique<Impl>()) {
   }
 }
 
-XTestClient::~XTestClient() { xcb_disconnect(m->c); }
+XTestClient::~XTestClient() = default;
 
 bool XTestClient::ok() const { return m->screen != nullptr && xcb_connection_has_error(m->c) == 0; }
 

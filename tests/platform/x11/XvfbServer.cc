@@ -21,6 +21,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/x11/xcb_util.h"
+
 namespace Vartel::Testing {
 namespace {
 
@@ -204,10 +206,7 @@ XvfbServer::XvfbServer(const std::string& screen, const std::vector<std::string>
 
   // The number comes once the server listens; a connection proves it.
   while (true) {
-    xcb_connection_t* c = xcb_connect(m_display.c_str(), nullptr);
-    const bool connected = xcb_connection_has_error(c) == 0;
-    xcb_disconnect(c);
-    if (connected) break;
+    if (Vartel::Platform::X11::ConnectToScreen(m_display.c_str()) != nullptr) break;
     if (Clock::now() > deadline || !m_process.Running()) {
       m_error = "Xvfb on " + m_display + " accepts no connection; it printed:\n" + m_process.Log();
       m_process.Stop();

@@ -5,9 +5,9 @@
 // each connection keeps its own shared-memory segment, and a connection that
 // breaks affects only its context. Every request is checked or has a reply,
 // so X errors come back to the call that caused them; nothing is ever printed
-// and nothing ends the process (see guards.h for the one signal XCB can raise).
+// and nothing ends the process (see x11/sigpipe_guard.h for the one signal XCB can raise).
 // Every call waits for the server kServerTimeout at most, connecting included
-// (connection.h); one that runs out drops the connection, whose replies are
+// (x11/connection.h); one that runs out drops the connection, whose replies are
 // out of step from then on, and the screen connects again kReconnectDelay later.
 //
 // The pointer's picture, when a grab asks for it, comes from the XFixes
@@ -27,25 +27,17 @@
 #include <mutex>
 
 #include "platform/display/display.h"
-#include "platform/display/x11/connection.h"
-#include "platform/display/x11/guards.h"
+#include "platform/x11/connection.h"
+#include "platform/x11/sigpipe_guard.h"
+#include "platform/x11/xcb_util.h"
 
 namespace Vartel::Platform::Display {
 namespace {
 
 constexpr uint8_t kBadMatch = 8;
 
-template <typename T>
-struct FreeDeleter {
-  void operator()(T* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter<T>>;
-
-struct ConnectionDeleter {
-  void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-};
-using Connection = std::unique_ptr<xcb_connection_t, ConnectionDeleter>;
+using X11::Connection;
+using X11::Reply;
 
 // A mask is usable when it is one contiguous run of bits inside the pixel.
 bool ValidMask(uint32_t mask, int bitsPerPixel) {
@@ -124,18 +116,14 @@ class X11Screen final : public Screen {
   // REQUIRES: m_mutex held, or the screen not yet shared.
   bool Connect(X11::Clock::time_point deadline) {
     const char* display = std::getenv("DISPLAY");
-    int screenNumber = 0;
+    const xcb_screen_t* screen = nullptr;
     X11::ConnectResult result = X11::ConnectResult::Refused;
-    Connection c(X11::Connect(display != nullptr ? display : "", &screenNumber, deadline, &result));
+    Connection c = X11::Connect(display != nullptr ? display : "", &screen, deadline, &result);
     if (c == nullptr) {
       if (result == X11::ConnectResult::TimedOut) BackOff();
       return false;
     }
     const xcb_setup_t* setup = xcb_get_setup(c.get());
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
-    for (int i = 0; i < screenNumber && it.rem > 0; ++i) xcb_screen_next(&it);
-    if (it.rem == 0) return false;
-    const xcb_screen_t* screen = it.data;
     m_root = screen->root;
     m_format = PixelFormat{};
     m_scanlinePad = 32;

@@ -7,17 +7,17 @@
 // printed or queued. Requests of one question are sent together and their
 // replies read afterwards, so that most questions cost one round trip.
 // Each question waits for the server kServerTimeout at most, connecting
-// included (platform/display/x11/connection.h).
+// included (platform/x11/connection.h).
 #include <xcb/xcb.h>
 
 #include <cstdlib>
-#include <memory>
 #include <mutex>
 #include <string>
 
-#include "platform/display/x11/connection.h"
-#include "platform/display/x11/guards.h"
 #include "platform/window/window_server.h"
+#include "platform/x11/connection.h"
+#include "platform/x11/sigpipe_guard.h"
+#include "platform/x11/xcb_util.h"
 
 namespace Vartel::Platform::Window {
 namespace {
@@ -28,13 +28,7 @@ constexpr uint8_t kBadDrawable = 9;
 // changes under the walk.
 constexpr int kMaxFrameDepth = 32;
 
-template <typename T>
-struct FreeDeleter {
-  void operator()(T* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter<T>>;
-using Error = Reply<xcb_generic_error_t>;
+using X11::Reply;
 
 enum AtomIndex { kWmState, kNetWmState, kMaxVert, kMaxHorz, kNetFrameExtents, kGtkFrameExtents, kAtomCount };
 constexpr const char* kAtomNames[kAtomCount] = {
@@ -51,11 +45,10 @@ Status StatusOf(const xcb_generic_error_t* error) {
 }
 
 // Waits for the reply of cookie; on failure *status says why.
-template <typename R, typename Cookie, typename Fetch>
-Reply<R> Take(xcb_connection_t* c, Cookie cookie, Fetch fetch, Status* status) {
-  xcb_generic_error_t* e = nullptr;
-  Reply<R> reply(fetch(c, cookie, &e));
-  Error error(e);
+template <typename Cookie, typename Fetch>
+auto Take(xcb_connection_t* c, Cookie cookie, Fetch fetch, Status* status) {
+  X11::Error error;
+  auto reply = X11::TakeReply(c, fetch, cookie, &error);
   if (reply == nullptr && *status == Status::Ok) *status = StatusOf(error.get());
   return reply;
 }
@@ -80,14 +73,15 @@ class ProcessConnection {
     const X11::Clock::time_point deadline = X11::Clock::now() + X11::kServerTimeout;
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (!Connected(deadline)) return Status::NoServer;
-      X11::ExchangeGuard exchange(m_connection, deadline);
-      const Status status = ask(Session{m_connection, m_root, m_atoms});
+      xcb_connection_t* c = m_connection.get();
+      X11::ExchangeGuard exchange(c, deadline);
+      const Status status = ask(Session{c, m_root, m_atoms});
       if (exchange.TimedOut()) {
         Drop();
         BackOff();
         return Status::NoServer;
       }
-      if (!xcb_connection_has_error(m_connection)) return status;
+      if (!xcb_connection_has_error(c)) return status;
       Drop();
     }
     return Status::NoServer;
@@ -100,24 +94,19 @@ class ProcessConnection {
   bool Connected(X11::Clock::time_point deadline) {
     const char* name = std::getenv("DISPLAY");
     const std::string display = name != nullptr ? name : "";
-    if (m_connection != nullptr && !xcb_connection_has_error(m_connection) && display == m_display) return true;
+    if (m_connection != nullptr && !xcb_connection_has_error(m_connection.get()) && display == m_display) return true;
     Drop();
     if (X11::Clock::now() < m_retryAt) return false;
-    int screenNumber = 0;
+    const xcb_screen_t* screen = nullptr;
     X11::ConnectResult result = X11::ConnectResult::Refused;
-    xcb_connection_t* c = X11::Connect(display, &screenNumber, deadline, &result);
-    if (c == nullptr) {
+    X11::Connection connection = X11::Connect(display, &screen, deadline, &result);
+    if (connection == nullptr) {
       if (result == X11::ConnectResult::TimedOut) BackOff();
-      return false;
-    }
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
-    for (int i = 0; i < screenNumber && it.rem > 0; ++i) xcb_screen_next(&it);
-    if (it.rem == 0) {
-      xcb_disconnect(c);
       return false;
     }
     // Atoms are made if missing (not only looked up), so that an atom a
     // client creates later never makes a cached "none" stale.
+    xcb_connection_t* c = connection.get();
     X11::ExchangeGuard exchange(c, deadline);
     xcb_intern_atom_cookie_t cookies[kAtomCount];
     for (int i = 0; i < kAtomCount; ++i) {
@@ -127,7 +116,7 @@ class ProcessConnection {
     bool ok = true;
     for (int i = 0; i < kAtomCount; ++i) {
       Status status = Status::Ok;
-      auto reply = Take<xcb_intern_atom_reply_t>(c, cookies[i], xcb_intern_atom_reply, &status);
+      auto reply = Take(c, cookies[i], xcb_intern_atom_reply, &status);
       if (reply == nullptr) {
         ok = false;
       } else {
@@ -135,30 +124,23 @@ class ProcessConnection {
       }
     }
     if (exchange.TimedOut()) {
-      xcb_disconnect(c);
       BackOff();
       return false;
     }
-    if (!ok) {
-      xcb_disconnect(c);
-      return false;
-    }
-    m_connection = c;
-    m_root = it.data->root;
+    if (!ok) return false;
+    m_connection = std::move(connection);
+    m_root = screen->root;
     m_display = display;
     return true;
   }
 
-  void Drop() {
-    if (m_connection != nullptr) xcb_disconnect(m_connection);
-    m_connection = nullptr;
-  }
+  void Drop() { m_connection.reset(); }
 
   void BackOff() { m_retryAt = X11::Clock::now() + X11::kReconnectDelay; }
 
   std::mutex m_mutex;
-  xcb_connection_t* m_connection = nullptr;  // guarded by m_mutex, as is everything below
-  std::string m_display;                     // $DISPLAY when connected
+  X11::Connection m_connection;  // guarded by m_mutex, as is everything below
+  std::string m_display;         // $DISPLAY when connected
   xcb_window_t m_root = 0;
   xcb_atom_t m_atoms[kAtomCount] = {};
   X11::Clock::time_point m_retryAt;  // no connecting before this, after a timeout
@@ -186,13 +168,12 @@ Status Rect(const Session& s, xcb_window_t w, RECT* rect) {
   auto geometryCookie = xcb_get_geometry(s.c, w);
   auto translateCookie = xcb_translate_coordinates(s.c, w, s.root, 0, 0);
   Status status = Status::Ok;
-  auto geometry = Take<xcb_get_geometry_reply_t>(s.c, geometryCookie, xcb_get_geometry_reply, &status);
-  auto translated =
-      Take<xcb_translate_coordinates_reply_t>(s.c, translateCookie, xcb_translate_coordinates_reply, &status);
+  auto geometry = Take(s.c, geometryCookie, xcb_get_geometry_reply, &status);
+  auto translated = Take(s.c, translateCookie, xcb_translate_coordinates_reply, &status);
   if (status != Status::Ok) return status;
   if (geometry->root != s.root) {
-    translated = Take<xcb_translate_coordinates_reply_t>(s.c, xcb_translate_coordinates(s.c, w, geometry->root, 0, 0),
-                                                         xcb_translate_coordinates_reply, &status);
+    translated =
+        Take(s.c, xcb_translate_coordinates(s.c, w, geometry->root, 0, 0), xcb_translate_coordinates_reply, &status);
     if (status != Status::Ok) return status;
   }
   *rect = RectOf(*geometry, *translated);
@@ -220,8 +201,8 @@ Status OuterRect(uint64_t window, RECT* rect) {
     auto stateCookie = xcb_get_property(s.c, 0, w, s.atoms[kWmState], XCB_GET_PROPERTY_TYPE_ANY, 0, 0);
     auto treeCookie = xcb_query_tree(s.c, w);
     Status status = Status::Ok;
-    auto state = Take<xcb_get_property_reply_t>(s.c, stateCookie, xcb_get_property_reply, &status);
-    auto tree = Take<xcb_query_tree_reply_t>(s.c, treeCookie, xcb_query_tree_reply, &status);
+    auto state = Take(s.c, stateCookie, xcb_get_property_reply, &status);
+    auto tree = Take(s.c, treeCookie, xcb_query_tree_reply, &status);
     if (status != Status::Ok) return status;
     // A window manager marks the windows it manages with WM_STATE; their
     // frame is the ancestor that is a child of the root. Other windows (no
@@ -232,7 +213,7 @@ Status OuterRect(uint64_t window, RECT* rect) {
       for (int depth = 0; parent != tree->root && parent != XCB_NONE; ++depth) {
         if (depth == kMaxFrameDepth) return Status::Failed;
         outer = parent;
-        auto up = Take<xcb_query_tree_reply_t>(s.c, xcb_query_tree(s.c, outer), xcb_query_tree_reply, &status);
+        auto up = Take(s.c, xcb_query_tree(s.c, outer), xcb_query_tree_reply, &status);
         if (status != Status::Ok) return status;
         parent = up->parent;
       }
@@ -251,8 +232,8 @@ Status QueryClient(uint64_t window, ClientGeometry* geometry) {
     auto gtkCookie = xcb_get_property(s.c, 0, w, s.atoms[kGtkFrameExtents], XCB_ATOM_CARDINAL, 0, 4);
     auto frameCookie = xcb_get_property(s.c, 0, w, s.atoms[kNetFrameExtents], XCB_ATOM_CARDINAL, 0, 4);
     Status status = Status::Ok;
-    auto gtk = Take<xcb_get_property_reply_t>(s.c, gtkCookie, xcb_get_property_reply, &status);
-    auto frame = Take<xcb_get_property_reply_t>(s.c, frameCookie, xcb_get_property_reply, &status);
+    auto gtk = Take(s.c, gtkCookie, xcb_get_property_reply, &status);
+    auto frame = Take(s.c, frameCookie, xcb_get_property_reply, &status);
     if (status != Status::Ok) return status;
     ClientGeometry g;
     status = Rect(s, w, &g.rect);
@@ -271,7 +252,7 @@ Status QueryMaximized(uint64_t window, bool* maximized) {
     auto cookie =
         xcb_get_property(s.c, 0, static_cast<xcb_window_t>(window), s.atoms[kNetWmState], XCB_ATOM_ATOM, 0, 1024);
     Status status = Status::Ok;
-    auto reply = Take<xcb_get_property_reply_t>(s.c, cookie, xcb_get_property_reply, &status);
+    auto reply = Take(s.c, cookie, xcb_get_property_reply, &status);
     if (status != Status::Ok) return status;
     bool vert = false, horz = false;
     if (reply->type == XCB_ATOM_ATOM && reply->format == 32) {
@@ -290,7 +271,7 @@ Status QueryMaximized(uint64_t window, bool* maximized) {
 Status RootSize(int* width, int* height) {
   return TheConnection().With([&](const Session& s) {
     Status status = Status::Ok;
-    auto g = Take<xcb_get_geometry_reply_t>(s.c, xcb_get_geometry(s.c, s.root), xcb_get_geometry_reply, &status);
+    auto g = Take(s.c, xcb_get_geometry(s.c, s.root), xcb_get_geometry_reply, &status);
     if (status != Status::Ok) return status;
     *width = g->width;
     *height = g->height;

@@ -19,13 +19,14 @@
 //    reads the rest with a blocking wait, so a server stopped halfway through
 //    sending a large image would still hold the caller.)
 //
-// No header of the window system appears here; the connection is only named.
+// The screen and the window queries each keep their own connection, made
+// here and held in a Connection (xcb_util.h).
 #pragma once
 
 #include <chrono>
 #include <string>
 
-struct xcb_connection_t;
+#include "platform/x11/xcb_util.h"
 
 namespace Vartel::Platform::X11 {
 
@@ -49,10 +50,11 @@ enum class ConnectResult {
 };
 
 // Connects to the X server of display (the value of $DISPLAY), waiting until
-// deadline at most. Returns the connection, which the caller owns and ends
-// with xcb_disconnect, and *screen, the screen number display names; or null,
-// with *result saying why. May be called from any thread.
-xcb_connection_t* Connect(const std::string& display, int* screen, Clock::time_point deadline, ConnectResult* result);
+// deadline at most. Returns the connection and sets *screen to the screen
+// display names; or returns null, with *result saying why (a server without
+// that screen counts as Refused). May be called from any thread.
+Connection Connect(const std::string& display, const xcb_screen_t** screen, Clock::time_point deadline,
+                   ConnectResult* result);
 
 // Bounds the exchange with the server on c from construction until
 // TimedOut() (or destruction): once deadline passes, the connection's socket

@@ -1,5 +1,5 @@
 // Connections and exchanges with X servers, every wait bounded (connection.h).
-#include "platform/display/x11/connection.h"
+#include "platform/x11/connection.h"
 
 #include <X11/Xauth.h>
 #include <fcntl.h>
@@ -21,10 +21,18 @@
 #include <utility>
 #include <vector>
 
-#include "platform/display/x11/guards.h"
-
 namespace Vartel::Platform::X11 {
 namespace {
+
+// Held around every xcb_connect that leaves the authority lookup to libxcb:
+// that lookup goes through libXau, whose XauFileName keeps its answer in a
+// static buffer, so two connections made at once on different threads race
+// on it. Taken with a deadline (see SetUp): a connection whose setup stalls
+// while holding it makes the others that need it fail in time, not wait.
+std::timed_mutex& ConnectMutex() {
+  static std::timed_mutex mutex;
+  return mutex;
+}
 
 // Runs fn on a thread of its own, detached, with every signal blocked: the
 // host's signals are never delivered there, and a write to a server that went
@@ -286,7 +294,8 @@ void RunAttempt(const std::shared_ptr<Attempt>& attempt) {
 
 }  // namespace
 
-xcb_connection_t* Connect(const std::string& display, int* screen, Clock::time_point deadline, ConnectResult* result) {
+Connection Connect(const std::string& display, const xcb_screen_t** screen, Clock::time_point deadline,
+                   ConnectResult* result) {
   *result = ConnectResult::Refused;
   if (display.empty()) return nullptr;
   if (StalledDisplays::Instance().Has(display)) {
@@ -304,13 +313,11 @@ xcb_connection_t* Connect(const std::string& display, int* screen, Clock::time_p
     *result = ConnectResult::TimedOut;
     return nullptr;
   }
-  xcb_connection_t* c = std::exchange(attempt->connection, nullptr);
-  if (c == nullptr) return nullptr;
-  if (xcb_connection_has_error(c) != 0) {
-    xcb_disconnect(c);
-    return nullptr;
-  }
-  *screen = attempt->screen;
+  Connection c(std::exchange(attempt->connection, nullptr));
+  if (c == nullptr || xcb_connection_has_error(c.get()) != 0) return nullptr;
+  const xcb_screen_t* found = FindScreen(c.get(), attempt->screen);
+  if (found == nullptr) return nullptr;
+  *screen = found;
   *result = ConnectResult::Ok;
   return c;
 }
