@@ -125,8 +125,11 @@ void RequestClose(uint32_t window) {
   event.type = atom("WM_PROTOCOLS");
   event.data.data32[0] = atom("WM_DELETE_WINDOW");
   event.data.data32[1] = XCB_CURRENT_TIME;
-  xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
-  xcb_flush(c);
+  // Checked: the server must have taken the request in before this
+  // connection closes. A server that sees the connection's end before it has
+  // read the last request drops the request with the connection.
+  std::free(xcb_request_check(
+      c, xcb_send_event_checked(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event))));
 }
 
 // Takes a picture of a rectangle of the screen (or of one window) into a PNG
