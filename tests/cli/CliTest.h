@@ -17,7 +17,10 @@ class CliTest : public ::testing::Test {
   // No X server and no Wayland session unless a test gives one; temporary
   // files in a folder of the test's own, so that leftovers show.
   EnvChanges Env() const {
-    return {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"TMPDIR", m_tmp.path()}};
+    return {{"DISPLAY", std::nullopt},
+            {"WAYLAND_DISPLAY", std::nullopt},
+            {"XDG_SESSION_TYPE", std::nullopt},
+            {"TMPDIR", m_tmp.path()}};
   }
   const std::string& Dir() const { return m_out.path(); }
   std::string File(const std::string& name) const { return m_out.File(name); }
