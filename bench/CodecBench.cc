@@ -4,7 +4,9 @@
 // libjpeg-turbo's own encoder on the same frames with nothing around it.
 // MJPG also runs on its automatic thread count, timed by the wall clock (the
 // CPU column is the whole process's), and BM_MjpgThreads sets frame sizes
-// against thread counts: where threads start to pay.
+// against thread counts: where threads start to pay. BM_H264AutoThreads runs
+// H.264 at its defaults (wall time), and BM_Yuv420Convert its 4:2:0
+// conversion alone at 1080p by input depth and thread count.
 //
 //   CodecBench                          the benchmarks
 //   CodecBench --dump-frames=PREFIX     writes the frames as raw top-down
@@ -22,6 +24,7 @@
 
 #include <vartel/platform/codec_settings.h>
 
+#include "platform/codecs/av_encoder.h"
 #include "platform/codecs/registry.h"
 
 // Last: jpeglib.h defines TRUE and FALSE as macros.
@@ -189,6 +192,57 @@ void RunH264(benchmark::State& state, DWORD mode) {
 void BM_H264(benchmark::State& state) { RunH264(state, H264_MODE_YUV420); }
 void BM_H264LosslessRgb(benchmark::State& state) { RunH264(state, H264_MODE_LOSSLESS_RGB); }
 
+// The defaults: the encoder's threads by the processor count, each frame
+// converted on the helper thread while the previous one is coded. Wall time.
+void BM_H264AutoThreads(benchmark::State& state) { RunCompressor(state, mmioFOURCC('H', '2', '6', '4'), {}); }
+
+// The 4:2:0 conversion alone at 1080p: bits per pixel of the frames handed in
+// (16, 24, 32) and libswscale's thread count.
+void BM_Yuv420Convert(benchmark::State& state) {
+  const FrameSet& frames = Frames(1920, 1080);
+  const int bits = static_cast<int>(state.range(0));
+  BITMAPINFOHEADER bih{};
+  bih.biSize = sizeof bih;
+  bih.biWidth = frames.width;
+  bih.biHeight = frames.height;
+  bih.biPlanes = 1;
+  bih.biBitCount = static_cast<WORD>(bits);
+  Codecs::FrameFormat in;
+  auto converter = Codecs::ParseFrameFormat(&bih, sizeof bih, &in) == AVIERR_OK
+                       ? Codecs::Yuv420Converter::Make(in, static_cast<int>(state.range(1)))
+                       : nullptr;
+  if (converter == nullptr) {
+    state.SkipWithError("no converter");
+    return;
+  }
+  // The first picture in the wanted depth.
+  std::vector<uint8_t> dib(in.frameSize);
+  for (int y = 0; y < frames.height; ++y) {
+    const uint8_t* src = frames.dibs[0].data() + frames.stride * y;
+    uint8_t* dst = dib.data() + in.stride * y;
+    for (int x = 0; x < frames.width; ++x, src += 3) {
+      if (bits == 16) {
+        const int v = ((src[2] >> 3) << 10) | ((src[1] >> 3) << 5) | (src[0] >> 3);
+        dst[2 * x] = static_cast<uint8_t>(v), dst[2 * x + 1] = static_cast<uint8_t>(v >> 8);
+      } else {
+        std::memcpy(dst + x * (bits / 8), src, 3);
+      }
+    }
+  }
+  const int strides[3] = {frames.width, frames.width / 2, frames.width / 2};
+  std::vector<uint8_t> planes[3] = {std::vector<uint8_t>(static_cast<size_t>(frames.width) * frames.height),
+                                    std::vector<uint8_t>(static_cast<size_t>(strides[1]) * frames.height / 2),
+                                    std::vector<uint8_t>(static_cast<size_t>(strides[2]) * frames.height / 2)};
+  uint8_t* const data[3] = {planes[0].data(), planes[1].data(), planes[2].data()};
+  for (auto _ : state) {
+    if (!converter->Convert(dib.data(), data, strides)) {
+      state.SkipWithError("conversion failed");
+      break;
+    }
+    benchmark::DoNotOptimize(planes[0].data());
+  }
+}
+
 void BM_Zmbv(benchmark::State& state) {
   const ZMBVSETTINGS s = {{mmioFOURCC('Z', 'M', 'B', 'V'), ZMBVSETTINGS_VERSION, sizeof s}, 6, 1, 300};
   RunCompressor(state, s.hdr.fccHandler, Block(s));
@@ -258,6 +312,13 @@ BENCHMARK(BM_Mjpg)->Apply(ThreadedSizes);
 BENCHMARK(BM_MjpgAutoThreads)->Apply(ThreadedSizes);
 BENCHMARK(BM_MjpgThreads)->Apply(SizesAndThreads);
 BENCHMARK(BM_H264)->Apply(Sizes);
+BENCHMARK(BM_H264AutoThreads)->Apply(ThreadedSizes);
+BENCHMARK(BM_Yuv420Convert)
+    ->ArgNames({"bits", "threads"})
+    ->ArgsProduct({{16, 24, 32}, {1, 2, 4}})
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 BENCHMARK(BM_H264LosslessRgb)->Apply(Sizes);
 BENCHMARK(BM_Zmbv)->Apply(Sizes);
 

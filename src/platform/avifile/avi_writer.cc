@@ -351,6 +351,7 @@ void AviWriter::RecordSample(const WritePlan& plan, uint32_t position, bool keyF
     // A shorter picture leaves the old tail behind: cut it off.
     if (plan.newEnd < m_moviEnd) m_file->Truncate(plan.newEnd);
   } else {
+    if (!m_index.empty()) m_largestSettled = std::max(m_largestSettled, m_index.back().dwChunkLength);
     if (m_index.empty()) {
       m_start = position;
       // A file cut short before its first checkpoint must still say where
@@ -364,7 +365,7 @@ void AviWriter::RecordSample(const WritePlan& plan, uint32_t position, bool keyF
     m_index.push_back({m_chunkId, flags, offset, plan.size});
   }
   m_moviEnd = plan.newEnd;
-  m_largestChunk = std::max(m_largestChunk, plan.size);
+  m_largestChunk = std::max(m_largestSettled, m_index.back().dwChunkLength);
 }
 
 bool AviWriter::CheckpointDue() const {

@@ -142,6 +142,9 @@ class AviWriter {
   std::vector<IndexEntry> m_index;                         // one entry per sample
   uint64_t m_moviEnd = kMoviListOffset + kListHeaderSize;  // where the next chunk goes
   uint32_t m_largestChunk = 0;
+  // The largest chunk among the samples before the last one, which alone can
+  // still be replaced in place: the headers count only chunks the file keeps.
+  uint32_t m_largestSettled = 0;
   std::vector<uint8_t> m_gapChunks;  // empty chunks for skipped positions, reused
 
   // Checkpoints.

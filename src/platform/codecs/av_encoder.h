@@ -9,19 +9,32 @@
 // When a packet cannot be written the encoder is started afresh, so that the
 // next picture is a key frame and nothing refers to the one that is missing.
 //
+// Two input pictures take turns. When a later position arrives, a helper
+// thread converts the new frame into the free picture while the calling
+// thread encodes the held one and writes its packets; Write returns once both
+// are done, so its result still belongs to that write, and the frame handed in
+// is not read after it returns. The helper is idle whenever no Write runs.
+//
 // libavcodec's headers stay in the .cc files; the structs are only named here.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/codecs/codec.h"
 #include "platform/codecs/frame_format.h"
+#include "platform/codecs/registry.h"
 
 struct AVCodecContext;
 struct AVDictionary;
 struct AVFrame;
 struct AVPacket;
+struct SwsContext;
 
 namespace Vartel::Platform::Codecs {
 
@@ -33,6 +46,50 @@ struct EncoderPlan {
   int height = 0;
   WORD bitCount = 24;  // declared in the file's format
   FOURCC fourcc = 0;   // biCompression and the stream's handler
+  // Convert a new frame on a helper thread while the held picture is encoded.
+  // False keeps everything on the calling thread.
+  bool overlap = false;
+};
+
+// Converts frames of one format into 4:2:0 YUV planes (BT.601, limited range,
+// each chroma sample the mean of a 2 x 2 block). 24- and 32-bit frames are
+// converted on the calling thread by BgrxRowsToYuv420; 16-bit ones by
+// libswscale, which with more than one thread converts slices of rows on
+// threads of its own, giving the bytes of the whole frame. An odd width is
+// converted as one column wider, the last column repeated.
+//
+// One Convert at a time; any thread may call it.
+class VARTEL_CODECS_API Yuv420Converter {
+ public:
+  // Null when libavcodec's libraries are missing or cannot convert frames of
+  // in. threads, for 16-bit frames: 1 for the calling thread alone, more for
+  // slices, 0 for one thread per processor the process may run on.
+  static std::unique_ptr<Yuv420Converter> Make(const FrameFormat& in, int threads);
+  ~Yuv420Converter();
+  Yuv420Converter(const Yuv420Converter&) = delete;
+  Yuv420Converter& operator=(const Yuv420Converter&) = delete;
+
+  // Converts a frame (at least in.frameSize bytes) into the Y plane of
+  // width rounded up to even x height and the U and V planes of
+  // (width + 1) / 2 x (height + 1) / 2, whose rows are strides[i] bytes apart
+  // (positive, and with room for libswscale's wide stores: it may write past a
+  // row's width, as into the padding of libavcodec's pictures). Reads no byte
+  // past the frame's in.frameSize.
+  // Returns false when libswscale fails.
+  bool Convert(const uint8_t* frame, uint8_t* const planes[3], const int strides[3]);
+
+ private:
+  Yuv420Converter() = default;
+  void ConvertDirect(const uint8_t* frame, uint8_t* const planes[3], const int strides[3]);
+
+  FrameFormat m_in;
+  bool m_direct = false;        // 24 or 32 bits: converted by BgrxRowsToYuv420
+  std::vector<uint8_t> m_rows;  // direct: two rows of 32-bit pixels and one of luma
+  std::vector<uint8_t> m_wide;  // libswscale: an odd width's frame, one column wider, top row first
+  size_t m_wideStride = 0;
+  SwsContext* m_scaler = nullptr;
+  AVFrame* m_src = nullptr;  // views of the frame and the planes of one call
+  AVFrame* m_dst = nullptr;
 };
 
 class AvCompressor : public Compressor {
@@ -53,8 +110,11 @@ class AvCompressor : public Compressor {
   // Sets the context's fields and the encoder's options before it opens (size,
   // pixel format and time base are set already). Called again on a restart.
   virtual void Configure(AVCodecContext* context, AVDictionary** options) = 0;
-  // Puts a frame (at least in.frameSize bytes) into the held picture, whose
-  // buffers are writable. Returns false when that fails.
+  // Puts a frame (at least in.frameSize bytes) into a picture, whose buffers
+  // are writable. Returns false when that fails. With EncoderPlan::overlap it
+  // runs on the helper thread while the calling thread encodes the other
+  // picture: it may touch only the picture and the state it keeps for
+  // converting, never the encoder.
   virtual bool Fill(const uint8_t* frame, AVFrame* picture) = 0;
 
   const FrameFormat& Input() const { return m_in; }
@@ -65,20 +125,41 @@ class AvCompressor : public Compressor {
   HRESULT EncodeHeld(SampleSink* sink);
   // Writes every packet the encoder has ready. Returns the first failure.
   HRESULT Drain(SampleSink* sink);
+  // Takes the frame of a later position: encodes the held picture and
+  // converts the frame into the other one, on the helper at the same time
+  // when there is one. Returns the encoder's or the sink's failure (and then
+  // restarts the encoder and takes nothing), else the conversion's.
+  HRESULT EncodeHeldAndFillNext(uint32_t position, const uint8_t* frame, SampleSink* sink);
+  void StartHelper();
+  void StopHelper();
+  void HelperMain();
 
   FrameFormat m_in;
   EncoderPlan m_plan;
   uint32_t m_scale = 1;
   uint32_t m_rate = 30;
   AVCodecContext* m_context = nullptr;
-  AVFrame* m_picture = nullptr;
+  AVFrame* m_pictures[2] = {nullptr, nullptr};
+  int m_current = 0;  // the picture that holds, or is to hold, the newest frame
   AVPacket* m_packet = nullptr;
   bool m_hasFormat = false;
   bool m_flushed = false;
-  bool m_holding = false;  // m_picture holds the frame of m_heldPosition
+  bool m_holding = false;  // m_pictures[m_current] holds the frame of m_heldPosition
   uint32_t m_heldPosition = 0;
   bool m_haveLatest = false;  // a frame was taken; m_latest is its position
   uint32_t m_latest = 0;
+
+  // The helper thread, when the plan overlaps and it could be started.
+  std::thread m_helper;
+  std::mutex m_mutex;
+  std::condition_variable m_wake;  // helper: a frame to convert, or stop
+  std::condition_variable m_done;  // caller: the conversion is done
+  // Guarded by m_mutex: the job the helper takes and its outcome.
+  const uint8_t* m_jobFrame = nullptr;
+  AVFrame* m_jobPicture = nullptr;
+  bool m_jobPending = false;
+  bool m_jobOk = false;
+  bool m_stop = false;
 };
 
 }  // namespace Vartel::Platform::Codecs

@@ -43,9 +43,13 @@ std::unique_ptr<const AvApi> LoadAv(const char* avutil, const char* swscale, con
   ok &= Bind(util, "av_frame_free", &api->av_frame_free);
   ok &= Bind(util, "av_frame_get_buffer", &api->av_frame_get_buffer);
   ok &= Bind(util, "av_frame_make_writable", &api->av_frame_make_writable);
-  ok &= Bind(scale, "sws_getContext", &api->sws_getContext);
+  ok &= Bind(util, "av_buffer_create", &api->av_buffer_create);
+  ok &= Bind(util, "av_buffer_unref", &api->av_buffer_unref);
+  ok &= Bind(util, "av_opt_set_int", &api->av_opt_set_int);
+  ok &= Bind(scale, "sws_alloc_context", &api->sws_alloc_context);
+  ok &= Bind(scale, "sws_init_context", &api->sws_init_context);
+  ok &= Bind(scale, "sws_scale_frame", &api->sws_scale_frame);
   ok &= Bind(scale, "sws_freeContext", &api->sws_freeContext);
-  ok &= Bind(scale, "sws_scale", &api->sws_scale);
   // A library opened for nothing stays open too: libraries of this family
   // allocate in their constructors and may not be unloaded cleanly.
   if (!ok) return nullptr;

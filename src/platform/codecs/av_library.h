@@ -13,8 +13,10 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/buffer.h>
 #include <libavutil/dict.h>
 #include <libavutil/frame.h>
+#include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
 
@@ -41,14 +43,18 @@ struct AvApi {
   decltype(&::av_frame_free) av_frame_free;
   decltype(&::av_frame_get_buffer) av_frame_get_buffer;
   decltype(&::av_frame_make_writable) av_frame_make_writable;
-  decltype(&::sws_getContext) sws_getContext;
+  decltype(&::av_buffer_create) av_buffer_create;
+  decltype(&::av_buffer_unref) av_buffer_unref;
+  decltype(&::av_opt_set_int) av_opt_set_int;
+  decltype(&::sws_alloc_context) sws_alloc_context;
+  decltype(&::sws_init_context) sws_init_context;
+  decltype(&::sws_scale_frame) sws_scale_frame;
   decltype(&::sws_freeContext) sws_freeContext;
-  decltype(&::sws_scale) sws_scale;
 };
 
 // The loaded functions, or null when a library or one of the functions is
 // missing. The first call loads them (once, whichever thread calls first).
-const AvApi* Av();
+VARTEL_CODECS_API const AvApi* Av();
 
 // Loads the functions from the libraries of the given file names, in the order
 // libavutil, libswscale, libavcodec; null when one cannot be opened or lacks a

@@ -7,6 +7,8 @@
 
 #include <vartel/platform/gdi.h>
 
+#include "platform/codecs/registry.h"
+
 namespace Vartel::Platform::Codecs {
 
 enum class PixelLayout {
@@ -41,7 +43,7 @@ struct FrameFormat {
 // (RGB555, or BI_BITFIELDS with 555 or 565 masks after the header), 24 or 32
 // bits (BI_RGB, or BI_BITFIELDS with masks ff0000, ff00, ff). Returns
 // AVIERR_OK or AVIERR_BADFORMAT.
-HRESULT ParseFrameFormat(const void* format, size_t size, FrameFormat* out);
+VARTEL_CODECS_API HRESULT ParseFrameFormat(const void* format, size_t size, FrameFormat* out);
 
 // The header a compressor declares in the file: width and height as given
 // (bottom-up), one plane, the bit count and compression fourcc, biSizeImage
@@ -51,5 +53,12 @@ BITMAPINFOHEADER CompressedHeader(int width, int height, WORD bitCount, FOURCC c
 // Row conversions. Each writes width pixels.
 void Rgb16ToBgr24(const uint8_t* src, uint8_t* dst, int width, bool is565);
 void Bgr24ToBgrx32(const uint8_t* src, uint8_t* dst, int width);
+
+// Converts two rows of width pixels of B, G, R and an unused byte (width
+// even) into two rows of luma and one row each of U and V, the mean of each
+// 2 x 2 block: BT.601 in limited range (16 to 235, 16 to 240), rounded to
+// nearest.
+void BgrxRowsToYuv420(const uint8_t* top, const uint8_t* bottom, int width, uint8_t* y0, uint8_t* y1, uint8_t* u,
+                      uint8_t* v);
 
 }  // namespace Vartel::Platform::Codecs

@@ -1,13 +1,16 @@
 // "H264": H.264 by x264, through libavcodec.
 //
-// Lossy mode: frames are converted to 4:2:0 YUV (libswscale reads the
-// bottom-up rows through a negative stride) and coded by libx264. Lossless
+// Lossy mode: frames are converted to 4:2:0 YUV (16-bit ones by libswscale, in
+// slices on a few threads of its own) and coded by libx264. Lossless
 // mode: libx264rgb codes the B, G, R pixels themselves at QP 0, taking 24- and
-// 32-bit frames as they are; decoded pixels equal the input bit for bit.
+// 32-bit frames as they are; decoded pixels equal the input bit for bit. In
+// both, a new frame is converted or copied on a helper thread while the
+// previous one is coded, unless the thread count is one.
 //
 // Both run with tune=zerolatency and no B-frames: one packet per frame, no
 // frame held back. Parameter sets repeat in every key frame (no global header),
 // so every key frame starts a stream a reader can decode.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -33,24 +36,16 @@ enum Setting : size_t { kMode, kPreset, kRateControl, kCrf, kQp, kKbps, kThreads
 double CrfFor(uint32_t quality) { return 51.0 * (10000.0 - quality) / 10000.0; }
 int QpFor(uint32_t quality) { return static_cast<int>((51u * (10000u - quality) + 5000u) / 10000u); }
 
-AVPixelFormat InputPixelFormat(PixelLayout layout) {
-  switch (layout) {
-    case PixelLayout::Rgb555:
-      return AV_PIX_FMT_RGB555LE;
-    case PixelLayout::Rgb565:
-      return AV_PIX_FMT_RGB565LE;
-    case PixelLayout::Bgr24:
-      return AV_PIX_FMT_BGR24;
-    case PixelLayout::Bgrx32:
-      return AV_PIX_FMT_BGR0;
-  }
-  return AV_PIX_FMT_NONE;
-}
+// Threads converting a 16-bit frame to 4:2:0: this many when the thread count
+// is automatic, at most kMaxConvertThreads otherwise. The conversion runs
+// beside the encoder's own threads, so a few slices are enough: 1080p takes
+// 14 ms on one thread, 4 on four (CodecBench's BM_Yuv420Convert).
+constexpr int kAutoConvertThreads = 4;
+constexpr int kMaxConvertThreads = 8;
 
 class H264 final : public AvCompressor {
  public:
   explicit H264(const CompressorConfig& config) : m_options(config.options), m_settings(config.settings) {}
-  ~H264() override { Av()->sws_freeContext(m_scaler); }
 
  private:
   bool Lossless() const { return m_settings[kMode] == H264_MODE_LOSSLESS_RGB; }
@@ -58,6 +53,9 @@ class H264 final : public AvCompressor {
   HRESULT Plan(const FrameFormat& in, EncoderPlan* plan) override {
     plan->fourcc = kH264;
     plan->bitCount = 24;
+    // A thread count of one keeps the conversion on the calling thread too.
+    const int threads = static_cast<int>(m_settings[kThreads]);
+    plan->overlap = threads != 1;
     if (Lossless()) {
       plan->encoder = "libx264rgb";
       // 32-bit pixels go in as they are; 16-bit ones are widened to 24.
@@ -71,9 +69,8 @@ class H264 final : public AvCompressor {
     // 4:2:0 needs an even size: the last column and row are repeated.
     plan->width = in.width + (in.width & 1);
     plan->height = in.height + (in.height & 1);
-    m_scaler = Av()->sws_getContext(in.width, in.height, InputPixelFormat(in.layout), in.width, in.height,
-                                    AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
-    return m_scaler != nullptr ? AVIERR_OK : AVIERR_BADFORMAT;
+    m_converter = Yuv420Converter::Make(in, threads == 0 ? kAutoConvertThreads : std::min(threads, kMaxConvertThreads));
+    return m_converter != nullptr ? AVIERR_OK : AVIERR_BADFORMAT;
   }
 
   void Configure(AVCodecContext* context, AVDictionary** options) override {
@@ -133,19 +130,9 @@ class H264 final : public AvCompressor {
       }
       return true;
     }
-    const uint8_t* src[4] = {in.Top(frame), nullptr, nullptr, nullptr};
-    const int srcStride[4] = {static_cast<int>(in.TopDownStride()), 0, 0, 0};
-    if (Av()->sws_scale(m_scaler, src, srcStride, 0, in.height, picture->data, picture->linesize) != in.height) {
-      return false;
-    }
-    // Padding of an odd size: repeat the last luma column and row (the chroma
-    // planes are covered already, being rounded up by the conversion).
-    if ((in.width & 1) != 0) {
-      for (int y = 0; y < in.height; ++y) {
-        uint8_t* row = picture->data[0] + static_cast<ptrdiff_t>(y) * picture->linesize[0];
-        row[in.width] = row[in.width - 1];
-      }
-    }
+    if (!m_converter->Convert(frame, picture->data, picture->linesize)) return false;
+    // Padding of an odd height: repeat the last luma row (the converter
+    // repeats an odd width's last column, and the chroma planes cover both).
     if ((in.height & 1) != 0) {
       uint8_t* last = picture->data[0] + static_cast<ptrdiff_t>(in.height - 1) * picture->linesize[0];
       std::memcpy(last + picture->linesize[0], last, static_cast<size_t>(picture->width));
@@ -155,7 +142,7 @@ class H264 final : public AvCompressor {
 
   AVICOMPRESSOPTIONS m_options;
   std::vector<uint32_t> m_settings;
-  SwsContext* m_scaler = nullptr;
+  std::unique_ptr<Yuv420Converter> m_converter;
 };
 
 std::string DescribeQuality(uint32_t quality, const std::vector<uint32_t>& settings) {

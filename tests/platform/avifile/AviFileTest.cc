@@ -108,7 +108,7 @@ TEST(AviFileTest, TimeLineHoldsOnePicturePerPositionWithEmptySamplesBetween) {
     EXPECT_EQ(chain.Write(5, Frame(2, 500)), AVIERR_OK);  // replaced by a larger one
     EXPECT_EQ(chain.Write(5, {}), AVIERR_OK);             // an empty write replaces no picture
     EXPECT_EQ(chain.Write(6, Frame(3)), AVIERR_OK);
-    EXPECT_EQ(chain.Write(9, Frame(4, 301)), AVIERR_OK);   // odd size, padded
+    EXPECT_EQ(chain.Write(9, Frame(4, 801)), AVIERR_OK);   // odd size, padded; the largest so far
     EXPECT_EQ(chain.Write(9, Frame(5, 99)), AVIERR_OK);    // replaced by a smaller one: the tail goes
     EXPECT_EQ(chain.Write(8, Frame(6)), AVIERR_BADPARAM);  // before the latest
   }
@@ -122,7 +122,7 @@ TEST(AviFileTest, TimeLineHoldsOnePicturePerPositionWithEmptySamplesBetween) {
   EXPECT_EQ(info.index[3].size, 0u);
   EXPECT_EQ(ChunkBytes(path, info.chunks[4]), Frame(5, 99));
   for (size_t i : {0u, 1u, 4u}) EXPECT_EQ(info.index[i].flags, AVIIF_KEYFRAME) << i;
-  EXPECT_EQ(info.suggestedBufferSize, 500u);
+  EXPECT_EQ(info.suggestedBufferSize, 500u) << "the largest chunk the file keeps, not one replaced";
   EXPECT_EQ(info.width, static_cast<uint32_t>(kWidth));
   EXPECT_EQ(info.height, static_cast<uint32_t>(kHeight));
   EXPECT_EQ(info.microSecPerFrame, 100000u);

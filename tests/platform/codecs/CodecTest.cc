@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -48,9 +49,9 @@ std::vector<uint8_t> Bytes(const T& record) {
 
 std::vector<Codec> AllCodecs() {
   return {
-      // Measured: 37.3 / 39.6 dB (JPEG quality 85, 4:2:0).
+      // Measured: 37.6 / 40.4 dB (JPEG quality 85, 4:2:0).
       {"MJPG default", kMjpg, {}, "mjpeg", false, 36.5, 38.5, false},
-      // Measured: 38.9 / 42.3 dB.
+      // Measured: 39.0 / 42.8 dB.
       {"MJPG 4:4:4", kMjpg, Bytes(MjpgSettings(MJPG_SUBSAMPLING_444)), "mjpeg", false, 38.0, 41.0, false},
       // Strips joined by restart markers: the same pictures as on one thread.
       {"MJPG 4 threads", kMjpg, Bytes(MjpgSettings(MJPG_SUBSAMPLING_420, 4)), "mjpeg", false, 36.5, 38.5, false},
@@ -60,6 +61,9 @@ std::vector<Codec> AllCodecs() {
       // Sliced threads cost a little quality, by the machine's processor count.
       {"H264 defaults", kH264, {}, "h264", false, 31.5, 36.0, true},
       {"H264 lossless RGB", kH264, Bytes(H264Settings(H264_MODE_LOSSLESS_RGB)), "h264", true, 0, 0, true},
+      // Frames copied on the helper thread while the previous one is coded.
+      {"H264 lossless RGB, automatic threads", kH264, Bytes(H264Settings(H264_MODE_LOSSLESS_RGB, 0)), "h264", true, 0,
+       0, true},
       {"ZMBV default", kZmbv, {}, "zmbv", true, 0, 0, true},
   };
 }
@@ -624,6 +628,136 @@ TEST_F(CodecTest, MjpgStripsOfWideFramesKeepTheRestartIntervalIn16Bits) {
     EXPECT_GT((image.McuRows() + rowsPerStrip - 1) / rowsPerStrip, 2);
     EXPECT_EQ(image.restarts.size(), static_cast<size_t>((image.McuRows() + rowsPerStrip - 1) / rowsPerStrip - 1));
     EXPECT_TRUE(decoded.bytes == expected) << "the pictures differ";
+  }
+}
+
+// Huffman tables are fitted to each frame, one set for all its strips: frames
+// whose symbols are few (flat ones: one DC difference, only EOB), many (grey
+// noise at the highest quality: the largest coefficient sizes), or different from
+// strip to strip (flat above, noise below) decode in FFmpeg and in OpenCV's
+// libjpeg reader, strips and all, to the one-thread pictures and near the
+// source.
+TEST_F(CodecTest, MjpgFittedTablesDecodeForEveryKindOfFrame) {
+  const std::string python = PythonWithOpenCv();
+  // Prints the PSNR of each frame OpenCV's own MJPEG reader decodes against
+  // the raw B, G, R pictures in argv[2], one after another.
+  const char* script =
+      "import sys, cv2, numpy as np\n"
+      "cap = cv2.VideoCapture(sys.argv[1], cv2.CAP_OPENCV_MJPEG)\n"
+      "if not cap.isOpened(): sys.exit(2)\n"
+      "w, h = int(sys.argv[3]), int(sys.argv[4])\n"
+      "ref = np.fromfile(sys.argv[2], np.uint8).reshape(-1, h, w, 3)\n"
+      "out = []\n"
+      "for r in ref:\n"
+      "    ok, frame = cap.read()\n"
+      "    if not ok: break\n"
+      "    out.append('%.1f' % min(cv2.PSNR(frame, r), 99.0))\n"
+      "print(len(out), ' '.join(out))\n";
+  constexpr int kWidth = 200, kHeight = 130;  // neither a multiple of 16
+  struct Picture {
+    const char* name;
+    std::function<uint8_t(int x, int y, int channel, uint32_t noise)> pixel;
+  };
+  const Picture pictures[] = {
+      {"flat grey", [](int, int, int, uint32_t) -> uint8_t { return 128; }},
+      {"flat colour", [](int, int, int c, uint32_t) -> uint8_t { return c == 0   ? 30
+                                                                        : c == 1 ? 200
+                                                                                 : 90; }},
+      {"grey noise", [](int, int, int, uint32_t noise) -> uint8_t { return static_cast<uint8_t>(noise >> 24); }},
+      {"flat above, grey noise below",
+       [](int, int y, int, uint32_t noise) -> uint8_t {
+         return y < kHeight / 2 ? 100 : static_cast<uint8_t>(noise >> 24);
+       }},
+  };
+  struct Case {
+    const char* name;
+    DWORD subsampling;
+    DWORD quality;
+    double leastPsnr;  // of the noise pictures; the flat ones come out (nearly) exact
+  };
+  // Measured: grey noise 36.5 dB at the default quality, 58.4 dB at the
+  // highest; the flat colour 49.9 dB, flat grey exact.
+  const Case cases[] = {
+      {"4:2:0, default quality", MJPG_SUBSAMPLING_420, ICQUALITY_DEFAULT, 34.0},
+      {"4:2:2, highest quality", MJPG_SUBSAMPLING_422, 10000, 55.0},
+      {"4:4:4, highest quality", MJPG_SUBSAMPLING_444, 10000, 55.0},
+  };
+  // The pictures, top row first, and as DIBs.
+  std::vector<uint8_t> reference;
+  std::vector<std::vector<uint8_t>> dibs;
+  const FrameShape shape{kWidth, kHeight, 24};
+  uint32_t noise = 12345;
+  for (const Picture& picture : pictures) {
+    std::vector<uint8_t> dib(FrameBytes(shape));
+    const size_t stride = dib.size() / kHeight;
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) {
+        noise = noise * 1664525u + 1013904223u;
+        for (int c = 0; c < 3; ++c) {
+          const uint8_t v = picture.pixel(x, y, c, noise);
+          reference.push_back(v);
+          dib[(kHeight - 1 - y) * stride + x * 3 + c] = v;
+        }
+      }
+    }
+    dibs.push_back(std::move(dib));
+  }
+  const std::string referencePath = m_dir.File("reference.bgr");
+  WriteFileBytes(referencePath, reference);
+  const size_t pictureBytes = static_cast<size_t>(kWidth) * kHeight * 3;
+
+  auto record = [&](const std::string& path, const MJPGSETTINGS& settings, DWORD quality) {
+    const CompressedStream stream(path, Options(kMjpg, &settings, sizeof settings, quality), 30,
+                                  RECT{0, 0, kWidth, kHeight});
+    ASSERT_EQ(stream.Made(), AVIERR_OK);
+    BITMAPINFOHEADER bih = FormatOf(shape);
+    ASSERT_EQ(AVIStreamSetFormat(stream.Get(), 0, &bih, sizeof bih), AVIERR_OK);
+    for (size_t i = 0; i < dibs.size(); ++i) {
+      EXPECT_EQ(AVIStreamWrite(stream.Get(), static_cast<LONG>(i), 1, dibs[i].data(), static_cast<LONG>(dibs[i].size()),
+                               AVIIF_KEYFRAME, nullptr, nullptr),
+                AVIERR_OK);
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Decoded one;
+    for (DWORD threads : {1, 4}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      const std::string path = m_dir.File("fitted.avi");
+      record(path, MjpgSettings(c.subsampling, threads), c.quality);
+      AviInfo info;
+      ASSERT_EQ(ReadAvi(path, &info), "");
+      ASSERT_EQ(info.chunks.size(), dibs.size());
+      for (size_t i = 0; i < info.chunks.size(); ++i) {
+        JpegImage image;
+        ASSERT_EQ(ReadJpeg(ChunkBytes(path, info.chunks[i]), &image), "") << pictures[i].name;
+        EXPECT_EQ(image.restarts.empty(), threads == 1) << pictures[i].name;
+      }
+      Decoded decoded;
+      ASSERT_TRUE(DecodeAll(path, &decoded));
+      ASSERT_EQ(decoded.Count(), dibs.size());
+      for (size_t i = 0; i < dibs.size(); ++i) {
+        SCOPED_TRACE(pictures[i].name);
+        const double psnr = Psnr(reference.data() + i * pictureBytes, decoded.Picture(i), kWidth, kHeight, kWidth);
+        EXPECT_GE(psnr, i < 2 ? 45.0 : c.leastPsnr) << "measured " << psnr;
+        if (threads == 1) continue;
+        EXPECT_EQ(std::memcmp(decoded.Picture(i), one.Picture(i), pictureBytes), 0) << "not the one-thread picture";
+      }
+      if (threads == 1) one = decoded;
+      if (python.empty()) continue;
+      CommandResult out =
+          RunCommand({python, "-c", script, path, referencePath, std::to_string(kWidth), std::to_string(kHeight)});
+      ASSERT_EQ(out.exitCode, 0) << out.err;
+      std::istringstream fields(out.out);
+      size_t frames = 0;
+      fields >> frames;
+      ASSERT_EQ(frames, dibs.size()) << out.out;
+      for (size_t i = 0; i < dibs.size(); ++i) {
+        double psnr = 0;
+        fields >> psnr;
+        EXPECT_GE(psnr, (i < 2 ? 45.0 : c.leastPsnr) - 1.0) << "OpenCV, " << pictures[i].name;
+      }
+    }
   }
 }
 
