@@ -97,18 +97,37 @@ TEST_F(ControlTest, ANewNameThatCannotBeOpened) {
   AviInspector look(rec);
   Setup(rec, dir.File("ok.avi"));
   ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
+  std::vector<uint8_t> frame = MakeFrame(32, 16, 24, 1);
+  ASSERT_EQ(Add(rec, frame), AVIERR_OK);
   const std::wstring bad = dir.WFile("missing/bad.avi");
   EXPECT_EQ(rec.StartRec(bad), AVIERR_ERROR);
-  EXPECT_FALSE(look.Recording());
-  EXPECT_EQ(look.BaseFileName(), bad);
+  // Nothing records: no cycle runs, no frame is taken, no file is left but
+  // the completed one.
+  EXPECT_FALSE(CycleRuns(rec));
+  EXPECT_EQ(Add(rec, frame), AVIERR_ERROR);
+  EXPECT_EQ(Files(), std::vector<std::string>{"ok.avi"});
   AviInfo info;
-  EXPECT_EQ(ReadAvi(dir.File("ok.avi"), &info), "");  // completed
+  ASSERT_EQ(ReadAvi(dir.File("ok.avi"), &info), "");  // completed
+  EXPECT_EQ(info.index.size(), 1u);
   // The current (failed) name again, or none: no file to record into, and
   // none is tried again.
   const int opens = env->Calls(Op::AVIFileOpen);
   EXPECT_EQ(rec.StartRec(bad), AVIERR_ERROR);
   EXPECT_EQ(rec.StartRec(L""), AVIERR_ERROR);
   EXPECT_EQ(env->Calls(Op::AVIFileOpen), opens);
+  // A name that can be opened records again, and its rollover is numbered
+  // from it, not from the failed name.
+  const std::string good = dir.File("good.avi");
+  ASSERT_EQ(rec.StartRec(Widen(good)), AVIERR_OK);
+  ASSERT_EQ(Add(rec, frame), AVIERR_OK);
+  EXPECT_TRUE(CycleRuns(rec));
+  env->ScriptFileSize(good, 100 * 1048576);
+  look.CheckFileSize();
+  env->ClearScriptedSizes();
+  EXPECT_EQ(Files(), (std::vector<std::string>{"good(1).avi", "good.avi", "ok.avi"}));
+  EXPECT_EQ(rec.StopRec(), AVIERR_OK);
+  ASSERT_EQ(ReadAvi(good, &info), "");
+  EXPECT_EQ(info.index.size(), 2u);
 }
 
 // A frame handed in between setup and the first start lands at position 0,

@@ -1,5 +1,5 @@
-// Shared pieces of the recorder's tests: a look at its private steps and at
-// the state nothing outside it shows, and a fixture with hand-run clocks, a
+// Shared pieces of the recorder's tests: its private steps and the state
+// nothing outside it shows, and a fixture with hand-run clocks, a
 // fresh folder and no capture thread.
 #pragma once
 
@@ -19,14 +19,17 @@
 
 namespace Vartel::Multimedia::Video {
 
-// The recorder's private steps, called under its lock, and the few parts of
-// its state that nothing outside it can see. Tests assert what a user sees
-// (result codes, files, pictures, what the platform is asked for) wherever the
-// outcome shows there; this is for the rest.
+// The recorder's private steps, run on the test's thread so that a test
+// decides when a capture cycle or a size check happens, and the few parts of
+// its state that have no outside effect. Every outcome that shows in a file, a
+// result code or what the platform is asked for is asserted there instead;
+// nothing here stands in for such a check.
 class AviInspector {
  public:
   explicit AviInspector(Avi& avi) : m_avi(avi) {}
 
+  // Steps that drive the recorder; their outcome is read from the files.
+  //
   // One pass of the capture loop, on the test's thread.
   void Poll() { m_avi.Poll(); }
   // The size check that ends every capture cycle, and may roll over.
@@ -35,21 +38,28 @@ class AviInspector {
     m_avi.CheckFileSize();
     LeaveCriticalSection(&m_avi.m_cs);
   }
+  // Making the stream again while everything is open, which no public
+  // operation does in one step.
   HRESULT CreateStream(AVICOMPRESSOPTIONS* options) {
     EnterCriticalSection(&m_avi.m_cs);
     HRESULT hr = m_avi.CreateStream(options);
     LeaveCriticalSection(&m_avi.m_cs);
     return hr;
   }
-  // The rollover's naming rule, for base names no file could have.
+  // The rollover's naming rule, for base names no file in a test's folder
+  // could have (fewer than four characters, so no folder).
   std::wstring NumberedName() const { return m_avi.MakeNumberedName(); }
   void SetNaming(const std::wstring& base, int count) {
     m_avi.m_strBaseFileName = base;
     m_avi.m_nFileCount = count;
   }
 
+  // State with no outside effect.
+  //
   // Whether recording is on, the file is open and the toggle is set, read
-  // together under the recorder's lock.
+  // together under the recorder's lock. Recording with no file open shows
+  // nowhere while it lasts (the capture loop and the intake check the file
+  // first), so the rule that it never happens is read here.
   struct State {
     bool recording, fileOpen, paused;
   };
@@ -59,17 +69,14 @@ class AviInspector {
     LeaveCriticalSection(&m_avi.m_cs);
     return state;
   }
-  // Whether capture cycles are on; seen from outside only while a file is open.
-  bool Recording() const { return m_avi.m_bRecording; }
-  // The name a rollover numbers from; seen from outside only once a file is open.
-  const std::wstring& BaseFileName() const { return m_avi.m_strBaseFileName; }
   // The size of the kept frame; a setup forgets it, so before the first one
   // nothing outside can see it.
   DWORD LastFrameSize() const { return m_avi.m_dwLastFrameSize; }
   // The buffer size the stream description asks for: this platform's AVI
   // library writes the largest chunk instead, so no file shows it.
   DWORD SuggestedBufferSize() const { return m_avi.m_pStreamInfo->dwSuggestedBufferSize; }
-  // The surfaces of a window recording, which only a grab would use.
+  // The surfaces of a window recording, which only a grab would use; the
+  // platform counts no handles a test could read.
   HDC ScreenDc() const { return m_avi.m_hdcScreen; }
   HDC MemDc() const { return m_avi.m_hdcMem; }
   HBITMAP CaptureBitmap() const { return m_avi.m_hBitmap; }

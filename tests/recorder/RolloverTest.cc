@@ -1,6 +1,8 @@
 // File rollover: the size projection, the names of the following files, and
 // a rollover that cannot open its file.
 #include <filesystem>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "recorder/RecorderTestUtil.h"
@@ -110,18 +112,63 @@ TEST_F(RolloverTest, NumberedNames) {
   EXPECT_FALSE(std::filesystem::exists(numbered(4)));
 }
 
+// The number goes before the last four characters of the name, whatever they
+// are: each file of the chain lands on disk under that name and is complete.
 TEST_F(RolloverTest, NumberedNamesOfOddBaseNames) {
+  struct Case {
+    const char* description;
+    std::string head, tail;  // the base name is head + tail; file n is head + "(n)" + tail
+    int rollovers;
+  };
+  const Case cases[] = {
+      {"two-digit numbers", "cam", ".avi", 12},
+      {"no extension", "v", "ideo", 1},
+      {"exactly four characters", "", "abcd", 2},
+  };
+  const std::vector<uint8_t> frame = MakeFrame(32, 16, 24, 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    TempDir folder;
+    auto file = [&](int n) {
+      return folder.File(n == 0 ? c.head + c.tail : c.head + "(" + std::to_string(n) + ")" + c.tail);
+    };
+    Avi rec;
+    AviInspector look(rec);
+    Setup(rec, file(0), 1);
+    ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
+    for (int n = 1; n <= c.rollovers; ++n) {
+      env->AdvanceMs(100);
+      ASSERT_EQ(rec.AddBitmap(static_cast<int>(frame.size()), const_cast<uint8_t*>(frame.data())), AVIERR_OK);
+      env->ScriptFileSize(file(n - 1), kMiB);
+      look.CheckFileSize();
+      env->ClearScriptedSizes();
+      ASSERT_TRUE(std::filesystem::exists(file(n))) << "rollover " << n;
+    }
+    env->AdvanceMs(100);
+    ASSERT_EQ(rec.AddBitmap(static_cast<int>(frame.size()), const_cast<uint8_t*>(frame.data())), AVIERR_OK);
+    EXPECT_EQ(rec.StopRec(), AVIERR_OK);
+    const auto files =
+        std::distance(std::filesystem::directory_iterator(folder.path()), std::filesystem::directory_iterator());
+    EXPECT_EQ(files, c.rollovers + 1);
+    for (int n = 0; n <= c.rollovers; ++n) {
+      SCOPED_TRACE(file(n));
+      AviInfo info;
+      ASSERT_EQ(ReadAvi(file(n), &info), "");
+      EXPECT_EQ(info.chunks.size(), 1u);
+    }
+  }
+}
+
+// Base names of fewer than four characters have no folder, so no test makes
+// them on disk: the rule alone, with the number at the end.
+TEST_F(RolloverTest, NumberedNamesShorterThanFourCharacters) {
   struct Case {
     std::wstring base;
     int count;
     std::wstring expected;
   };
   const Case cases[] = {
-      {L"D:\\rec\\cam.avi", 1, L"D:\\rec\\cam(1).avi"},
-      {L"D:\\rec\\cam.avi", 12, L"D:\\rec\\cam(12).avi"},
-      {L"D:\\rec\\video", 1, L"D:\\rec\\v(1)ideo"},  // the last four characters, whatever they are
-      {L"abcd", 2, L"(2)abcd"},
-      {L"ab", 1, L"ab(1)"},  // shorter than four: the number goes at the end
+      {L"ab", 1, L"ab(1)"},
       {L"", 1, L"(1)"},
   };
   Avi rec;
@@ -235,10 +282,17 @@ TEST_F(RolloverTest, ARolloverThatCannotOpenItsFileStopsRecording) {
   env->ScriptFileSize(dir.File("stop.avi"), kMiB);
   env->FailNth(Op::AVIFileOpen, 1, AVIERR_FILEOPEN);
   look.CheckFileSize();
-  EXPECT_FALSE(look.Recording());
+  env->ClearScriptedSizes();
+  // Stopped: no cycle runs, no frame is taken, there is nothing to start
+  // again, and the file before the rollover is complete.
+  EXPECT_FALSE(CycleRuns(rec));
   std::vector<uint8_t> frame = MakeFrame(32, 16, 24, 1);
   EXPECT_EQ(rec.AddBitmap(static_cast<int>(frame.size()), frame.data()), AVIERR_ERROR);
+  EXPECT_EQ(rec.StartRec(L""), AVIERR_ERROR);
   EXPECT_EQ(env->Calls(Op::AVIFileInit), env->Calls(Op::AVIFileExit));
+  EXPECT_EQ(Files(), std::vector<std::string>{"stop.avi"});
+  AviInfo info;
+  EXPECT_EQ(ReadAvi(dir.File("stop.avi"), &info), "");
 }
 
 }  // namespace
