@@ -80,6 +80,22 @@ TEST_F(InfoTest, DamagedFilesFail) {
   CopyCut(good, File("noindex.avi"), size - 16 * avi.index.size() - 8);
   CopyCut(good, File("header.avi"), 100);
   {
+    // As a recording killed before its first checkpoint leaves it: headers
+    // that give the sizes of an empty recording, then its frames, no index.
+    std::ifstream in(good, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t movi = bytes.find("movi");
+    const size_t index = bytes.rfind("idx1");
+    ASSERT_NE(movi, std::string::npos);
+    ASSERT_NE(index, std::string::npos);
+    auto putLe32 = [&bytes](size_t at, uint32_t v) {
+      for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    putLe32(4, static_cast<uint32_t>(movi + 4 - 8));  // RIFF: up to the empty movi list
+    putLe32(movi - 4, 4);                             // movi: its fourcc only
+    std::ofstream(File("early.avi"), std::ios::binary) << bytes.substr(0, index);
+  }
+  {
     std::ofstream text(File("notes.avi"));
     text << "these are notes, not a video\n";
   }
@@ -92,6 +108,7 @@ TEST_F(InfoTest, DamagedFilesFail) {
       {"cut in half", "half.avi", "shorter than its RIFF header", true},
       {"cut before the index", "noindex.avi", "shorter than its RIFF header", true},
       {"only the start of the headers", "header.avi", "shorter than its RIFF header", false},
+      {"killed before its first checkpoint", "early.avi", "never completed", true},
       {"not a video", "notes.avi", "not an AVI file", false},
   };
   for (const auto& c : cases) {

@@ -98,6 +98,14 @@ class FileBytes final : public Bytes {
 
 bool Is(const uint8_t* p, FOURCC id) { return LoadLe32(p) == id; }
 
+// Whether p starts a stream's data chunk: two digits of the stream's number,
+// then "dc", "db", "wb" or "pc".
+bool IsStreamChunk(const uint8_t* p) {
+  const auto digit = [](uint8_t c) { return c >= '0' && c <= '9'; };
+  const auto kind = [p](const char* k) { return p[2] == k[0] && p[3] == k[1]; };
+  return digit(p[0]) && digit(p[1]) && (kind("dc") || kind("db") || kind("wb") || kind("pc"));
+}
+
 std::string Text4(const uint8_t* p) {
   std::string s;
   for (int i = 0; i < 4; ++i) s += p[i] >= 32 && p[i] < 127 ? static_cast<char>(p[i]) : '?';
@@ -151,6 +159,12 @@ class Parser {
       if (m_size - riffEnd >= sizeof next && m_bytes->Read(riffEnd, next, sizeof next) && Is(next, kRIFF) &&
           Is(next + 8, kAVIX)) {
         return "the file goes on in an OpenDML extension (AVIX), which is not read here";
+      }
+      // A recording cut off before its first checkpoint: the headers still
+      // give the sizes of an empty recording, and its frames follow them.
+      if (m_size - riffEnd >= sizeof next && m_bytes->Read(riffEnd, next, sizeof next) && IsStreamChunk(next)) {
+        return "the file was never completed: " + std::to_string(m_size - riffEnd) +
+               " bytes of frames follow the end of its RIFF form";
       }
       return std::to_string(m_size - riffEnd) + " bytes follow the end of the RIFF form";
     }
