@@ -8,7 +8,6 @@
 // MSG_NOSIGNAL, so a program that is gone cannot raise SIGPIPE in the host.
 #include "platform/dialog/window_chooser.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -26,6 +25,7 @@
 #include <utility>
 
 #include "platform/dialog/protocol.h"
+#include "platform/system/path.h"
 
 extern char** environ;
 
@@ -103,18 +103,6 @@ bool Executable(const std::string& path) {
   struct stat st {};
   return !path.empty() && path[0] == '/' && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
          ::access(path.c_str(), X_OK) == 0;
-}
-
-// The folder of the platform library, as the dynamic loader found it.
-std::string LibraryFolder() {
-  static const char anchor = 0;
-  Dl_info info{};
-  if (::dladdr(&anchor, &info) == 0 || info.dli_fname == nullptr) return "";
-  char resolved[PATH_MAX];
-  if (::realpath(info.dli_fname, resolved) == nullptr) return "";
-  std::string path = resolved;
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "" : path.substr(0, slash);
 }
 
 bool SendAll(int fd, const std::string& text) {

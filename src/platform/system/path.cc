@@ -1,5 +1,10 @@
 #include "platform/system/path.h"
 
+#include <dlfcn.h>
+
+#include <climits>
+#include <cstdlib>
+
 namespace Vartel::Platform {
 
 std::string ToUtf8(std::wstring_view text) {
@@ -33,6 +38,17 @@ std::string NativePath(std::wstring_view name) {
     if (c == '\\') c = '/';
   }
   return path;
+}
+
+std::string LibraryFolder() {
+  static const char anchor = 0;
+  Dl_info info{};
+  if (::dladdr(&anchor, &info) == 0 || info.dli_fname == nullptr) return "";
+  char resolved[PATH_MAX];
+  if (::realpath(info.dli_fname, resolved) == nullptr) return "";
+  std::string path = resolved;
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash);
 }
 
 }  // namespace Vartel::Platform

@@ -13,4 +13,9 @@ std::string ToUtf8(std::wstring_view text);
 // folder separator like '/'.
 std::string NativePath(std::wstring_view name);
 
+// The folder of the platform library as the dynamic loader found it (links
+// resolved), where the programs and modules it starts lie beside it; empty
+// when it cannot be told.
+std::string LibraryFolder();
+
 }  // namespace Vartel::Platform

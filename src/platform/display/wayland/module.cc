@@ -1,28 +1,16 @@
 #include "platform/display/wayland/module.h"
 
 #include <dlfcn.h>
-#include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <string>
+
+#include "platform/system/path.h"
 
 namespace Vartel::Platform::Cast {
 namespace {
 
 constexpr const char* kModuleFile = "vartel-wayland.so";
-
-// The folder of the platform library, as the dynamic loader found it.
-std::string LibraryFolder() {
-  static const char anchor = 0;
-  Dl_info info{};
-  if (::dladdr(&anchor, &info) == 0 || info.dli_fname == nullptr) return "";
-  char resolved[PATH_MAX];
-  if (::realpath(info.dli_fname, resolved) == nullptr) return "";
-  std::string path = resolved;
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "" : path.substr(0, slash);
-}
 
 bool RegularFile(const std::string& path) {
   struct stat st {};
