@@ -14,7 +14,11 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/x11/xcb_util.h"
+
 namespace {
+
+namespace X11 = Vartel::Platform::X11;
 
 uint32_t Rgb(int r, int g, int b) {
   return (static_cast<uint32_t>(r & 255) << 16) | (static_cast<uint32_t>(g & 255) << 8) |
@@ -96,15 +100,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   const double fps = argc > 2 ? std::atof(argv[2]) : 30.0;
-  int screenNumber = 0;
-  xcb_connection_t* c = xcb_connect(argv[1], &screenNumber);
-  if (xcb_connection_has_error(c)) {
+  const xcb_screen_t* screen = nullptr;
+  const X11::Connection connection = X11::ConnectToScreen(argv[1], &screen);
+  if (connection == nullptr) {
     std::fprintf(stderr, "animate: cannot connect to %s\n", argv[1]);
     return 1;
   }
-  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
-  for (int i = 0; i < screenNumber && it.rem > 0; ++i) xcb_screen_next(&it);
-  xcb_screen_t* screen = it.data;
+  xcb_connection_t* c = connection.get();
   const int width = screen->width_in_pixels, height = screen->height_in_pixels;
 
   const xcb_window_t window = xcb_generate_id(c);
@@ -121,7 +123,7 @@ int main(int argc, char** argv) {
   for (long frame = 0;; ++frame) {
     Draw(painter, width, height, frame);
     // A round trip: the server has drawn this picture before the next one is queued.
-    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    X11::TakeReply(c, xcb_get_input_focus_reply, xcb_get_input_focus(c));
     if (xcb_connection_has_error(c)) return 0;
     if (frame == 0) {
       std::printf("ready\n");

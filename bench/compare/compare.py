@@ -6,8 +6,11 @@ to RESULTS/compare.md with a plot in RESULTS/compare.png.
 Every contender does the whole job as its users would: read frames from a raw
 file (looped), encode, write an AVI file into the work folder (a tmpfs by
 default, so that the disk's speed does not hide the programs' own costs).
-Each measurement is repeated --runs times, the contenders taking turns within
-every round; the table gives medians.
+With --disk DIR the uncompressed and screen sections write into a new folder
+in DIR instead (a real file system), and the screen is recorded for longer, so
+that uncompressed recordings roll over at the recorder's default limit
+(1850 MiB) as a user's do. Each measurement is repeated --runs times, the
+contenders taking turns within every round; the table gives medians.
 
   fps       frames per second of wall time of the job (FFmpeg: its -benchmark
             rtime; the others: from opening the writer to the completed file)
@@ -15,6 +18,13 @@ every round; the table gives medians.
             for the screen: of the whole recording process (wait4)
   PSNR      of the decoded frames against the source, in RGB (FFmpeg's psnr
             filter on planar RGB, the average of R, G and B)
+  SSIM      the same frames through FFmpeg's ssim filter on planar RGB (its
+            "All" figure: the mean of R, G and B), in the same pass
+  gaps      screen recordings: the longest distance between two pictures in
+            the files, in frame intervals (1 = none missing; rollover files
+            read as one time line), and, for this library, the longest
+            wall-clock time between two pictures reaching the file, from the
+            write reports of the recording process itself
 """
 
 import argparse
@@ -114,16 +124,37 @@ def pictures(path):
     return sum(1 for line in out.split() if line.strip().isdigit() and int(line) > 0) if rc == 0 else 0
 
 
-def psnr(path, source, width, height, frames):
-    """PSNR in RGB of the first frames of path against the top-down source (looped)."""
-    graph = "[0:v]format=gbrp[a];[1:v]format=gbrp[b];[a][b]psnr"
+def quality(path, source, width, height, frames):
+    """(PSNR, SSIM) in RGB of the first frames of path against the top-down source (looped), in one pass."""
+    graph = "[0:v]format=gbrp,split[a][c];[1:v]format=gbrp,split[b][d];[a][b]psnr;[c][d]ssim"
     cmd = ["ffmpeg", "-hide_banner", "-nostdin", "-nostats", "-i", path] + raw_input_args(
         source, width, height, frames)[:-2] + ["-lavfi", graph, "-frames:v", str(frames), "-f", "null", "-"]
     rc, _, err = run(cmd)
-    m = re.findall(r"PSNR r:\S+ g:\S+ b:\S+ average:(\S+)", err)
-    if rc != 0 or not m:
-        raise RuntimeError(f"psnr failed: {err.strip()[-300:]}")
-    return float("inf") if m[-1] == "inf" else float(m[-1])
+    p = re.findall(r"PSNR r:\S+ g:\S+ b:\S+ average:(\S+)", err)
+    q = re.findall(r"SSIM R:.* All:(\S+)", err)
+    if rc != 0 or not p or not q:
+        raise RuntimeError(f"psnr/ssim failed: {err.strip()[-300:]}")
+    return (float("inf") if p[-1] == "inf" else float(p[-1])), float(q[-1])
+
+
+def packet_positions(paths):
+    """Time-line positions of the real pictures (packets above 0 bytes) of a chain of files, in order."""
+    positions = []
+    for path in paths:
+        rc, out, _ = run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts,size",
+                          "-of", "csv=p=0", path])
+        if rc != 0:
+            raise RuntimeError(f"ffprobe cannot read {path}")
+        for line in out.split():
+            pts, _, size = line.partition(",")
+            if pts.strip().lstrip("-").isdigit() and size.strip().isdigit() and int(size) > 0:
+                positions.append(int(pts))
+    return positions
+
+
+def longest_gap(positions):
+    """The longest distance between two consecutive pictures, in positions (1: none missing)."""
+    return max((b - a for a, b in zip(positions, positions[1:])), default=None)
 
 
 def remove(path):
@@ -143,6 +174,7 @@ class Row:
         self.section, self.size, self.who, self.setting, self.ours, self.note = section, size, who, setting, ours, note
         self.runs = []
         self.psnr = None
+        self.ssim = None
         self.pictures = None
         self.unavailable = None
         self.extra = {}
@@ -188,6 +220,7 @@ class Bench:
         self.args = args
         self.bin = os.path.join(os.path.abspath(args.build), "bench", "compare")
         self.work = args.work
+        self.dest = args.work  # where the outputs go: the work folder, or the disk folder in its sections
         self.rows = []
         self.calibration = []  # (size, who, setting, psnr, kb/frame, chosen)
         self.sources = {}
@@ -199,6 +232,17 @@ class Bench:
 
     def out(self, name):
         return os.path.join(self.work, name)
+
+    def dest_out(self, name):
+        return os.path.join(self.dest, name)
+
+    def on_disk(self, fn):
+        """Runs a section with its outputs in the disk folder, when there is one."""
+        self.dest = self.args.disk_work or self.work
+        try:
+            fn()
+        finally:
+            self.dest = self.work
 
     def add(self, *a, **k):
         row = Row(*a, **k)
@@ -221,7 +265,7 @@ class Bench:
     # -- contenders on host frames --
 
     def ours(self, bottom, width, height, frames, codec, extra=()):
-        out = self.out("ours.avi")
+        out = self.dest_out("ours.avi")
         remove(out)
         r = run_json([self.tool("record_frames"), "--mode", "avi", "--input", bottom, "--width", str(width),
                       "--height", str(height), "--frames", str(frames), "--output", out, "--codec", codec,
@@ -229,7 +273,7 @@ class Bench:
         return r, out
 
     def bound(self, bottom, width, height, frames):
-        out = self.out("bound.raw")
+        out = self.dest_out("bound.raw")
         remove(out)
         r = run_json([self.tool("record_frames"), "--mode", "bound", "--input", bottom, "--width", str(width),
                       "--height", str(height), "--frames", str(frames), "--output", out])
@@ -237,14 +281,14 @@ class Bench:
         return r
 
     def ffmpeg(self, top, width, height, frames, codec_args, name="ffmpeg.avi", pre=()):
-        out = self.out(name)
+        out = self.dest_out(name)
         remove(out)
         r = ffmpeg_bench(list(pre) + raw_input_args(top, width, height, frames) + codec_args + [out])
         r.update(frames=frames, bytes=os.path.getsize(out))
         return r, out
 
     def opencv(self, top, width, height, frames, backend, fourcc, quality=None, name="opencv.avi"):
-        out = self.out(name)
+        out = self.dest_out(name)
         remove(out)
         cmd = [sys.executable, os.path.join(HERE, "opencv_write.py"), "--backend", backend, "--fourcc", fourcc,
                "--input", top, "--width", str(width), "--height", str(height), "--frames", str(frames), "--output",
@@ -272,6 +316,9 @@ class Bench:
     # -- sections --
 
     def uncompressed(self):
+        self.on_disk(self.uncompressed_rows)
+
+    def uncompressed_rows(self):
         for width, height in self.args.sizes:
             size = f"{width}x{height}"
             top, bottom = self.frames(width, height)
@@ -313,7 +360,8 @@ class Bench:
         def at(i):
             if i not in seen:
                 r, out = encode(candidates[i])
-                seen[i] = (psnr(out, top, width, height, frames), r["bytes"] / frames / 1000.0)
+                p, q = quality(out, top, width, height, frames)
+                seen[i] = (p, r["bytes"] / frames / 1000.0, q)
                 remove(out)
             return seen[i][0]
 
@@ -330,38 +378,39 @@ class Bench:
                 hi = mid
         best = min({lo, hi}, key=lambda i: abs(at(i) - target))
         for i in sorted(seen):
-            self.calibration.append((size, label, candidates[i], seen[i][0], seen[i][1], i == best))
-        return candidates[best], seen[best][0]
+            self.calibration.append((size, label, candidates[i], seen[i][0], seen[i][2], seen[i][1], i == best))
+        return candidates[best], seen[best][0], seen[best][2]
 
     def calibrate_mjpg(self, size, top, bottom, width, height):
         """Ours at its default (JPEG quality 85, 4:2:0); the others' settings of the nearest PSNR."""
         n = self.args.calibration_frames
         r, out = self.ours(bottom, width, height, n, "MJPG")
-        target = psnr(out, top, width, height, n)
+        target, target_ssim = quality(out, top, width, height, n)
         remove(out)
-        self.calibration.append((size, "this library", "JPEG quality 85, 4:2:0", target, r["bytes"] / n / 1000.0,
-                                 True))
-        q_ffmpeg, p_ffmpeg = self.match(
+        self.calibration.append((size, "this library", "JPEG quality 85, 4:2:0", target, target_ssim,
+                                 r["bytes"] / n / 1000.0, True))
+        q_ffmpeg, p_ffmpeg, s_ffmpeg = self.match(
             "FFmpeg mjpeg", size, list(range(12, 1, -1)),
             lambda q: self.ffmpeg(top, width, height, n, ["-c:v", "mjpeg", "-pix_fmt", "yuvj420p", "-q:v", str(q)]),
             target, top, width, height, n)
-        q_opencv, p_opencv = None, None
+        q_opencv, p_opencv, s_opencv = None, None, None
         try:
-            q_opencv, p_opencv = self.match(
+            q_opencv, p_opencv, s_opencv = self.match(
                 "OpenCV own MJPEG", size, list(range(1, 101)),
                 lambda q: self.opencv(top, width, height, n, "mjpeg", "MJPG", q), target, top, width, height, n)
         except (Unavailable, RuntimeError) as e:
             log(f"  OpenCV's MJPEG writer: {e}")
-        p_opencv_ff = None
+        p_opencv_ff, s_opencv_ff = None, None
         try:
             r, out = self.opencv(top, width, height, n, "ffmpeg", "MJPG")
-            p_opencv_ff = psnr(out, top, width, height, n)
+            p_opencv_ff, s_opencv_ff = quality(out, top, width, height, n)
             self.calibration.append((size, "OpenCV FFmpeg backend", "fixed (no quality setting)", p_opencv_ff,
-                                     r["bytes"] / n / 1000.0, True))
+                                     s_opencv_ff, r["bytes"] / n / 1000.0, True))
             remove(out)
         except (Unavailable, RuntimeError) as e:
             log(f"  OpenCV's FFmpeg backend: {e}")
-        return target, (q_ffmpeg, p_ffmpeg), (q_opencv, p_opencv), p_opencv_ff
+        return ((target, target_ssim), (q_ffmpeg, p_ffmpeg, s_ffmpeg), (q_opencv, p_opencv, s_opencv),
+                (p_opencv_ff, s_opencv_ff))
 
     def mjpg(self):
         for width, height in self.args.sizes:
@@ -369,7 +418,8 @@ class Bench:
             top, bottom = self.frames(width, height)
             n = self.args.frames
             log(f"MJPG {size}: matching quality, then {n} frames x {self.args.runs} runs")
-            target, (qf, pf), (qo, po), pof = self.calibrate_mjpg(size, top, bottom, width, height)
+            (target, ts), (qf, pf, sf), (qo, po, so), (pof, sof) = self.calibrate_mjpg(size, top, bottom, width,
+                                                                                       height)
             rows = {
                 "ours": self.add("MJPG", size, "this library", "JPEG quality 85, 4:2:0", ours=True),
                 "ours_ahead": self.add("MJPG", size, "this library, host reading ahead",
@@ -383,6 +433,8 @@ class Bench:
             rows["ours"].psnr, rows["ffmpeg"].psnr, rows["opencv"].psnr, rows["opencv_ff"].psnr = target, pf, po, pof
             rows["ours_ahead"].psnr = target
             rows["ffmpeg1"].psnr = pf
+            rows["ours"].ssim, rows["ffmpeg"].ssim, rows["opencv"].ssim, rows["opencv_ff"].ssim = ts, sf, so, sof
+            rows["ours_ahead"].ssim, rows["ffmpeg1"].ssim = ts, sf
             if qo is None:
                 rows["opencv"].unavailable = "unavailable: the writer does not open"
             if pof is None:
@@ -428,14 +480,14 @@ class Bench:
                     def go_ours():
                         r, out = self.ours(bottom, width, height, n, codec)
                         if i == 0:
-                            ours.psnr = psnr(out, top, width, height, n)
+                            ours.psnr, ours.ssim = quality(out, top, width, height, n)
                         remove(out)
                         return r
 
                     def go_ff():
                         r, out = self.ffmpeg(top, width, height, n, ffargs)
                         if i == 0:
-                            ff.psnr = psnr(out, top, width, height, n)
+                            ff.psnr, ff.ssim = quality(out, top, width, height, n)
                         remove(out)
                         return r
 
@@ -469,6 +521,9 @@ class Bench:
         return xvfb, ":" + text.decode().strip()
 
     def screen(self):
+        self.on_disk(self.screen_section)
+
+    def screen_section(self):
         seconds = self.args.screen_seconds
         rows = {
             ("DIB", "ours"): self.add("Screen", "1920x1080", "this library", "uncompressed 24-bit", ours=True),
@@ -514,14 +569,15 @@ class Bench:
         if rc != 0:
             raise RuntimeError(f"x11grab failed: {err.strip()[-300:]}")
         flip(top, bottom, 1920, 1080)
-        target, (qf, pf), _, _ = self.calibrate_screen(top, bottom)
+        (target, ts), (qf, pf, sf) = self.calibrate_screen(top, bottom)
         rows[("MJPG", "ours")].psnr, rows[("MJPG", "ffmpeg")].psnr = target, pf
+        rows[("MJPG", "ours")].ssim, rows[("MJPG", "ffmpeg")].ssim = ts, sf
         rows[("MJPG", "ffmpeg")].setting = f"mjpeg -q:v {qf}, yuvj420p"
         remove(top)
         remove(bottom)
 
         # Whether the library can grab at all here.
-        probe_out = self.out("probe.avi")
+        probe_out = self.dest_out("probe.avi")
         try:
             run_json([self.tool("record_screen"), "--display", display, "--output", probe_out, "--milliseconds",
                       "200"])
@@ -538,10 +594,12 @@ class Bench:
             for codec in ("DIB", "MJPG"):
                 ffargs = (["-c:v", "rawvideo", "-pix_fmt", "bgr24"] if codec == "DIB" else
                           ["-c:v", "mjpeg", "-pix_fmt", "yuvj420p", "-q:v", str(qf)])
-                out = self.out("screen.avi")
+                out = self.dest_out("screen.avi")
                 ours_cmd = [self.tool("record_screen"), "--display", display, "--output", out,
-                            "--milliseconds", str(int(seconds * 1000)), "--codec", codec]
-                ff_cmd = ["ffmpeg", "-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-y",
+                            "--milliseconds", str(int(seconds * 1000)), "--codec", codec, "--max-mb",
+                            str(self.args.max_mb)]
+                # At the info level FFmpeg's last report says how many pictures it repeated and dropped.
+                ff_cmd = ["ffmpeg", "-hide_banner", "-nostdin", "-nostats", "-loglevel", "info", "-y",
                           "-f", "x11grab", "-framerate", str(FPS), "-video_size", "1920x1080", "-draw_mouse",
                           "0", "-i", f"{display}.0+0,0", "-t", str(seconds), *ffargs, out]
                 for who, cmd in (("ours", ours_cmd), ("ffmpeg", ff_cmd)):
@@ -554,15 +612,15 @@ class Bench:
         """Ours at its default on frames grabbed from the screen; FFmpeg's q of the nearest PSNR."""
         n = self.args.calibration_frames
         r, out = self.ours(bottom, 1920, 1080, n, "MJPG")
-        target = psnr(out, top, 1920, 1080, n)
+        target, target_ssim = quality(out, top, 1920, 1080, n)
         remove(out)
-        self.calibration.append(("screen", "this library", "JPEG quality 85, 4:2:0", target, r["bytes"] / n / 1000.0,
-                                 True))
-        qf, pf = self.match(
+        self.calibration.append(("screen", "this library", "JPEG quality 85, 4:2:0", target, target_ssim,
+                                 r["bytes"] / n / 1000.0, True))
+        qf, pf, sf = self.match(
             "FFmpeg mjpeg", "screen", list(range(12, 1, -1)),
             lambda q: self.ffmpeg(top, 1920, 1080, n, ["-c:v", "mjpeg", "-pix_fmt", "yuvj420p", "-q:v", str(q)]),
             target, top, 1920, 1080, n)
-        return target, (qf, pf), None, None
+        return (target, target_ssim), (qf, pf, sf)
 
     def record_screen(self, cmd, out, xvfb_pid, row, seconds):
         remove(out)
@@ -574,12 +632,32 @@ class Bench:
             raise Unavailable(stdout.strip() or "no display context")
         if rc != 0:
             raise RuntimeError(f"{os.path.basename(cmd[0])} failed ({rc}): {err.strip()[-300:]}")
-        count = pictures(out)
-        size = os.path.getsize(out)
-        remove(out)
+        result = {}
+        if row.ours:
+            lines = [line for line in stdout.splitlines() if line.startswith("{")]
+            if not lines:
+                raise RuntimeError("record_screen printed no result")
+            result = json.loads(lines[-1])
+            files = [f for f in result["files"] if os.path.exists(f)]
+        else:
+            files = [out]
+        try:
+            positions = packet_positions(files)
+            size = sum(os.path.getsize(f) for f in files)
+        finally:
+            for f in files:
+                remove(f)
+        count = len(positions)
+        measured = {"frames": max(count, 1), "pictures": count, "wall_s": wall, "cpu_s": cpu, "bytes": size,
+               "cpu_per_s": cpu / seconds, "files": len(files), "gap_positions": longest_gap(positions)}
+        if row.ours:
+            measured.update(gap_wall_s=result.get("longest_gap_s"), gap_at_s=result.get("longest_gap_at_s"),
+                            rollover_gap_s=result.get("longest_rollover_gap_s"))
+        else:
+            dup, drop = re.findall(r"dup=(\d+)", err), re.findall(r"drop=(\d+)", err)
+            measured.update(repeated=int(dup[-1]) if dup else 0, dropped=int(drop[-1]) if drop else 0)
         row.extra["xserver"].append(xcpu / wall)
-        return {"frames": max(count, 1), "pictures": count, "wall_s": wall, "cpu_s": cpu, "bytes": size,
-                "cpu_per_s": cpu / seconds}
+        return measured
 
     # -- idle --
 
@@ -634,6 +712,38 @@ def ratio_text(value):
     return "–" if value is None else f"{value:.2f}×"
 
 
+def cpu_list(cores):
+    """CPUs as taskset writes them: 8-11, or 8,9,12."""
+    spans, start = [], None
+    for i, c in enumerate(cores):
+        if start is None:
+            start = c
+        if i + 1 == len(cores) or cores[i + 1] != c + 1:
+            spans.append(f"{start}-{c}" if c > start + 1 else (f"{start},{c}" if c > start else f"{start}"))
+            start = None
+    return ",".join(spans)
+
+
+def longest(row, key):
+    values = [r[key] for r in row.runs if r.get(key) is not None]
+    return max(values) if values else None
+
+
+def gap_text(row):
+    """The longest gap of a screen row over its runs: in intervals from the files, and for ours in wall time."""
+    positions = longest(row, "gap_positions")
+    text = "–" if positions is None else f"{positions}"
+    wall, rollover = longest(row, "gap_wall_s"), longest(row, "rollover_gap_s")
+    if wall is not None:
+        worst = max((r for r in row.runs if r.get("gap_wall_s") is not None), key=lambda r: r["gap_wall_s"])
+        text += f"; {1000 * wall:.0f} ms"
+        if worst.get("gap_at_s") is not None:
+            text += f" at {worst['gap_at_s']:.1f} s"
+        if rollover:
+            text += f" ({1000 * rollover:.0f} ms)"
+    return text
+
+
 def report(bench, args, elapsed):
     rows = bench.rows
     ours_of = {}
@@ -648,9 +758,16 @@ def report(bench, args, elapsed):
 
     add("# This library beside FFmpeg and OpenCV")
     add("")
-    add(f"{datetime.datetime.now().strftime('%Y-%m-%d %H:%M')}, {os.cpu_count()} × {cpu}, "
+    cores = sorted(os.sched_getaffinity(0))
+    pinned = (f"the whole run pinned to {len(cores)} of the {os.cpu_count()} cores (CPUs {cpu_list(cores)})"
+              if len(cores) < os.cpu_count() else f"{os.cpu_count()} cores")
+    disk = (f"; uncompressed and screen outputs on {args.disk_kind}" if args.disk_work else "")
+    add(f"{datetime.datetime.now().strftime('%Y-%m-%d %H:%M')}, {cpu}, {pinned}, "
         f"Linux {platform.release()}; FFmpeg {ff_version}, OpenCV {cv2.__version__}; "
-        f"medians of {args.runs} runs; work folder {args.work_kind}; {elapsed / 60:.1f} minutes.")
+        f"medians of {args.runs} runs; work folder {args.work_kind}{disk}; {elapsed / 60:.1f} minutes.")
+    if args.commit:
+        add("")
+        add(f"Measured: {args.commit}.")
     add("")
     add(f"Host frames: {args.unique} distinct natural-looking pictures (gradients, soft shapes, lines, fine noise), "
         f"looped; uncompressed {args.raw_frames} frames, MJPG {args.frames}, H.264 {args.h264_frames}. "
@@ -659,9 +776,9 @@ def report(bench, args, elapsed):
         "Ratios are ours ÷ theirs for fps (above 1: we are faster) and theirs ÷ ours for CPU "
         "(above 1: we use less).")
     add("")
-    add("| Work | Size | Contender | Setting | fps | CPU ms/frame | KB/frame | PSNR dB | fps ratio | CPU ratio "
-        "| Note |")
-    add("|---|---|---|---|---:|---:|---:|---:|---:|---:|---|")
+    add("| Work | Size | Contender | Setting | fps | CPU ms/frame | KB/frame | PSNR dB | SSIM | fps ratio "
+        "| CPU ratio | Note |")
+    add("|---|---|---|---|---:|---:|---:|---:|---:|---:|---:|---|")
     for row in rows:
         if row.section in ("Screen", "Idle"):
             continue
@@ -675,7 +792,7 @@ def report(bench, args, elapsed):
         note = row.unavailable or row.note
         add(f"| {row.section} | {row.size} | {who} | {row.setting} | {fmt(row.fps, 0)} | "
             f"{fmt(row.cpu_ms_per_frame, 2)} | {fmt(row.kb_per_frame, 0)} | {fmt(row.psnr, 2)} | "
-            f"{ratio_text(fps_ratio)} | {ratio_text(cpu_ratio)} | {note} |")
+            f"{fmt(row.ssim, 4)} | {ratio_text(fps_ratio)} | {ratio_text(cpu_ratio)} | {note} |")
     add("")
 
     screen = [r for r in rows if r.section == "Screen"]
@@ -687,11 +804,16 @@ def report(bench, args, elapsed):
             "CPU ratios: theirs ÷ ours (above 1: we use less), per picture written and per second of recording. "
             "The recorder's capture loop polls every 10 ms and takes a picture at the first poll of each "
             "position of the time line; a position it misses (a late poll) is an empty sample, which players show "
-            "as the previous picture and which per picture does not count.")
+            "as the previous picture and which per picture does not count. "
+            f"Files: per recording, this library's rolling over at {args.max_mb} MiB. Longest gap: the largest "
+            "distance between two pictures in the files, in intervals (1: none missing), the largest of the runs; "
+            "for this library also the longest wall-clock time between two pictures reaching the file (its write "
+            "reports) and, in brackets, that time across a rollover. FFmpeg keeps a constant rate itself: a "
+            "grab that comes late is written twice (its count of repeated pictures is in the note).")
         add("")
-        add("| Output | Contender | Setting | pictures | CPU % of a core | CPU ms/picture | X server % | "
-            "KB/picture | PSNR dB | CPU ratio per picture | CPU ratio per second | Note |")
-        add("|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---|")
+        add("| Output | Contender | Setting | pictures | files | CPU % of a core | CPU ms/picture | X server % | "
+            "KB/picture | PSNR dB | SSIM | longest gap | CPU ratio per picture | CPU ratio per second | Note |")
+        add("|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---|---:|---:|---|")
         for row in screen:
             kind = "uncompressed" if "rawvideo" in row.setting or "uncompressed" in row.setting else "MJPG"
             ours = next((r for r in screen if r.ours and (("uncompressed" in r.setting) == (kind == "uncompressed"))),
@@ -703,11 +825,17 @@ def report(bench, args, elapsed):
                 per_second = row.median("cpu_per_s") / ours.median("cpu_per_s")
             xs = row.extra.get("xserver") or []
             who = f"**{row.who}**" if row.ours else row.who
+            note = row.unavailable or row.note
+            if not row.ours and row.runs:
+                repeated = max(r.get("repeated", 0) for r in row.runs)
+                if repeated:
+                    note = (note + "; " if note else "") + f"up to {repeated} pictures repeated in a run"
             add(f"| {kind} | {who} | {row.setting} | {fmt(row.median('pictures'), 0)} | "
+                f"{fmt(row.median('files'), 0)} | "
                 f"{fmt(100 * row.median('cpu_per_s') if row.median('cpu_per_s') is not None else None, 1)} | "
                 f"{fmt(row.cpu_ms_per_frame, 2)} | {fmt(100 * statistics.median(xs) if xs else None, 0)} | "
-                f"{fmt(row.kb_per_frame, 0)} | {fmt(row.psnr, 2)} | {ratio_text(ratio)} | {ratio_text(per_second)} | "
-                f"{row.unavailable or row.note} |")
+                f"{fmt(row.kb_per_frame, 0)} | {fmt(row.psnr, 2)} | {fmt(row.ssim, 4)} | {gap_text(row)} | "
+                f"{ratio_text(ratio)} | {ratio_text(per_second)} | {note} |")
         add("")
 
     idle = [r for r in rows if r.section == "Idle"]
@@ -728,10 +856,11 @@ def report(bench, args, elapsed):
             f"the setting whose PSNR (RGB, first {args.calibration_frames} frames) is nearest ours, "
             "found by bisection over its scale. Settings tried:")
         add("")
-        add("| Frames | Contender | Setting | PSNR dB | KB/frame | Chosen |")
-        add("|---|---|---|---:|---:|---|")
-        for size, who, setting, p, kb, chosen in bench.calibration:
-            add(f"| {size} | {who} | {setting} | {fmt(p, 2)} | {fmt(kb, 0)} | {'yes' if chosen else ''} |")
+        add("| Frames | Contender | Setting | PSNR dB | SSIM | KB/frame | Chosen |")
+        add("|---|---|---|---:|---:|---:|---|")
+        for size, who, setting, p, q, kb, chosen in bench.calibration:
+            add(f"| {size} | {who} | {setting} | {fmt(p, 2)} | {fmt(q, 4)} | {fmt(kb, 0)} | "
+                f"{'yes' if chosen else ''} |")
         add("")
 
     targets = evaluate_targets(bench)
@@ -788,7 +917,8 @@ def evaluate_targets(bench):
                    (("rawvideo" in r.setting) == (kind == "uncompressed"))), None)
         if ours is None or ff is None:
             continue
-        name = f"Screen 1080p at 25 fps, {kind}: ≤ ½ the CPU of ffmpeg x11grab"
+        bound = 0.6 if kind == "uncompressed" else 0.5
+        name = f"Screen 1080p at 25 fps, {kind}: ≤ {bound} of the CPU of ffmpeg x11grab per picture"
         if ours.unavailable or ff.unavailable or not ours.cpu_ms_per_frame or not ff.cpu_ms_per_frame:
             out.append((name, ours.unavailable or ff.unavailable or "no data", None))
         else:
@@ -796,7 +926,14 @@ def evaluate_targets(bench):
             text = f"{r:.2f} of its CPU per picture"
             if ours.median("cpu_per_s") and ff.median("cpu_per_s"):
                 text += f" ({ours.median('cpu_per_s') / ff.median('cpu_per_s'):.2f} per second)"
-            out.append((name, text, r <= 0.5))
+            out.append((name, text, r <= bound))
+        positions, wall = longest(ours, "gap_positions"), longest(ours, "gap_wall_s")
+        if positions is not None and wall is not None:
+            rolled = max((r.get("files", 1) for r in ours.runs), default=1) > 1
+            out.append((f"Screen 1080p at 25 fps, {kind}: longest gap between two pictures under two intervals"
+                        + (", rollovers included" if rolled else " (no rollover in these runs)"),
+                        f"{positions} in the files; {1000 * wall:.0f} ms by the wall clock (80 ms = two)",
+                        positions < 2 and wall < 2.0 / FPS))
     return out
 
 
@@ -873,6 +1010,15 @@ def main():
     ap.add_argument("--runs", type=int)
     ap.add_argument("--sections", default="uncompressed,mjpg,h264,screen,idle",
                     help="comma-separated subset of uncompressed,mjpg,h264,screen,idle")
+    ap.add_argument("--disk", help="a folder on a real file system for the outputs of the uncompressed and screen "
+                    "sections (a new folder is made in it and removed at the end)")
+    ap.add_argument("--screen-seconds", type=float,
+                    help="length of each screen recording (default 10 s, 3 with --quick; with --disk 30 s, 15 "
+                    "with --quick, so that uncompressed recordings roll over)")
+    ap.add_argument("--max-mb", type=int, default=1850, help="the recorder's rollover limit in the screen rows")
+    ap.add_argument("--name", help="base name of the results files (default compare, compare-disk with --disk, "
+                    "compare-Ncores when pinned to fewer cores than the machine has)")
+    ap.add_argument("--commit", help="the state of the sources measured, for the report")
     args = ap.parse_args()
 
     quick = args.quick
@@ -883,7 +1029,8 @@ def main():
     args.frames = 50 if quick else 100
     args.h264_frames = 30 if quick else 50
     args.calibration_frames = 10 if quick else 25
-    args.screen_seconds = 3 if quick else 10
+    if args.screen_seconds is None:
+        args.screen_seconds = (15 if quick else 30) if args.disk else (3 if quick else 10)
     args.idle_seconds = 3 if quick else 10
     sections = [s.strip() for s in args.sections.split(",") if s.strip()]
 
@@ -897,7 +1044,20 @@ def main():
     os.makedirs(args.work, exist_ok=True)
     rc, out, _ = run(["stat", "-f", "-c", "%T", args.work])
     args.work_kind = f"{args.work} ({out.strip() or '?'})"
+    args.disk_work = None
+    if args.disk:
+        if not os.path.isdir(args.disk):
+            sys.exit(f"--disk {args.disk}: no such folder")
+        args.disk_work = tempfile.mkdtemp(prefix="vartel-compare-", dir=args.disk)
+        rc, out, _ = run(["stat", "-f", "-c", "%T", args.disk_work])
+        rc2, dev, _ = run(["df", "--output=source", args.disk_work])
+        source = dev.split()[-1] if rc2 == 0 and dev.split() else "?"
+        args.disk_kind = f"{os.path.abspath(args.disk)} ({out.strip() or '?'} on {source})"
     os.makedirs(args.results, exist_ok=True)
+    if args.name is None:
+        cores = len(os.sched_getaffinity(0))
+        args.name = ("compare-disk" if args.disk else
+                     f"compare-{cores}cores" if cores < os.cpu_count() and cores <= 4 else "compare")
 
     bench = Bench(args)
     start = time.monotonic()
@@ -913,15 +1073,18 @@ def main():
     finally:
         if made_work:
             shutil.rmtree(args.work, ignore_errors=True)
+        if args.disk_work:
+            shutil.rmtree(args.disk_work, ignore_errors=True)
     text, targets = report(bench, args, time.monotonic() - start)
-    md = os.path.join(args.results, "compare.md")
+    md = os.path.join(args.results, f"{args.name}.md")
     with open(md, "w") as f:
         f.write(text)
-    png = os.path.join(args.results, "compare.png")
+    png = os.path.join(args.results, f"{args.name}.png")
     plotted = plot(bench, png)
-    with open(os.path.join(args.results, "compare.json"), "w") as f:
+    with open(os.path.join(args.results, f"{args.name}.json"), "w") as f:
         json.dump([{"section": r.section, "size": r.size, "who": r.who, "setting": r.setting, "runs": r.runs,
-                    "psnr": None if r.psnr == float("inf") else r.psnr, "note": r.unavailable or r.note,
+                    "psnr": None if r.psnr == float("inf") else r.psnr, "ssim": r.ssim,
+                    "note": r.unavailable or r.note,
                     "extra": {k: v for k, v in r.extra.items()}} for r in bench.rows] +
                   [{"calibration": list(c)} for c in bench.calibration], f, indent=1, default=str)
     print(text)

@@ -27,6 +27,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -48,6 +49,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr size_t kWritePiece = 256 * 1024;
 
 // A millisecond counter that the driver sets for each frame. The recorder
 // gets no capture thread: every position is the host's, so that the file holds
@@ -297,7 +300,10 @@ int RunAvi(const Args& args) {
 }
 
 // The bound of the uncompressed work: read the frame, copy it once (as the
-// recorder keeps the last frame), write it once.
+// recorder keeps the last frame), write it once, in writes of 256 KiB as the
+// library and FFmpeg write (one write of a whole frame costs the kernel more:
+// it backs a large write with large page-cache folios, which take this
+// machine's kernel several times longer to allocate).
 int RunBound(const Args& args) {
   const int width = static_cast<int>(args.Number("width")), height = static_cast<int>(args.Number("height"));
   const long frames = args.Number("frames");
@@ -315,8 +321,12 @@ int RunBound(const Args& args) {
     uint8_t* frame = source.Read(static_cast<size_t>(i));
     std::memcpy(copy.data(), frame, frameBytes);
     asm volatile("" : : "r"(copy.data()) : "memory");
-    if (::pwrite(fd, frame, frameBytes, offset) != static_cast<ssize_t>(frameBytes)) Fail("write failed");
-    offset += static_cast<off_t>(frameBytes);
+    for (size_t done = 0; done < frameBytes;) {
+      const size_t piece = std::min(frameBytes - done, kWritePiece);
+      if (::pwrite(fd, frame + done, piece, offset) != static_cast<ssize_t>(piece)) Fail("write failed");
+      offset += static_cast<off_t>(piece);
+      done += piece;
+    }
   }
   if (::close(fd) != 0) Fail("close failed");
   const double wall = Since(start), cpu = CpuSeconds() - cpu0;

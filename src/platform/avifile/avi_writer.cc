@@ -13,6 +13,14 @@ constexpr uint32_t kMoviFourccOffset = AviWriter::kMoviListOffset + kChunkHeader
 constexpr size_t kInitialIndexEntries = 16384;
 constexpr uint64_t kGapChunksPerWrite = 8192;  // 64 KiB of empty chunks
 constexpr size_t kMaxParts = 14;
+// A chunk goes to the file in writes of at most this many bytes. The kernel
+// backs a buffered write with page-cache folios as large as the write allows
+// (up to 2 MiB), and allocating those large folios cost this machine's kernel
+// several times the processor time of small ones: 1.5 GB written to ext4 in
+// 6 MiB writes took 2.3 to 4.4 s of system time, in 256 KiB writes 0.3 to
+// 1.0 s. FFmpeg's writes are 256 KiB as well.
+constexpr size_t kWritePiece = 256 * 1024;
+constexpr uint64_t kPageBytes = 4096;  // the smallest page a write is copied in
 // What one empty sample adds to the file: its chunk header and its index entry.
 constexpr uint64_t kBytesPerGap = kChunkHeaderSize + sizeof(IndexEntry);
 
@@ -58,6 +66,31 @@ class ByteWriter {
 };
 
 int16_t Clamp16(LONG v) { return static_cast<int16_t>(std::clamp<LONG>(v, INT16_MIN, INT16_MAX)); }
+
+// Writes the parts one after another from offset, in writes of at most
+// kWritePiece bytes (a part larger than that is split). Returns 0 or the
+// errno value of the first write that failed.
+int WriteInPieces(WritableFile* file, uint64_t offset, const ConstBuffer* parts, size_t count) {
+  ConstBuffer piece[kMaxParts + 3];
+  size_t n = 0, bytes = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const auto* data = static_cast<const uint8_t*>(parts[i].data);
+    size_t left = parts[i].size;
+    while (left > 0) {
+      const size_t take = std::min(left, kWritePiece - bytes);
+      piece[n++] = {data, take};
+      data += take;
+      left -= take;
+      bytes += take;
+      if (bytes == kWritePiece || n == kMaxParts + 3) {
+        if (const int err = file->WriteAt(offset, piece, n); err != 0) return err;
+        offset += bytes;
+        n = bytes = 0;
+      }
+    }
+  }
+  return n > 0 ? file->WriteAt(offset, piece, n) : 0;
+}
 
 }  // namespace
 
@@ -206,6 +239,7 @@ void AviWriter::Checkpoint() {
   bool withIndex = false;
   if (m_moviEnd >= m_indexWrittenEnd && indexBytes * kIndexShare <= m_moviEnd - m_indexWrittenEnd) {
     m_indexOnDisk = true;  // written or torn, it must go before the next chunk
+    m_indexOnDiskEnd = m_moviEnd + indexBytes;
     if (WriteIndex() == 0) {
       withIndex = true;
       m_indexWrittenEnd = m_moviEnd;
@@ -306,7 +340,21 @@ HRESULT AviWriter::WriteChunks(const WritePlan& plan, const ConstBuffer* parts, 
   // The index of the last checkpoint lies where this chunk goes. It is cut off
   // first, so that a process killed in the middle of the write leaves no stale
   // index entries that readers would take for chunks.
-  if (m_indexOnDisk && m_file->Truncate(m_moviEnd) == 0) m_indexOnDisk = false;
+  //
+  // A new picture's chunk that starts there and reaches past the index's end
+  // overwrites it instead, and the cut is left out: cutting a file waits for
+  // the pages cut to reach the disk, and the index was just written and is
+  // being flushed, so the cut held this write (a capture thread) for as long
+  // as the flush of the checkpoint took, up to 85 ms on ext4 here. A write cut
+  // short then leaves what is left of the index inside the span that the new
+  // chunk's header claims, where a scanning reader sees one chunk cut short
+  // at the end of the file, as after the cut. The header must not straddle
+  // two pages, so that no write cut short between pages can leave part of it
+  // before the old index's bytes.
+  const bool overwritesIndex = m_indexOnDisk && !plan.replace && plan.gaps == 0 && plan.chunkAt == m_moviEnd &&
+                               plan.newEnd >= m_indexOnDiskEnd &&
+                               plan.chunkAt % kPageBytes <= kPageBytes - kChunkHeaderSize;
+  if (m_indexOnDisk && !overwritesIndex && m_file->Truncate(m_moviEnd) == 0) m_indexOnDisk = false;
 
   // A failed write leaves the file ending with whole chunks: whatever part of
   // this one reached the disk goes, and a rewrite of the latest position has
@@ -338,7 +386,8 @@ HRESULT AviWriter::WriteChunks(const WritePlan& plan, const ConstBuffer* parts, 
   out[n++] = {header, sizeof header};
   for (size_t i = 0; i < count; ++i) out[n++] = parts[i];
   if (plan.size & 1) out[n++] = {&pad, 1};
-  if (m_file->WriteAt(at, out, n) != 0) return failed();
+  if (WriteInPieces(m_file.get(), at, out, n) != 0) return failed();
+  if (overwritesIndex) m_indexOnDisk = false;
   return AVIERR_OK;
 }
 

@@ -22,7 +22,10 @@
 // flushed to the disk on a thread of its own so that frame intake never waits
 // for the disk. The next chunk goes where that index began: the file is first
 // cut back to the end of 'movi', so that no stale index entries are left to be
-// read as chunks. Completion is the last checkpoint, with the index always.
+// read as chunks, unless that chunk covers the whole index (then it overwrites
+// it, and the cut, which would wait for the flush, is left out). Chunks go out
+// in writes of at most 256 KiB. Completion is the last checkpoint, with the
+// index always.
 #pragma once
 
 #include <cstdint>
@@ -153,6 +156,7 @@ class AviWriter {
   uint64_t m_indexWrittenEnd = kMoviListOffset + kListHeaderSize;  // m_moviEnd when an index was last written
   uint32_t m_checkpointSamples = 0;                                // samples the headers on disk count
   bool m_indexOnDisk = false;                                      // an index follows 'movi' on disk now
+  uint64_t m_indexOnDiskEnd = 0;                                   // where that index ends (or would have)
 };
 
 }  // namespace Vartel::Platform::AviFile

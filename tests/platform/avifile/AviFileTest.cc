@@ -375,8 +375,7 @@ TEST(AviWritesTest, SubscribersSeeWhatReachedTheFileAndWhatFailed) {
       {name, VARTEL_AVI_WRITE_SAMPLE, AVIERR_OK, 5, 0, 1},  // position 4 failed, so it is empty too
       {name, VARTEL_AVI_WRITE_SAMPLE, AVIERR_OK, 5, kFrameBytes, 0},
   };
-  std::vector<SeenWrite> both = written;
-  both.insert(both.begin() + 2, failed);
+  const std::vector<SeenWrite> both = {written[0], written[1], failed, written[2], written[3]};
   EXPECT_EQ(all.Seen(), both);
   EXPECT_EQ(failures.Seen(), std::vector<SeenWrite>{failed});
   EXPECT_EQ(samples.Seen(), written);
