@@ -307,6 +307,48 @@ TEST(AviFileTest, AFailedWriteIsReportedAndTheFileKeepsEveryWholeSample) {
   EXPECT_EQ(ChunkBytes(path, info.chunks[3]), Frame(4));
 }
 
+// A frame larger than one write goes out in several: whichever of them fails,
+// the file keeps only whole chunks, the failed position becomes an empty
+// sample, and every other picture is whole.
+TEST(AviFileTest, AFailedPieceOfALargeFrameLeavesOnlyWholeChunks) {
+  constexpr int kW = 500, kH = 400;  // 600000 bytes a frame: three writes of at most 256 KiB
+  const size_t bytes = static_cast<size_t>(kW) * 3 * kH;
+  // Write 1 is the headers, 2 to 13 the three pieces of each of the four frames.
+  for (int failAt = 2; failAt <= 13; ++failAt) {
+    SCOPED_TRACE(testing::Message() << "write " << failAt << " fails");
+    TempDir dir;
+    DiskEnv env;
+    Vartel::Platform::ScopedEnv guard(&env);
+    env.failWriteAt = failAt;
+    const std::string path = dir.File("large.avi");
+    std::vector<bool> failed;
+    {
+      Chain chain(Widen(path), Format(kW, kH));
+      ASSERT_EQ(chain.open(), AVIERR_OK);
+      for (uint8_t p = 0; p < 4; ++p) {
+        const HRESULT hr = chain.Write(p, Frame(static_cast<uint8_t>(p + 1), bytes));
+        EXPECT_TRUE(hr == AVIERR_OK || hr == AVIERR_FILEWRITE) << hr;
+        failed.push_back(hr != AVIERR_OK);
+      }
+    }
+    // A first or a last frame that fails leaves no sample: the file starts at
+    // the next one, or ends with the one before.
+    AviInfo info;
+    ASSERT_EQ(ReadAvi(path, &info), "");
+    ASSERT_LE(info.start + info.index.size(), 4u);
+    for (size_t p = 0; p < 4; ++p) {
+      if (p < info.start || p >= info.start + info.index.size()) {
+        EXPECT_TRUE(failed[p]) << "position " << p;
+      } else if (failed[p]) {
+        EXPECT_EQ(info.index[p - info.start].size, 0u) << "position " << p;
+      } else {
+        EXPECT_EQ(ChunkBytes(path, info.chunks[p - info.start]), Frame(static_cast<uint8_t>(p + 1), bytes))
+            << "position " << p;
+      }
+    }
+  }
+}
+
 // What a subscriber to write reports saw, report by report.
 struct SeenWrite {
   std::wstring file;
