@@ -147,35 +147,18 @@ class AvirecWaylandTest : public testing::Test {
 
   bool StartPortal(const std::string& mode, const std::vector<std::string>& sourceArgs) {
     std::string error;
-    if (!pipewire.pipewire().Running() && !pipewire.Start(&error)) {
-      ADD_FAILURE() << error;
-      return false;
-    }
-    if (!portal.Start(mode, sourceArgs, &error)) {
-      ADD_FAILURE() << error;
-      return false;
-    }
-    return true;
+    if (StartPortalStack(pipewire, portal, mode, sourceArgs, &error)) return true;
+    ADD_FAILURE() << error;
+    return false;
   }
 
   // Headless sway with the colour client fullscreen on its output; sway
   // sets WAYLAND_DISPLAY.
   bool StartSway(int width, int height) {
-    client.reset();
-    sway = std::make_unique<SwayServer>();
-    client = std::make_unique<ChildProcess>();
     std::string error;
-    if (!sway->Start(width, height, &error)) {
-      ADD_FAILURE() << error;
-      return false;
-    }
-    if (!client->Start({SessionBin("wl_colour_client"), "--period", std::to_string(kPeriodMs)}) ||
-        !WaitUntil([&] { return client->Log().find("shown") != std::string::npos || !client->Running(); }) ||
-        !client->Running()) {
-      ADD_FAILURE() << "the colour client did not show: " << client->Log();
-      return false;
-    }
-    return true;
+    if (StartSwayWithColourClient(width, height, kPeriodMs, &sway, &client, &error)) return true;
+    ADD_FAILURE() << error;
+    return false;
   }
 
   PipeWireStack pipewire;

@@ -3,11 +3,17 @@
 // 24-bit DIB section.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include <vartel/platform/gdi.h>
 #include <vartel/platform/screencast.h>
+
+#include "platform/wayland/WaylandStack.h"
 
 namespace Vartel::Testing {
 
@@ -60,5 +66,42 @@ class CastGrab {
   HGDIOBJ m_previous = nullptr;
   void* m_bits = nullptr;
 };
+
+// A started cast, stopped at the end.
+struct Cast {
+  HWND hwnd = nullptr;
+  LONG result = VARTEL_SCREENCAST_FAILED;
+  explicit Cast(const VARTEL_SCREENCAST_OPTIONS& o) { result = VartelStartScreenCast(&o, &hwnd); }
+  ~Cast() {
+    if (hwnd != nullptr) VartelStopScreenCast(hwnd);
+  }
+};
+
+// Stops the cast once another thread has made grabsFirst copies of it
+// (width x height) through a display context of its own: the stop succeeds,
+// that thread's copies fail from then on, and nothing else breaks.
+inline void StopWhileAnotherThreadGrabs(Cast* cast, int width, int height, int grabsFirst) {
+  CastGrab grab(width, height);
+  ASSERT_TRUE(grab.ok());
+  std::atomic<int> grabbed{0};
+  std::atomic<bool> stopped{false}, failedAfterStop{false};
+  std::thread grabber([&] {
+    while (!failedAfterStop) {
+      const bool was = stopped.load();
+      if (grab.Copy(width, height)) {
+        ++grabbed;
+      } else if (was) {
+        failedAfterStop = true;
+      }
+    }
+  });
+  EXPECT_TRUE(WaitUntil([&] { return grabbed.load() >= grabsFirst; }));
+  EXPECT_EQ(VartelStopScreenCast(cast->hwnd), VARTEL_SCREENCAST_OK);
+  cast->hwnd = nullptr;
+  stopped = true;
+  EXPECT_TRUE(WaitUntil([&] { return failedAfterStop.load(); }));
+  failedAfterStop = true;
+  grabber.join();
+}
 
 }  // namespace Vartel::Testing

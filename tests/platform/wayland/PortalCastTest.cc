@@ -39,29 +39,13 @@ VARTEL_SCREENCAST_OPTIONS Options(DWORD source = VARTEL_SCREENCAST_SOURCE_MONITO
   return o;
 }
 
-// A started cast, stopped at the end.
-struct Cast {
-  HWND hwnd = nullptr;
-  LONG result = VARTEL_SCREENCAST_FAILED;
-  explicit Cast(const VARTEL_SCREENCAST_OPTIONS& o) { result = VartelStartScreenCast(&o, &hwnd); }
-  ~Cast() {
-    if (hwnd != nullptr) VartelStopScreenCast(hwnd);
-  }
-};
-
 class PortalCastTest : public testing::Test {
  protected:
   bool StartStack(const std::string& mode, const std::vector<std::string>& sourceArgs) {
     std::string error;
-    if (!pipewire.pipewire().Running() && !pipewire.Start(&error)) {
-      ADD_FAILURE() << error;
-      return false;
-    }
-    if (!portal.Start(mode, sourceArgs, &error)) {
-      ADD_FAILURE() << error;
-      return false;
-    }
-    return true;
+    if (StartPortalStack(pipewire, portal, mode, sourceArgs, &error)) return true;
+    ADD_FAILURE() << error;
+    return false;
   }
 
   PipeWireStack pipewire;
@@ -302,27 +286,7 @@ TEST_F(PortalCastTest, StoppingWhileAnotherThreadGrabsIsSafe) {
   ASSERT_TRUE(StartStack("ok", {"--size", "640x480", "--fps", "60", "--alloc"}));
   Cast cast(Options());
   ASSERT_EQ(cast.result, VARTEL_SCREENCAST_OK) << VartelScreenCastResultText(cast.result);
-  CastGrab grab(640, 480);
-  ASSERT_TRUE(grab.ok());
-  std::atomic<int> grabbed{0};
-  std::atomic<bool> stopped{false}, failedAfterStop{false};
-  std::thread grabber([&] {
-    while (!failedAfterStop) {
-      const bool was = stopped.load();
-      if (grab.Copy(640, 480)) {
-        ++grabbed;
-      } else if (was) {
-        failedAfterStop = true;
-      }
-    }
-  });
-  EXPECT_TRUE(WaitUntil([&] { return grabbed.load() >= 20; }));
-  EXPECT_EQ(VartelStopScreenCast(cast.hwnd), VARTEL_SCREENCAST_OK);
-  cast.hwnd = nullptr;
-  stopped = true;
-  EXPECT_TRUE(WaitUntil([&] { return failedAfterStop.load(); }));
-  failedAfterStop = true;
-  grabber.join();
+  StopWhileAnotherThreadGrabs(&cast, 640, 480, 20);
 }
 
 // Display contexts show the selected cast; with none selected they show the

@@ -198,4 +198,26 @@ int SwayServer::Message(const std::vector<std::string>& args) {
   return RunCommand(argv).exitCode;
 }
 
+bool StartPortalStack(PipeWireStack& pipewire, PortalStack& portal, const std::string& mode,
+                      const std::vector<std::string>& sourceArgs, std::string* error) {
+  if (!pipewire.pipewire().Running() && !pipewire.Start(error)) return false;
+  return portal.Start(mode, sourceArgs, error);
+}
+
+bool StartSwayWithColourClient(int width, int height, int periodMs, std::unique_ptr<SwayServer>* sway,
+                               std::unique_ptr<ChildProcess>* client, std::string* error) {
+  client->reset();
+  sway->reset();
+  *sway = std::make_unique<SwayServer>();
+  *client = std::make_unique<ChildProcess>();
+  if (!(*sway)->Start(width, height, error)) return false;
+  ChildProcess& c = **client;
+  if (!c.Start({SessionBin("wl_colour_client"), "--period", std::to_string(periodMs)}) ||
+      !WaitUntil([&] { return c.Log().find("shown") != std::string::npos || !c.Running(); }) || !c.Running()) {
+    *error = "the colour client did not show: " + c.Log();
+    return false;
+  }
+  return true;
+}
+
 }  // namespace Vartel::Testing

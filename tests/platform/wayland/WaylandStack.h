@@ -90,4 +90,15 @@ class SwayServer {
   std::string m_socket;  // sway's IPC socket
 };
 
+// Starts PipeWire (unless it runs already) and then the portal with the
+// backend's mode and the test source's arguments (see PortalStack::Start).
+bool StartPortalStack(PipeWireStack& pipewire, PortalStack& portal, const std::string& mode,
+                      const std::vector<std::string>& sourceArgs, std::string* error);
+
+// A fresh headless sway with an output of width x height and the tests' colour
+// client (wl_colour_client) fullscreen on it, changing colour every periodMs;
+// the previous client and sway, if any, are ended first.
+bool StartSwayWithColourClient(int width, int height, int periodMs, std::unique_ptr<SwayServer>* sway,
+                               std::unique_ptr<ChildProcess>* client, std::string* error);
+
 }  // namespace Vartel::Testing

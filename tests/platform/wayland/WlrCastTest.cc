@@ -35,36 +35,15 @@ VARTEL_SCREENCAST_OPTIONS OutputOptions(const wchar_t* name = nullptr) {
   return o;
 }
 
-struct Cast {
-  HWND hwnd = nullptr;
-  LONG result = VARTEL_SCREENCAST_FAILED;
-  explicit Cast(const VARTEL_SCREENCAST_OPTIONS& o) { result = VartelStartScreenCast(&o, &hwnd); }
-  ~Cast() {
-    if (hwnd != nullptr) VartelStopScreenCast(hwnd);
-  }
-};
-
 class WlrCastTest : public testing::Test {
  protected:
   // Sway with the colour client fullscreen on its output.
   // A fresh sway and client each time, the previous ones ended.
   bool Start(int width, int height) {
-    client.reset();
-    sway.reset();
-    sway = std::make_unique<SwayServer>();
-    client = std::make_unique<ChildProcess>();
     std::string error;
-    if (!sway->Start(width, height, &error)) {
-      ADD_FAILURE() << error;
-      return false;
-    }
-    if (!client->Start({SessionBin("wl_colour_client"), "--period", std::to_string(kPeriodMs)}) ||
-        !WaitUntil([&] { return client->Log().find("shown") != std::string::npos || !client->Running(); }) ||
-        !client->Running()) {
-      ADD_FAILURE() << "the colour client did not show: " << client->Log();
-      return false;
-    }
-    return true;
+    if (StartSwayWithColourClient(width, height, kPeriodMs, &sway, &client, &error)) return true;
+    ADD_FAILURE() << error;
+    return false;
   }
 
   void TearDown() override {
@@ -161,27 +140,7 @@ TEST_F(WlrCastTest, StoppingWhileAnotherThreadGrabsIsSafe) {
   ASSERT_TRUE(Start(320, 240));
   Cast cast(OutputOptions());
   ASSERT_EQ(cast.result, VARTEL_SCREENCAST_OK) << VartelScreenCastResultText(cast.result);
-  CastGrab grab(320, 240);
-  ASSERT_TRUE(grab.ok());
-  std::atomic<int> grabbed{0};
-  std::atomic<bool> stopped{false}, failedAfterStop{false};
-  std::thread grabber([&] {
-    while (!failedAfterStop) {
-      const bool was = stopped.load();
-      if (grab.Copy(320, 240)) {
-        ++grabbed;
-      } else if (was) {
-        failedAfterStop = true;
-      }
-    }
-  });
-  EXPECT_TRUE(WaitUntil([&] { return grabbed.load() >= 3; }));
-  EXPECT_EQ(VartelStopScreenCast(cast.hwnd), VARTEL_SCREENCAST_OK);
-  cast.hwnd = nullptr;
-  stopped = true;
-  EXPECT_TRUE(WaitUntil([&] { return failedAfterStop.load(); }));
-  failedAfterStop = true;
-  grabber.join();
+  StopWhileAnotherThreadGrabs(&cast, 320, 240, 3);
 }
 
 // A compositor that stops answering holds no grab for long: the grabs fail
