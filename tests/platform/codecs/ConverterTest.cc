@@ -44,6 +44,13 @@ struct Planes {
   int rows[3];
 };
 
+// The frame format of a shape, as the compressors parse it; false if it does
+// not parse.
+bool ParseShape(const FrameShape& shape, Codecs::FrameFormat* in) {
+  const BITMAPINFOHEADER bih = FormatOf(shape);
+  return Codecs::ParseFrameFormat(&bih, sizeof bih, in) == AVIERR_OK;
+}
+
 // The first differing pixel of two conversions, or an empty string.
 std::string FirstDifference(const Planes& a, const Planes& b) {
   static const char* const kNames[] = {"Y", "U", "V"};
@@ -80,9 +87,8 @@ TEST(Yuv420ConverterTest, SlicesGiveTheBytesOfOneThread) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
-    const BITMAPINFOHEADER bih = FormatOf(c.shape);
     Codecs::FrameFormat in;
-    ASSERT_EQ(Codecs::ParseFrameFormat(&bih, sizeof bih, &in), AVIERR_OK);
+    ASSERT_TRUE(ParseShape(c.shape, &in));
     const auto serial = Codecs::Yuv420Converter::Make(in, 1);
     const auto sliced = Codecs::Yuv420Converter::Make(in, c.threads);
     ASSERT_NE(serial, nullptr);
@@ -177,9 +183,8 @@ TEST(Yuv420ConverterTest, NaturalPicturesMatchBt601) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
-    const BITMAPINFOHEADER bih = FormatOf(c.shape);
     Codecs::FrameFormat in;
-    ASSERT_EQ(Codecs::ParseFrameFormat(&bih, sizeof bih, &in), AVIERR_OK);
+    ASSERT_TRUE(ParseShape(c.shape, &in));
     const auto converter = Codecs::Yuv420Converter::Make(in, 2);
     ASSERT_NE(converter, nullptr);
     for (int n : {0, 25}) {
@@ -211,9 +216,8 @@ TEST(Yuv420ConverterTest, PlainColoursConvertAsBt601) {
       {"blue", 255, 0, 0, 41, 240, 110},
   };
   const FrameShape shape{99, 67, 24};
-  const BITMAPINFOHEADER bih = FormatOf(shape);
   Codecs::FrameFormat in;
-  ASSERT_EQ(Codecs::ParseFrameFormat(&bih, sizeof bih, &in), AVIERR_OK);
+  ASSERT_TRUE(ParseShape(shape, &in));
   const auto converter = Codecs::Yuv420Converter::Make(in, 4);
   ASSERT_NE(converter, nullptr);
   for (const Case& c : cases) {
@@ -248,9 +252,8 @@ TEST(Yuv420ConverterTest, PlainColoursConvertAsBt601) {
 TEST(Yuv420ConverterTest, BottomUpRowsLandTopFirst) {
   if (Codecs::Av() == nullptr) GTEST_SKIP() << "libavcodec's libraries are not installed";
   const FrameShape shape{64, 48, 32};
-  const BITMAPINFOHEADER bih = FormatOf(shape);
   Codecs::FrameFormat in;
-  ASSERT_EQ(Codecs::ParseFrameFormat(&bih, sizeof bih, &in), AVIERR_OK);
+  ASSERT_TRUE(ParseShape(shape, &in));
   std::vector<uint8_t> frame(in.frameSize, 0);
   // Memory rows 24..47 are the picture's top half.
   std::memset(frame.data() + 24 * in.stride, 0xFF, 24 * in.stride);
@@ -317,9 +320,8 @@ TEST(Yuv420ConverterTest, OddWidthsReadNothingPastTheFrame) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
-    const BITMAPINFOHEADER bih = FormatOf(c.shape);
     Codecs::FrameFormat in;
-    ASSERT_EQ(Codecs::ParseFrameFormat(&bih, sizeof bih, &in), AVIERR_OK);
+    ASSERT_TRUE(ParseShape(c.shape, &in));
     GuardedFrame frame(in.frameSize);
     ASSERT_NE(frame.data(), nullptr);
     // Pure red: its chroma is far from that of the black a read past a row
