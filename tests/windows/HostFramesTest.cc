@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <vartel/multimedia/video/Avi.h>
@@ -20,6 +21,19 @@ namespace Vartel::Testing {
 namespace {
 
 using Vartel::Multimedia::Video::Avi;
+
+// What a file of host frames must hold: these pictures, decoded, at these
+// packet timestamps.
+Expectation Pictures(const std::string& file, int width, int height, std::vector<int64_t> pts,
+                     std::vector<std::vector<uint8_t>> pictures, int bits = 24) {
+  Expectation e;
+  e.file = file;
+  e.width = width, e.height = height, e.bits = bits;
+  e.checkPts = true;
+  e.pts = std::move(pts);
+  e.pictures = std::move(pictures);
+  return e;
+}
 
 class HostFramesTest : public ::testing::Test {
  protected:
@@ -79,13 +93,8 @@ TEST_F(HostFramesTest, PixelBytesAtEachDepth) {
       ASSERT_EQ(Add(rec, f[5]), AVIERR_OK);  // 6
       EXPECT_EQ(rec.StopRec(), AVIERR_OK);
     }
-    Expectation e;
-    e.file = file;
-    e.width = c.width, e.height = c.height, e.bits = c.bits;
-    e.checkPts = true;
-    e.pts = {0, 1, 3, 5, 6};
-    e.pictures = {f[0], f[2], f[2], f[3], f[5]};
-    ASSERT_TRUE(WriteExpectation(e));
+    ASSERT_TRUE(
+        WriteExpectation(Pictures(file, c.width, c.height, {0, 1, 3, 5, 6}, {f[0], f[2], f[2], f[3], f[5]}, c.bits)));
   }
 }
 
@@ -122,13 +131,7 @@ TEST_F(HostFramesTest, DibSections) {
     }
     // The bitmap stays the host's.
     EXPECT_TRUE(DeleteObject(section));
-    Expectation e;
-    e.file = file;
-    e.width = width, e.height = height, e.bits = bits;
-    e.checkPts = true;
-    e.pts = {0, 1, 2};
-    e.pictures = frames;
-    ASSERT_TRUE(WriteExpectation(e));
+    ASSERT_TRUE(WriteExpectation(Pictures(file, width, height, {0, 1, 2}, frames, bits)));
   }
 }
 
@@ -152,13 +155,8 @@ TEST_F(HostFramesTest, RunLengthBytes) {
     EXPECT_EQ(rec.StopRec(), AVIERR_OK);
   }
   EXPECT_LT(FileSize(TestFile("rle.avi")), static_cast<long long>(runs.size()) * 2);
-  Expectation e;
-  e.file = "rle.avi";
-  e.width = width, e.height = height;
+  Expectation e = Pictures("rle.avi", width, height, {0, 1, 2}, frames);
   e.content = "runlength";
-  e.checkPts = true;
-  e.pts = {0, 1, 2};
-  e.pictures = frames;
   ASSERT_TRUE(WriteExpectation(e));
 }
 
@@ -207,13 +205,7 @@ TEST_F(HostFramesTest, GivenAndTimestampedNames) {
       EXPECT_EQ(rec.StopRec(), AVIERR_OK);
     }
     ASSERT_GT(FileSize(TestFile(c.file)), 0) << c.file;
-    Expectation e;
-    e.file = c.file;
-    e.width = 32, e.height = 16;
-    e.checkPts = true;
-    e.pts = {0};
-    e.pictures = {frame};
-    ASSERT_TRUE(WriteExpectation(e));
+    ASSERT_TRUE(WriteExpectation(Pictures(c.file, 32, 16, {0}, {frame})));
   }
 }
 
@@ -292,13 +284,7 @@ TEST_F(HostFramesTest, PauseStopsRepeatsNotHostFrames) {
     ASSERT_TRUE(clock.Step());  // b repeated at 5
     EXPECT_EQ(rec.StopRec(), AVIERR_OK);
   }
-  Expectation e;
-  e.file = "pause.avi";
-  e.width = 32, e.height = 16;
-  e.checkPts = true;
-  e.pts = {0, 1, 3, 5};
-  e.pictures = {a, a, b, b};
-  ASSERT_TRUE(WriteExpectation(e));
+  ASSERT_TRUE(WriteExpectation(Pictures("pause.avi", 32, 16, {0, 1, 3, 5}, {a, a, b, b})));
 }
 
 // StartRec with a new name completes the current file under its own name and
@@ -327,18 +313,8 @@ TEST_F(HostFramesTest, StartRecWithANewName) {
     ASSERT_EQ(Add(rec, d), AVIERR_OK);  // second: 2
     EXPECT_EQ(rec.StopRec(), AVIERR_OK);
   }
-  Expectation first;
-  first.file = "first.avi";
-  first.width = 32, first.height = 16;
-  first.checkPts = true;
-  first.pts = {0, 1};
-  first.pictures = {a, b};
-  ASSERT_TRUE(WriteExpectation(first));
-  Expectation second = first;
-  second.file = "second.avi";
-  second.pts = {0, 1, 2};
-  second.pictures = {b, c, d};
-  ASSERT_TRUE(WriteExpectation(second));
+  ASSERT_TRUE(WriteExpectation(Pictures("first.avi", 32, 16, {0, 1}, {a, b})));
+  ASSERT_TRUE(WriteExpectation(Pictures("second.avi", 32, 16, {0, 1, 2}, {b, c, d})));
 }
 
 // A frame handed in before the first StartRec lands at position 0, and
@@ -366,13 +342,7 @@ TEST_F(HostFramesTest, StartsGoOnAfterTheLastPosition) {
     ASSERT_TRUE(clock.Step());  // d repeated at 4
     EXPECT_EQ(rec.StopRec(), AVIERR_OK);
   }
-  Expectation e;
-  e.file = "starts.avi";
-  e.width = 32, e.height = 16;
-  e.checkPts = true;
-  e.pts = {0, 1, 2, 3, 4};
-  e.pictures = {a, a, c, d, d};
-  ASSERT_TRUE(WriteExpectation(e));
+  ASSERT_TRUE(WriteExpectation(Pictures("starts.avi", 32, 16, {0, 1, 2, 3, 4}, {a, a, c, d, d})));
 }
 
 // A new setup repeats nothing of the recording before it.
@@ -394,18 +364,9 @@ TEST_F(HostFramesTest, SetupDiscardsTheKeptFrame) {
     ASSERT_EQ(Add(rec, b), AVIERR_OK);  // 2
     EXPECT_EQ(rec.StopRec(), AVIERR_OK);
   }
-  Expectation before;
-  before.file = "before.avi";
-  before.width = 32, before.height = 16;
-  before.checkPts = true;
-  before.pts = {0};
-  before.pictures = {a};
-  ASSERT_TRUE(WriteExpectation(before));
-  Expectation after = before;
-  after.file = "after.avi";
-  after.pts = {0};  // its first frame, at position 2, starts the file
+  ASSERT_TRUE(WriteExpectation(Pictures("before.avi", 32, 16, {0}, {a})));
+  Expectation after = Pictures("after.avi", 32, 16, {0}, {b});  // its first frame, at position 2, starts the file
   after.streamStart = 0;
-  after.pictures = {b};
   ASSERT_TRUE(WriteExpectation(after));
 }
 
