@@ -136,11 +136,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FaultEnv env;
   env.UseManualClocks(p.ConsumeIntegral<uint32_t>(), p.ConsumeIntegral<int32_t>(),
                       1767225600 + p.ConsumeIntegralInRange(0, 1000));
-  env.FailAlways(Op::CreateThread, 1);
+  env.FailAlways(Op::RunThread, 1);
   if (p.ConsumeBool()) {
     // One operation of the platform fails once, somewhere.
     const auto op = static_cast<Op>(p.ConsumeIntegralInRange(0, static_cast<int>(Op::Count) - 1));
-    if (op != Op::CreateThread) env.FailNth(op, p.ConsumeIntegralInRange(1, 8), AVIERR_ERROR);
+    if (op != Op::RunThread) env.FailNth(op, p.ConsumeIntegralInRange(1, 8), AVIERR_ERROR);
   }
   {
     Vartel::Platform::ScopedEnv guard(&env);

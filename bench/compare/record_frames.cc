@@ -61,7 +61,7 @@ class SteppedClock : public Vartel::Platform::EnvWrapper {
   SteppedClock() : EnvWrapper(Vartel::Platform::Env::Default()) {}
   uint32_t MillisecondCounter() override { return m_ms.load(); }
   HRESULT OnCall(Vartel::Platform::Op op) override {
-    return op == Vartel::Platform::Op::CreateThread ? 1 : EnvWrapper::OnCall(op);
+    return op == Vartel::Platform::Op::RunThread ? 1 : EnvWrapper::OnCall(op);
   }
   void Set(uint32_t ms) { m_ms.store(ms); }
 

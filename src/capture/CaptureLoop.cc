@@ -16,8 +16,8 @@ void Avi::CaptureCycle(DWORD dwPos) {
   m_dwCapturePos = dwPos + 1;
   if (m_hWnd != nullptr) {
     GrabWindow();
-  } else if (m_dwLastFrameSize > 0) {
-    _AddBitmap(static_cast<int>(m_dwLastFrameSize), m_pLastFrame.get());
+  } else {
+    RepeatKeptFrame(dwPos);
   }
   // A cycle that ran into the next position has written that one too.
   if (m_bPositionWritten && static_cast<int32_t>(m_dwLastWrittenPos - dwPos) > 0) {
@@ -30,9 +30,11 @@ void Avi::CaptureCycle(DWORD dwPos) {
 // of the next position that has not been captured, measured on the time line
 // itself, so that each cycle's picture lands on the position it was taken
 // for: with cycles shorter than an interval every position gets its own
-// picture. A late pass leaves the positions it missed empty (players repeat
-// the previous picture there) and runs one cycle, not one for each. Without
-// an open file no cycle runs, so nothing is opened, created or replaced.
+// picture. Recording host frames, the cycle at a position's start fills the
+// position that has just ended, if the host handed in nothing for it. A late
+// pass leaves the positions it missed empty (players repeat the previous
+// picture there) and runs one cycle, not one for each. Without an open file
+// no cycle runs, so nothing is opened, created or replaced.
 void Avi::Poll() {
   CsLock lock(&m_cs);
   if (!m_bRecording || m_bQuit || !ChainOpen()) return;

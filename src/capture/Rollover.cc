@@ -34,6 +34,8 @@ void Avi::CheckFileSize() {
     return;
   }
 
+  // The next file goes on after every position this one holds.
+  m_dwChainFreePos = NextFreePosition();
   ReleaseStreams();
   ++m_nFileCount;
   if (m_bUseGivenName) {

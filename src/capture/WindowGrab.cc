@@ -28,7 +28,9 @@ void Avi::LoadDwmApi() {
   std::lock_guard lock(DwmLoadMutex());
   if (s_bDwmFailed || s_hDwmApiDll != nullptr) return;
   s_bDwmFailed = true;
-  HMODULE module = LoadLibraryW(L"dwmapi.dll");
+  // From the system's own folder only: a module of that name beside the host
+  // (or anywhere else on the search path) is never loaded instead.
+  HMODULE module = LoadLibraryExW(L"dwmapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (module == nullptr) return;
   // Through void (*)() as the generic function type, which compilers accept between unrelated signatures.
   auto entry = reinterpret_cast<PFN_DwmGetWindowAttribute>(
@@ -45,31 +47,39 @@ void Avi::RetryDwmApi() {
   if (s_bDwmFailed && s_hDwmApiDll == nullptr) s_bDwmFailed = false;
 }
 
-RECT Avi::GetCaptureRect() const {
+// The window's area of the screen, clamped to the screen. False when the
+// window cannot be asked (it is gone, or never was a window) or nothing of it
+// is left after the clamps (minimised, off the screen): there is nothing to
+// grab then.
+bool Avi::GetCaptureRect(RECT* rc) const {
   if (!s_bDwmFailed && s_hDwmApiDll == nullptr) LoadDwmApi();
 
-  RECT rc{};
+  *rc = RECT{};
   PFN_DwmGetWindowAttribute query = s_DwmGetWindowAttribute;
-  if (s_hDwmApiDll != nullptr && query != nullptr) {
-    if (query(m_hWnd, DWMWA_EXTENDED_FRAME_BOUNDS, &rc, sizeof rc) < 0) GetWindowRect(m_hWnd, &rc);
-  } else {
-    GetWindowRect(m_hWnd, &rc);
-  }
+  const bool bounds =
+      s_hDwmApiDll != nullptr && query != nullptr && query(m_hWnd, DWMWA_EXTENDED_FRAME_BOUNDS, rc, sizeof *rc) >= 0;
+  if (!bounds && !GetWindowRect(m_hWnd, rc)) return false;
 
   const bool maximised = IsZoomed(m_hWnd) != FALSE;
   const LONG vw = GetSystemMetrics(SM_CXVIRTUALSCREEN);
   const LONG vh = GetSystemMetrics(SM_CYVIRTUALSCREEN);
-  return ClampCaptureRect(rc, maximised, vw, vh);
+  *rc = ClampCaptureRect(*rc, maximised, vw, vh);
+  return rc->right > rc->left && rc->bottom > rc->top;
 }
 
+// A grab that cannot see the window, or whose copy fails (the screen cannot
+// be read), writes nothing: the position stays empty and players go on
+// showing the previous picture, instead of a stretched nothing or a blank one.
 // REQUIRES: m_cs held.
 void Avi::GrabWindow() {
-  const RECT rc = GetCaptureRect();
+  RECT rc;
+  if (!GetCaptureRect(&rc)) return;
   const int width = rc.right - rc.left;
   const int height = rc.bottom - rc.top;
   HGDIOBJ previous = SelectObject(m_hdcMem, m_hBitmap);
-  StretchBlt(m_hdcMem, 0, 0, m_bih.biWidth, m_bih.biHeight, m_hdcScreen, rc.left, rc.top, width, height, kCaptureRop);
-  AddBitmap(m_hBitmap);
+  const BOOL copied = StretchBlt(m_hdcMem, 0, 0, m_bih.biWidth, m_bih.biHeight, m_hdcScreen, rc.left, rc.top, width,
+                                 height, kCaptureRop);
+  if (copied) AddBitmap(m_hBitmap);
   SelectObject(m_hdcMem, previous);
 }
 

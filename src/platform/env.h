@@ -35,6 +35,7 @@ enum class Op : int {
   AVIFileRelease,
   AVIFileExit,
   CreateThread,
+  RunThread,  // a made thread's start: failing it ends the thread before its routine runs
   GetFileAttributes,
   LoadLibrary,
   CreateFile,
@@ -111,8 +112,9 @@ class VARTEL_ENV_API Env {
   virtual int RemoveFile(const std::string& path) = 0;
 
   // Called first by each counted operation. A non-zero result makes that call
-  // fail: AVI operations return it as their code; CreateThread returns null and
-  // GetFileAttributesExW FALSE. The real Env returns 0.
+  // fail: AVI operations return it as their code; CreateThread returns null,
+  // a made thread ends before its routine runs (RunThread, asked on that
+  // thread) and GetFileAttributesExW returns FALSE. The real Env returns 0.
   virtual HRESULT OnCall(Op op);
 
   // The screen and its windows, as a window recording's capture cycle sees

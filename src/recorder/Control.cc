@@ -2,35 +2,45 @@
 #include <vartel/multimedia/video/Avi.h>
 
 #include "recorder/Lock.h"
+#include "recorder/Services.h"
 
 namespace Vartel::Multimedia::Video {
 
 HRESULT Avi::StartRec(std::wstring strFileName) {
   try {
     CsLock lock(&m_cs);
-    if (!strFileName.empty() && strFileName != m_strFileName) {
+    // The thread comes first, so that a start that cannot have one changes
+    // nothing: without it nothing would repeat frames or roll files over.
+    if (m_hThread == nullptr && (ChainOpen() || !strFileName.empty())) {
+      m_hThread = CreateThread(nullptr, 0, &Avi::ThreadProc, this, CREATE_SUSPENDED, nullptr);
+      if (m_hThread == nullptr) return AVIERR_ERROR;
+      // It idles until recording starts.
+      ResumeThread(m_hThread);
+    }
+    // Another spelling of the current file (a path through "." or a link, or
+    // other letter case where the file system ignores case) is the current
+    // file: opening it anew would replace what it holds.
+    if (!strFileName.empty() && strFileName != m_strFileName && !Services::SameFile(strFileName, m_strFileName)) {
       // The current file is completed under its own name; the new name is
       // then used exactly as given, whatever the naming mode.
       StopRec();
       m_strFileName = strFileName;
       m_strBaseFileName = strFileName;
       m_bNameClaimed = false;
+      m_dwChainFreePos = 0;
       if (CreateStream(m_pCompressOptions.get()) != AVIERR_OK) return AVIERR_ERROR;
     }
     if (!ChainOpen()) return AVIERR_ERROR;
-    // A thread that cannot be made is not reported; the next start tries again.
-    if (m_hThread == nullptr) {
-      m_hThread = CreateThread(nullptr, 0, &Avi::ThreadProc, this, CREATE_SUSPENDED, nullptr);
-    }
     // A fresh file's time line starts at position 0 now; on a file that holds
-    // frames already it goes on right after the last one, so that nothing
-    // handed in from now on lands behind what the file holds.
+    // frames already (or follows files that do) it goes on right after the
+    // last one, so that nothing handed in from now on lands behind what the
+    // recording holds.
     m_dwStartTime = timeGetTime();
-    m_dwStartPos = m_bPositionWritten ? m_dwLastWrittenPos + 1 : 0;
+    m_dwStartPos = NextFreePosition();
+    m_dwResumePos = m_dwStartPos;
     m_bTimeLineStarted = true;
     m_dwCapturePos = m_dwStartPos;
     m_bRecording = true;
-    if (m_hThread != nullptr) ResumeThread(m_hThread);
     return AVIERR_OK;
   } catch (...) {
     return AVIERR_ERROR;
@@ -44,6 +54,8 @@ HRESULT Avi::PauseRec() {
       m_bPaused = false;
       // Without a file there is nothing to record into: only the toggle flips.
       m_bRecording = ChainOpen();
+      // The positions that ended while paused stay empty.
+      m_dwResumePos = FramePosition();
     } else {
       m_bPaused = true;
       m_bRecording = false;

@@ -21,6 +21,49 @@ DWORD Avi::FramePosition() const {
   return m_dwStartPos + static_cast<DWORD>(static_cast<uint64_t>(position));
 }
 
+// The first position a frame may still be written at: after the last one the
+// current file holds or, in a file that holds none yet, after the last one of
+// the files before it in the chain.
+// REQUIRES: m_cs held.
+DWORD Avi::NextFreePosition() const { return m_bPositionWritten ? m_dwLastWrittenPos + 1 : m_dwChainFreePos; }
+
+// Writes one frame at position dwPos of the recording's time line, unless the
+// chain holds that position or a later one already: the AVI library appends
+// any write at or behind its last one as one more sample. A frame that would
+// take the file past its size limit rolls the file over first, so that it
+// goes into the next file. Returns AVIERR_OK (written, or not needed), or the
+// failure: AVIERR_ERROR with no file open (a rollover that failed), else the
+// AVI library's code.
+// REQUIRES: m_cs held.
+HRESULT Avi::WriteFrame(DWORD dwPos, int nSize, void* pBits) {
+  if (dwPos < NextFreePosition()) return AVIERR_OK;
+  // A file that holds no frame yet takes this one, whatever its size.
+  if (m_bPositionWritten) CheckFileSize();
+  if (!ChainOpen()) return AVIERR_ERROR;
+  const DWORD first = m_bPositionWritten ? m_dwFirstWrittenPos : dwPos;
+  // An empty frame goes from a buffer of its own: the platform's library refuses none.
+  static BYTE noBytes = 0;
+  const HRESULT hr = AVIStreamWrite(m_pCompressedStream, static_cast<LONG>(Services::StreamPosition(dwPos, first)), 1,
+                                    pBits != nullptr ? pBits : &noBytes, nSize, 0, nullptr, nullptr);
+  if (hr != AVIERR_OK) return hr;
+  m_dwFirstWrittenPos = first;
+  m_dwLastWrittenPos = dwPos;
+  m_bPositionWritten = true;
+  return AVIERR_OK;
+}
+
+// Recording host frames, a position that ends with no frame of its own shows
+// the frame handed in last. dwPos is the position now, so the one before it
+// has ended; it is filled unless the recording holds it already or it ended
+// while paused. Both the capture cycle at a position's start and a host frame
+// that comes first do this, so that which of them takes the lock first
+// changes nothing.
+// REQUIRES: m_cs held.
+void Avi::RepeatKeptFrame(DWORD dwPos) {
+  if (m_hWnd != nullptr || m_dwLastFrameSize == 0 || dwPos == 0 || dwPos - 1 < m_dwResumePos) return;
+  WriteFrame(dwPos - 1, static_cast<int>(m_dwLastFrameSize), m_pLastFrame.get());
+}
+
 // REQUIRES: m_cs held.
 HRESULT Avi::_AddBitmap(int nSize, void* pBits) {
   if (nSize < 0 || (pBits == nullptr && nSize > 0)) return AVIERR_BADPARAM;
@@ -30,20 +73,11 @@ HRESULT Avi::_AddBitmap(int nSize, void* pBits) {
   m_pStreamInfo->dwSuggestedBufferSize = size;
   if (!ChainOpen()) return AVIERR_ERROR;
 
-  // Each position is written once, by its first frame, in increasing order:
-  // the AVI library appends any other write as one more sample.
+  // Each position is written once, by the first frame handed in for it.
   m_dwFramePos = FramePosition();
-  if (!m_bPositionWritten || m_dwFramePos > m_dwLastWrittenPos) {
-    const DWORD first = m_bPositionWritten ? m_dwFirstWrittenPos : m_dwFramePos;
-    // An empty frame goes from a buffer of its own: the platform's library refuses none.
-    static BYTE noBytes = 0;
-    HRESULT hr = AVIStreamWrite(m_pCompressedStream, static_cast<LONG>(Services::StreamPosition(m_dwFramePos, first)),
-                                1, pBits != nullptr ? pBits : &noBytes, nSize, 0, nullptr, nullptr);
-    if (hr != AVIERR_OK) return hr;
-    m_dwFirstWrittenPos = first;
-    m_dwLastWrittenPos = m_dwFramePos;
-    m_bPositionWritten = true;
-  }
+  if (m_bRecording && m_dwFramePos >= NextFreePosition()) RepeatKeptFrame(m_dwFramePos);
+  const HRESULT hr = WriteFrame(m_dwFramePos, nSize, pBits);
+  if (hr != AVIERR_OK) return hr;
 
   // The capture loop's repeat hands in the kept array itself: nothing to keep.
   if (pBits == m_pLastFrame.get()) return AVIERR_OK;
@@ -77,6 +111,9 @@ HRESULT Avi::AddBitmap(HBITMAP hBitmap) {
         ds.dsBmih.biBitCount != m_bih.biBitCount) {
       return AVIERR_BADPARAM;
     }
+    // The file's frames are bottom-up: a top-down section would play upside
+    // down. The capture bitmap is made bottom-up by the recorder itself.
+    if (hBitmap != m_hBitmap && Services::IsTopDown(hBitmap, ds)) return AVIERR_BADPARAM;
     return _AddBitmap(static_cast<int>(ds.dsBmih.biSizeImage), ds.dsBm.bmBits);
   } catch (...) {
     return AVIERR_ERROR;

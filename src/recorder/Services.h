@@ -3,7 +3,10 @@
 // can replace; on Windows from the C library and the AVI library themselves.
 #pragma once
 
+#include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include <vartel/platform/win32.h>
 
@@ -57,6 +60,63 @@ inline DWORD StreamPosition(DWORD position, DWORD first) {
 #else
   static_cast<void>(first);
   return position;
+#endif
+}
+
+// Whether both names lead to one existing file, however they are spelled.
+// On Windows the file's own identity (its volume and file index) decides, so
+// that other letter case, 8.3 names and links count as the same file.
+inline bool SameFile(const std::wstring& a, const std::wstring& b) {
+#if defined(_WIN32)
+  auto identity = [](const std::wstring& name, BY_HANDLE_FILE_INFORMATION* info) {
+    // No access is asked for: a file that another program writes can still be asked about.
+    HANDLE file = CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    const BOOL ok = GetFileInformationByHandle(file, info);
+    CloseHandle(file);
+    return ok != FALSE;
+  };
+  BY_HANDLE_FILE_INFORMATION x{};
+  BY_HANDLE_FILE_INFORMATION y{};
+  return identity(a, &x) && identity(b, &y) && x.dwVolumeSerialNumber == y.dwVolumeSerialNumber &&
+         x.nFileIndexHigh == y.nFileIndexHigh && x.nFileIndexLow == y.nFileIndexLow;
+#else
+  return Vartel::Platform::SameFile(a.c_str(), b.c_str());
+#endif
+}
+
+// Whether a DIB section's rows lie top-down in its memory. The platform's own
+// GDI reports a top-down section's height as positive, so there its rows are
+// asked for: GetDIBits gives a row by its place from the bottom, and the first
+// row whose mirror row differs shows which way the memory runs. A picture
+// whose every row equals its mirror row looks the same both ways.
+inline bool IsTopDown(HBITMAP bitmap, const DIBSECTION& ds) {
+  if (ds.dsBmih.biHeight < 0) return true;
+#if defined(_WIN32)
+  const LONG height = ds.dsBm.bmHeight;
+  const size_t stride = static_cast<size_t>(ds.dsBm.bmWidthBytes);
+  const auto* bits = static_cast<const BYTE*>(ds.dsBm.bmBits);
+  if (bits == nullptr || height < 2 || stride == 0) return false;
+  for (LONG row = 0; row < height / 2; ++row) {
+    const BYTE* low = bits + static_cast<size_t>(row) * stride;
+    const BYTE* high = bits + static_cast<size_t>(height - 1 - row) * stride;
+    if (std::memcmp(low, high, stride) == 0) continue;
+    std::vector<BYTE> line(stride);
+    BITMAPINFO info{};
+    info.bmiHeader = ds.dsBmih;
+    info.bmiHeader.biHeight = height;
+    info.bmiHeader.biCompression = BI_RGB;
+    HDC dc = CreateCompatibleDC(nullptr);
+    const int got = GetDIBits(dc, bitmap, static_cast<UINT>(row), 1, line.data(), &info, DIB_RGB_COLORS);
+    DeleteDC(dc);
+    // Row `row` from the bottom lies at `row` in bottom-up memory.
+    return got == 1 && std::memcmp(line.data(), high, stride) == 0 && std::memcmp(line.data(), low, stride) != 0;
+  }
+  return false;
+#else
+  static_cast<void>(bitmap);
+  return false;
 #endif
 }
 

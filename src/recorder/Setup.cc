@@ -1,4 +1,6 @@
 // Recording setup and the names made from the date and time.
+#include <algorithm>
+#include <cstdint>
 #include <ctime>
 
 #include <vartel/multimedia/video/Avi.h>
@@ -11,6 +13,7 @@ namespace {
 
 constexpr int kMaxFrameRate = 25;
 constexpr int kMaxFileSizeMB = 1850;
+constexpr uint64_t kBytesPerMB = 1048576;
 
 // Creates the file only if no file of that name exists, atomically: of
 // several recorders or processes claiming one name, exactly one gets it.
@@ -60,6 +63,14 @@ HRESULT Avi::InitAvi(const wchar_t* szFileName, int nFrameRate, int nWidth, int 
     // Settings that could only make a broken file are refused before anything changes.
     if (szFileName == nullptr || nFrameRate < 1 || nWidth < 1 || nHeight < 1) return AVIERR_BADPARAM;
     if (nBitCount != 16 && nBitCount != 24 && nBitCount != 32) return AVIERR_BADPARAM;
+    // A frame that no file could hold would only make files of headers: one
+    // larger than the size limit, or than the largest file the format
+    // allows, is refused.
+    const uint64_t stride = (static_cast<uint64_t>(nWidth) * static_cast<uint64_t>(nBitCount) + 31) / 32 * 4;
+    const uint64_t frameBytes = stride * static_cast<uint64_t>(nHeight);
+    const int limitMB = std::min(nMaxFileSizeMB, kMaxFileSizeMB);
+    const uint64_t limitBytes = static_cast<uint64_t>(limitMB > 0 ? limitMB : kMaxFileSizeMB) * kBytesPerMB;
+    if (frameBytes > limitBytes) return AVIERR_BADPARAM;
 
     CsLock lock(&m_cs);
     StopRec();
@@ -67,6 +78,7 @@ HRESULT Avi::InitAvi(const wchar_t* szFileName, int nFrameRate, int nWidth, int 
     // one: its kept frame may be of another size and is of another scene.
     m_bTimeLineStarted = false;
     m_dwCapturePos = 0;
+    m_dwChainFreePos = 0;
     m_pLastFrame.reset();
     m_dwLastFrameSize = 0;
 

@@ -101,15 +101,15 @@ TEST_F(CaptureLoopTest, OneHostFrameFillsEveryPosition) {
 }
 
 // Host frames in bursts and silences: each position holds the first frame
-// handed in for it, or, when the cycle at its start came first, the repeat of
-// the frame handed in last; silences are filled with the last frame.
+// handed in for it, or, when it ends without one, the repeat of the frame
+// handed in last; silences are filled with the last frame.
 TEST_F(CaptureLoopTest, IrregularHostFramesKeepWallTime) {
   if (!HaveProgram("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
   const std::string path = dir.File("irregular.avi");
   // Times (ms since the start) at which the host hands in frame i; the loop
   // below hands in the frames of a time before it polls.
   const uint32_t handIn[] = {0, 10, 20, 100, 130, 700, 710, 720, 730, 1200, 1900};
-  const uint32_t endMs = 2500;
+  const uint32_t endMs = 2600;  // position 25 has ended
   // The frame each position 0 to 25 shows.
   const int expected[] = {0, 3, 4, 4, 4, 4, 4, 5, 8, 8, 8, 8, 9, 9, 9, 9, 9, 9, 9, 10, 10, 10, 10, 10, 10, 10};
   std::vector<std::vector<uint8_t>> frames;
@@ -172,7 +172,7 @@ TEST_F(CaptureLoopTest, PausedSpanStaysEmpty) {
         look.Poll();
       }
     };
-    run(300);  // positions 1 to 3 repeated
+    run(300);  // positions 1 and 2 repeated; 3 has begun
     ASSERT_EQ(rec.PauseRec(), AVIERR_OK);
     const int cycles = Cycles();
     run(500);
@@ -180,14 +180,14 @@ TEST_F(CaptureLoopTest, PausedSpanStaysEmpty) {
     ASSERT_EQ(rec.PauseRec(), AVIERR_OK);
     look.Poll();  // more than an interval has passed: the first poll runs a cycle
     EXPECT_EQ(Cycles(), cycles + 1);
-    run(200);
+    run(200);  // positions 8 and 9 repeated; 10 has begun
   }
   AviInfo info;
   ASSERT_EQ(ReadAvi(path, &info), "");
-  // Positions 0-3 pictures, 4-7 empty (paused), 8-10 pictures.
-  ASSERT_EQ(info.index.size(), 11u);
+  // Positions 0-2 pictures, 3-7 empty (they ended while paused), 8-9 pictures.
+  ASSERT_EQ(info.index.size(), 10u);
   for (size_t p = 0; p < info.index.size(); ++p) {
-    const bool paused = p >= 4 && p <= 7;
+    const bool paused = p >= 3 && p <= 7;
     EXPECT_EQ(info.index[p].size == 0, paused) << "position " << p;
   }
 }

@@ -23,7 +23,7 @@ class ControlTest : public RecorderTest {
 };
 
 // Positions count from the start; capture cycles run from then on and repeat
-// the last frame.
+// the last frame in each position that ends without one of its own.
 TEST_F(ControlTest, StartSetsTheOriginOfTheTimeLine) {
   const std::string path = dir.File("origin.avi");
   Avi rec;
@@ -33,7 +33,8 @@ TEST_F(ControlTest, StartSetsTheOriginOfTheTimeLine) {
   std::vector<uint8_t> frame = MakeFrame(32, 16, 24, 1);
   env->AdvanceMs(250);
   ASSERT_EQ(Add(rec, frame), AVIERR_OK);  // position 2
-  EXPECT_TRUE(CycleRuns(rec));            // position 3: the frame again
+  EXPECT_TRUE(CycleRuns(rec));            // position 3 begins
+  EXPECT_TRUE(CycleRuns(rec));            // position 3 ended with no frame: the frame again
   rec.StopRec();
   AviInfo info;
   ASSERT_EQ(ReadAvi(path, &info), "");
@@ -79,7 +80,7 @@ TEST_F(ControlTest, ANewNameCompletesTheFileAndGoesOnInTheNewOne) {
   EXPECT_EQ(info.index.size(), 3u);
   ASSERT_EQ(ReadAvi(second, &info), "");
   EXPECT_EQ(info.start, 0u);  // the time line restarted
-  EXPECT_EQ(info.index.size(), 2u);
+  EXPECT_EQ(info.index.size(), 1u);
 }
 
 TEST_F(ControlTest, ANameDifferingOnlyInCaseIsANewName) {
@@ -127,7 +128,7 @@ TEST_F(ControlTest, ANewNameThatCannotBeOpened) {
   EXPECT_EQ(Files(), (std::vector<std::string>{"good(1).avi", "good.avi", "ok.avi"}));
   EXPECT_EQ(rec.StopRec(), AVIERR_OK);
   ASSERT_EQ(ReadAvi(good, &info), "");
-  EXPECT_EQ(info.index.size(), 2u);
+  EXPECT_EQ(info.index.size(), 1u);
 }
 
 // A frame handed in between setup and the first start lands at position 0,
@@ -164,7 +165,8 @@ TEST_F(ControlTest, FramesBeforeTheFirstStartLandAtPositionZero) {
 
 // StartRec with the current name (or none) while recording restarts the
 // clock, not the file: the next new position is the last one written plus
-// one, then wall time from the restart. Nothing is refused or dropped.
+// one, then wall time from the restart. Nothing is refused or dropped; a
+// position that ended with no frame shows the one handed in before it.
 TEST_F(ControlTest, ARestartGoesOnRightAfterTheLastWrittenPosition) {
   const std::string path = dir.File("restart.avi");
   std::vector<std::vector<uint8_t>> frames;
@@ -193,12 +195,15 @@ TEST_F(ControlTest, ARestartGoesOnRightAfterTheLastWrittenPosition) {
   for (size_t i = 0; i < info.index.size(); ++i) {
     if (info.index[i].size > 0) positions.push_back(info.start + static_cast<uint32_t>(i));
   }
-  EXPECT_EQ(positions, (std::vector<uint32_t>{0, 5, 6, 8, 9, 10}));
+  EXPECT_EQ(positions, (std::vector<uint32_t>{0, 4, 5, 6, 7, 8, 9, 10}));
   ASSERT_EQ(info.chunks.size(), info.index.size());
+  // The frame each of those positions shows: 4 and 7 ended with none of their own.
+  const size_t shown[] = {0, 0, 1, 2, 2, 3, 4, 5};
   size_t picture = 0;
   for (size_t i = 0; i < info.chunks.size(); ++i) {
     if (info.index[i].size > 0) {
-      EXPECT_EQ(ChunkBytes(path, info.chunks[i]), frames[picture++]);
+      ASSERT_LT(picture, std::size(shown));
+      EXPECT_EQ(ChunkBytes(path, info.chunks[i]), frames[shown[picture++]]) << "position " << positions[picture - 1];
     }
   }
   if (HaveProgram("ffprobe")) {
@@ -206,7 +211,7 @@ TEST_F(ControlTest, ARestartGoesOnRightAfterTheLastWrittenPosition) {
     for (const Packet& p : ProbePackets(path)) {
       if (p.size > 0) pts.push_back(p.pts);
     }
-    EXPECT_EQ(pts, (std::vector<int64_t>{0, 5, 6, 8, 9, 10}));
+    EXPECT_EQ(pts, (std::vector<int64_t>{0, 4, 5, 6, 7, 8, 9, 10}));
   }
 }
 
@@ -276,20 +281,35 @@ TEST_F(ControlTest, PauseToggles) {
   EXPECT_TRUE(CycleRuns(rec));
 }
 
-// The thread shows in the sleeps of its loop, which the Env counts.
-TEST_F(ControlTest, AThreadThatCannotBeMadeIsTriedAgain) {
+// A start that cannot make the capture thread fails and changes nothing: the
+// file stays open and not recording, and a new name is not taken. The thread
+// shows in the sleeps of its loop, which the Env counts.
+TEST_F(ControlTest, AStartThatCannotMakeTheThreadFailsAndChangesNothing) {
+  const std::string path = dir.File("thread.avi");
   Avi rec;
-  Setup(rec, dir.File("thread.avi"));
-  ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);  // not reported
-  EXPECT_EQ(env->Calls(Op::CreateThread), 1);
-  EXPECT_TRUE(CycleRuns(rec));  // recording all the same, by the host's calls
+  Setup(rec, path);
+  env->FailAlways(Op::CreateThread, 1);
+  EXPECT_EQ(rec.StartRec(L""), AVIERR_ERROR);
+  EXPECT_EQ(rec.StartRec(dir.WFile("other.avi")), AVIERR_ERROR);
+  EXPECT_FALSE(std::filesystem::exists(dir.File("other.avi")));
+  EXPECT_FALSE(CycleRuns(rec));
+  EXPECT_EQ(AviInspector(rec).LockedState().fileOpen, true);
+  // The file still takes frames, at position 0 as before any start.
+  std::vector<uint8_t> frame = MakeFrame(32, 16, 24, 1);
+  ASSERT_EQ(Add(rec, frame), AVIERR_OK);
   EXPECT_EQ(env->Sleeps(), 0);
   env->ClearFaults();
   ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
-  EXPECT_EQ(env->Calls(Op::CreateThread), 2);
   EXPECT_TRUE(WaitForSleeps(env.env(), 1)) << "the capture thread does not run";
+  const int made = env->Calls(Op::CreateThread);
   ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
-  EXPECT_EQ(env->Calls(Op::CreateThread), 2);  // one thread per recorder
+  EXPECT_EQ(env->Calls(Op::CreateThread), made);  // one thread per recorder
+  EXPECT_EQ(rec.StopRec(), AVIERR_OK);
+  AviInfo info;
+  ASSERT_EQ(ReadAvi(path, &info), "");
+  EXPECT_EQ(info.start, 0u);
+  EXPECT_GE(info.index.size(), 1u);
+  EXPECT_EQ(ChunkBytes(path, info.chunks[0]), frame);
 }
 
 }  // namespace

@@ -113,7 +113,9 @@ TEST_F(IntakeTest, EachPositionIsWrittenOnceByItsFirstFrame) {
   }
   EXPECT_EQ(env->Calls(Op::AVIStreamWrite), 3);
   env->AdvanceMs(100);
-  look.Poll();  // position 3
+  look.Poll();  // position 3 begins
+  env->AdvanceMs(100);
+  look.Poll();  // position 3 ended with no frame of its own: the last one again
   rec.StopRec();
   AviInfo info;
   ASSERT_EQ(ReadAvi(path, &info), "");
@@ -167,7 +169,9 @@ TEST_F(IntakeTest, BadArgumentsAreRefused) {
   EXPECT_EQ(rec.AddRLEBitmap(-1, frame.data()), AVIERR_BADPARAM);
   EXPECT_EQ(rec.AddRLEBitmap(10, nullptr), AVIERR_BADPARAM);
   EXPECT_EQ(look.SuggestedBufferSize(), frame.size());
-  // Nothing refused was written or kept: the next cycle repeats the frame.
+  // Nothing refused was written or kept: once the next position ends, the
+  // cycle repeats the frame there.
+  EXPECT_TRUE(CycleRuns(rec));
   EXPECT_TRUE(CycleRuns(rec));
   rec.StopRec();
   AviInfo info;
@@ -189,11 +193,10 @@ TEST_F(IntakeTest, KeptArrayFollowsTheLatestFrame) {
     SCOPED_TRACE(size);
     std::vector<uint8_t> f(size);
     for (size_t i = 0; i < size; ++i) f[i] = static_cast<uint8_t>(i * 3 + size);
-    env->AdvanceMs(100);
     ASSERT_EQ(rec.AddBitmap(static_cast<int>(size), size > 0 ? f.data() : nullptr), AVIERR_OK);
     EXPECT_EQ(look.SuggestedBufferSize(), size);
-    env->AdvanceMs(100);
-    look.Poll();  // the next position: the repeat, or nothing after an empty frame
+    env->AdvanceMs(200);
+    look.Poll();  // the next position has ended: the repeat, or nothing after an empty frame
     frames.push_back(std::move(f));
   }
   rec.StopRec();
@@ -280,8 +283,8 @@ TEST_F(IntakeTest, BitmapChecks) {
   std::vector<uint8_t> frame = MakeFrame(33, 16, 24, 5);
   std::memcpy(pixels, frame.data(), frame.size());
   EXPECT_EQ(rec.AddBitmap(good), AVIERR_OK);  // position 0
-  env->AdvanceMs(100);
-  look.Poll();  // position 1: the good one, kept
+  env->AdvanceMs(200);
+  look.Poll();  // position 1 ended with no frame: the good one, kept
   rec.StopRec();
   AviInfo info;
   ASSERT_EQ(ReadAvi(path, &info), "");
@@ -322,6 +325,8 @@ TEST_F(IntakeTest, DecodedPicturesEqualWhatWasHandedIn) {
   };
   const Case cases[] = {{16, 64, 24}, {24, 64, 24}, {32, 64, 24}, {16, 33, 17}, {24, 33, 17}, {32, 33, 17}};
   const uint32_t steps[] = {0, 100, 200, 200, 100};  // positions 0, 1, 3, 5, 6
+  // Positions 2 and 4 end with no frame of their own and repeat the one before.
+  const size_t shown[] = {0, 1, 1, 2, 2, 3, 4};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.bits << " bits, " << c.width << " x " << c.height);
     const std::string path = dir.File("pixels.avi");
@@ -343,18 +348,18 @@ TEST_F(IntakeTest, DecodedPicturesEqualWhatWasHandedIn) {
     EXPECT_EQ(stream["width"], std::to_string(c.width));
     EXPECT_EQ(stream["height"], std::to_string(c.height));
     EXPECT_EQ(stream["r_frame_rate"], "10/1");
-    EXPECT_EQ(stream["nb_read_frames"], "5");
+    EXPECT_EQ(stream["nb_read_frames"], "7");
     std::vector<int64_t> pts;
     for (const Packet& p : ProbePackets(path)) {
       if (p.size > 0) pts.push_back(p.pts);
     }
-    EXPECT_EQ(pts, (std::vector<int64_t>{0, 1, 3, 5, 6}));
+    EXPECT_EQ(pts, (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6}));
     std::vector<uint8_t> decoded;
     ASSERT_TRUE(DecodeFrames(path, FfmpegPixFmt(c.bits), &decoded));
     const size_t pictureBytes = static_cast<size_t>(c.width) * c.height * (c.bits / 8);
-    ASSERT_EQ(decoded.size(), pictureBytes * frames.size());
-    for (size_t i = 0; i < frames.size(); ++i) {
-      EXPECT_EQ(CountPixelDiffs(decoded.data() + i * pictureBytes, frames[i], c.width, c.height, c.bits), 0)
+    ASSERT_EQ(decoded.size(), pictureBytes * std::size(shown));
+    for (size_t i = 0; i < std::size(shown); ++i) {
+      EXPECT_EQ(CountPixelDiffs(decoded.data() + i * pictureBytes, frames[shown[i]], c.width, c.height, c.bits), 0)
           << "picture " << i;
     }
   }

@@ -103,13 +103,13 @@ inline bool WaitForSleeps(FaultEnv& env, int atLeast) {
   return env.Sleeps() >= atLeast;
 }
 
-// Hand-run clocks, a fresh folder; thread creation fails, so nothing runs
+// Hand-run clocks, a fresh folder; threads are made but never run, so nothing runs
 // behind the test's back unless a test clears that fault.
 class RecorderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env->UseManualClocks(1000, 0, kJan2026);
-    env->FailAlways(Op::CreateThread, 1);
+    env->FailAlways(Op::RunThread, 1);
   }
 
   // 2026-01-01 00:00:00 UTC.

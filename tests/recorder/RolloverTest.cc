@@ -209,17 +209,19 @@ TEST_F(RolloverTest, TheNextFileGoesOnFromTheCurrentPosition) {
   ASSERT_EQ(rec.AddBitmap(static_cast<int>(frame.size()), frame.data()), AVIERR_OK);
   for (int t = 10; t <= 500; t += 10) {
     env->AdvanceMs(10);
-    if (t == 300) env->ScriptFileSize(path, kMiB);  // the cycle at 300 ms rolls over
+    // The size seen at 300 ms rolls the file over before the repeat that
+    // fills position 2 is written, so the repeat opens the new file.
+    if (t == 300) env->ScriptFileSize(path, kMiB);
     look.Poll();
   }
   rec.StopRec();
   AviInfo info;
   ASSERT_EQ(ReadAvi(path, &info), "");
   EXPECT_EQ(info.start, 0u);
-  EXPECT_EQ(info.index.size(), 4u);  // positions 0 to 3
+  EXPECT_EQ(info.index.size(), 2u);  // positions 0 and 1
   ASSERT_EQ(ReadAvi(dir.File("chain(1).avi"), &info), "");
-  EXPECT_EQ(info.start, 4u);  // the first picture of the new file, at the time line's position
-  EXPECT_EQ(info.index.size(), 2u);
+  EXPECT_EQ(info.start, 2u);         // the first picture of the new file, at the time line's position
+  EXPECT_EQ(info.index.size(), 3u);  // positions 2 to 4; 5 has not ended
   EXPECT_EQ(info.index[0].offset, 4u);
 }
 

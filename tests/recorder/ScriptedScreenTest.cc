@@ -105,14 +105,22 @@ class ScriptedScreenTest : public RecorderTest {
   }
 
   // The pictures of the file's video chunks, in order; the file must be whole.
-  static std::vector<std::vector<uint8_t>> Pictures(const std::string& path) {
+  // The picture each position shows, as players show it: an empty position
+  // shows the picture before it. The positions left empty go to *empty.
+  static std::vector<std::vector<uint8_t>> Pictures(const std::string& path, std::vector<size_t>* empty = nullptr) {
     AviInfo info;
     const std::string problem = ReadAvi(path, &info);
     EXPECT_EQ(problem, "") << path;
     const std::vector<uint8_t> file = ReadFileBytes(path);
     std::vector<std::vector<uint8_t>> pictures;
     for (const AviChunk& chunk : info.chunks) {
-      if (chunk.id == kVideoChunk) pictures.push_back(ChunkBody(file, chunk.offset, chunk.size));
+      if (chunk.id != kVideoChunk) continue;
+      if (chunk.size == 0 && !pictures.empty()) {
+        if (empty != nullptr) empty->push_back(pictures.size());
+        pictures.push_back(pictures.back());
+      } else {
+        pictures.push_back(ChunkBody(file, chunk.offset, chunk.size));
+      }
     }
     EXPECT_EQ(info.length, pictures.size()) << "positions in the stream header";
     return pictures;
@@ -131,7 +139,7 @@ TEST_F(ScriptedScreenTest, PictureFollowsTheWindow) {
     RECT window;
     bool maximized;
     std::optional<RECT> frameBounds;
-    std::optional<RECT> grabbed;  // what the picture shows; none: the last picture again
+    std::optional<RECT> grabbed;  // what the picture shows; none: nothing is grabbed, the last picture stays
   };
   const Step steps[] = {
       {"inside the screen, at the frame's size", {40, 30, 104, 78}, false, std::nullopt, RECT{40, 30, 104, 78}},
@@ -172,8 +180,14 @@ TEST_F(ScriptedScreenTest, PictureFollowsTheWindow) {
   }
   ASSERT_EQ(rec.StopRec(), AVIERR_OK);
 
-  const auto pictures = Pictures(path);
+  std::vector<size_t> empty;
+  const auto pictures = Pictures(path, &empty);
   ASSERT_EQ(pictures.size(), std::size(steps));
+  std::vector<size_t> ungrabbed;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    if (!steps[i].grabbed) ungrabbed.push_back(i);
+  }
+  EXPECT_EQ(empty, ungrabbed) << "positions written with nothing grabbed";
   for (size_t i = 0; i < std::size(steps); ++i) {
     SCOPED_TRACE(steps[i].what);
     ASSERT_FALSE(AllBlack(expected[i])) << "the step shows nothing of the window";
@@ -182,9 +196,10 @@ TEST_F(ScriptedScreenTest, PictureFollowsTheWindow) {
 }
 
 // The window, or the screen, stops answering for a few cycles and then comes
-// back elsewhere: meanwhile each cycle repeats the last picture grabbed, the
-// recording goes on, and the file completes with every position.
-TEST_F(ScriptedScreenTest, LastPictureRepeatsWhileTheWindowCannotBeGrabbed) {
+// back elsewhere: meanwhile nothing is written (nothing is invented: players
+// go on showing the last picture grabbed), the recording goes on, and the
+// file completes with every position.
+TEST_F(ScriptedScreenTest, PositionsStayEmptyWhileTheWindowCannotBeGrabbed) {
   struct Case {
     const char* what;
     void (*lose)(ScriptedScreen&);
@@ -231,8 +246,10 @@ TEST_F(ScriptedScreenTest, LastPictureRepeatsWhileTheWindowCannotBeGrabbed) {
     Cycle(rec);
     ASSERT_EQ(rec.StopRec(), AVIERR_OK);
 
-    const auto pictures = Pictures(path);
+    std::vector<size_t> empty;
+    const auto pictures = Pictures(path, &empty);
     ASSERT_EQ(pictures.size(), 7u);
+    EXPECT_EQ(empty, (std::vector<size_t>{2, 3, 4}));
     ASSERT_GT(PixelDiffs(before, after), 0);
     for (size_t i = 0; i < pictures.size(); ++i) {
       SCOPED_TRACE(testing::Message() << "position " << i);

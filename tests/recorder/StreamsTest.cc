@@ -47,7 +47,7 @@ TEST_F(StreamsTest, AFailingStepReleasesWhatWasMadeAndLeavesNoFile) {
     }
     EXPECT_FALSE(std::filesystem::exists(path));
     env->ClearFaults();
-    env->FailAlways(Op::CreateThread, 1);
+    env->FailAlways(Op::RunThread, 1);
   }
 }
 
@@ -159,7 +159,7 @@ TEST(StreamsCompletionTest, StopTellsWhenTheFileCouldNotBeCompleted) {
     DiskFaultEnv env;
     Vartel::Platform::ScopedEnv guard(&env);
     env.UseManualClocks(1000, 0);
-    env.FailAlways(Op::CreateThread, 1);
+    env.FailAlways(Op::RunThread, 1);
     env.failIndexWrites = c.failIndex;
     env.failFrom = c.failFrom;
     env.failCount = -1;

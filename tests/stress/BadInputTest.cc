@@ -41,7 +41,7 @@ class StressBadInputTest : public ::testing::Test {
     // No screen: display contexts are null, and nothing waits for a server.
     ::unsetenv("DISPLAY");
     env->UseManualClocks(1000, 0);
-    env->FailAlways(Op::CreateThread, 1);
+    env->FailAlways(Op::RunThread, 1);
   }
   ScopedFaultEnv env;
   TempDir dir;

@@ -49,7 +49,7 @@ TEST(StressDiskFullTest, TheRecorderReportsAFullDiskAndTheFileKeepsEveryWholeFra
 
   ScopedFaultEnv env;
   env->UseManualClocks(1000, 0);
-  env->FailAlways(Op::CreateThread, 1);
+  env->FailAlways(Op::RunThread, 1);
   const std::string path = mountAt + "/full.avi";
   constexpr int kWidth = 40, kHeight = 30;  // 3600 bytes a frame
   std::vector<uint32_t> written;
@@ -117,7 +117,7 @@ TEST(StressDiskFullTest, SetupOnAFullDiskLeavesNoFile) {
     for (int i = 0; i < 64 && filler; ++i) filler.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
   ScopedFaultEnv env;
-  env->FailAlways(Op::CreateThread, 1);
+  env->FailAlways(Op::RunThread, 1);
   struct Case {
     const char* description;
     std::string name;

@@ -89,6 +89,9 @@ TEST_F(RecorderTest, StressLongRunAnHourOfRolloversKeepsEveryPositionOnceInFlatM
         laterPeak = std::max(laterPeak, live);
       }
     }
+    // The last position ends, and is filled too.
+    env->AdvanceMs(40);
+    look.Poll();
     ASSERT_EQ(rec.StopRec(), 0);
   }
   std::cout << "held beyond the start: at most " << firstMinutesPeak << " bytes in the first 10 minutes, " << laterPeak

@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
 
   Vartel::Testing::FaultEnv env;
   env.UseManualClocks(1000, 0);
-  env.FailAlways(Vartel::Testing::Op::CreateThread, 1);  // host frames only, no capture thread
+  env.FailAlways(Vartel::Testing::Op::RunThread, 1);  // host frames only, no capture thread
   Vartel::Platform::ScopedEnv guard(&env);
 
   AVICOMPRESSOPTIONS options{};
@@ -45,6 +45,9 @@ int main(int argc, char** argv) {
   const HRESULT hr = rec.InitAvi(name.c_str(), 25, 32, 16, 24, nullptr, mjpg ? &options : nullptr, 1850, true, false);
   if (hr == AVIERR_NOCOMPRESSOR) return 3;
   if (hr != AVIERR_OK || rec.StartRec(L"") != AVIERR_OK) return 1;
+  // Paused, host frames are still written, and the positions the host skips
+  // stay empty instead of repeating the frame before them.
+  if (rec.PauseRec() != AVIERR_OK) return 1;
 
   env.AdvanceMs(20);
   uint32_t position = 0;

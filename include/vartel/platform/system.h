@@ -62,6 +62,11 @@ inline const HANDLE INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<
 
 // ---- COM -----------------------------------------------------------------
 
+// Where LoadLibraryExW looks for a module.
+inline constexpr DWORD LOAD_LIBRARY_SEARCH_APPLICATION_DIR = 0x00000200;
+inline constexpr DWORD LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x00000800;
+inline constexpr DWORD LOAD_LIBRARY_SEARCH_DEFAULT_DIRS = 0x00001000;
+
 inline constexpr DWORD COINIT_MULTITHREADED = 0x0;
 inline constexpr DWORD COINIT_APARTMENTTHREADED = 0x2;
 
@@ -134,6 +139,10 @@ VARTEL_PLATFORM_API BOOL DeleteFileW(LPCWSTR lpFileName);
 // screen is reachable); nothing is ever loaded from disk. Any other name
 // returns null with ERROR_MOD_NOT_FOUND.
 VARTEL_PLATFORM_API HMODULE LoadLibraryW(LPCWSTR lpLibFileName);
+// As LoadLibraryW; hFile must be null, and the flags may only narrow where
+// the module is searched for (LOAD_LIBRARY_SEARCH_*), which changes nothing
+// for built-in modules. Anything else fails with ERROR_INVALID_PARAMETER.
+VARTEL_PLATFORM_API HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags);
 VARTEL_PLATFORM_API FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
 VARTEL_PLATFORM_API BOOL FreeLibrary(HMODULE hLibModule);
 
@@ -155,5 +164,10 @@ VARTEL_PLATFORM_API int32_t Clock();
 
 // Seconds since 1970-01-01 00:00 UTC, for names made from the date and time.
 VARTEL_PLATFORM_API int64_t CalendarTime();
+
+// Whether both names lead to one existing file (the same device and inode),
+// however they are spelled: through "." or "..", doubled separators, '\' for
+// '/', symbolic or hard links. False when either does not exist.
+VARTEL_PLATFORM_API bool SameFile(LPCWSTR a, LPCWSTR b);
 
 }  // namespace Vartel::Platform

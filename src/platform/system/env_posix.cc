@@ -212,6 +212,8 @@ const char* OpName(Op op) {
       return "AVIFileExit";
     case Op::CreateThread:
       return "CreateThread";
+    case Op::RunThread:
+      return "the thread's start";
     case Op::GetFileAttributes:
       return "GetFileAttributesExW";
     case Op::LoadLibrary:

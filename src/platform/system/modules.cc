@@ -59,6 +59,16 @@ HMODULE LoadLibraryW(LPCWSTR lpLibFileName) {
   return nullptr;
 }
 
+HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags) {
+  constexpr DWORD kSearchFlags =
+      LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS;
+  if (hFile != nullptr || (dwFlags & ~kSearchFlags) != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return LoadLibraryW(lpLibFileName);
+}
+
 FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
   BuiltinModule* m = FindByHandle(hModule);
   if (m == nullptr || lpProcName == nullptr) {

@@ -142,7 +142,8 @@ HANDLE CreateThread(void*, SIZE_T, LPTHREAD_START_ROUTINE lpStartAddress, LPVOID
         std::unique_lock lock(t->mutex);
         t->changed.wait(lock, [t] { return t->resumed; });
       }
-      DWORD code = t->start(t->param);
+      // A test that drives a loop itself lets threads be made but not run.
+      DWORD code = CurrentEnv()->OnCall(Op::RunThread) != 0 ? 0 : t->start(t->param);
       {
         std::lock_guard lock(t->mutex);
         t->exitCode = code;
@@ -318,5 +319,13 @@ namespace Vartel::Platform {
 
 int32_t Clock() { return CurrentEnv()->PacingClock(); }
 int64_t CalendarTime() { return CurrentEnv()->CalendarTime(); }
+
+bool SameFile(LPCWSTR a, LPCWSTR b) {
+  if (a == nullptr || b == nullptr) return false;
+  struct stat first {};
+  struct stat second {};
+  if (::stat(NativePath(a).c_str(), &first) != 0 || ::stat(NativePath(b).c_str(), &second) != 0) return false;
+  return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
 
 }  // namespace Vartel::Platform

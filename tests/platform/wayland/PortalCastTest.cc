@@ -212,7 +212,7 @@ TEST_F(PortalCastTest, APortalThatCannotCastSaysWhy) {
 // However the cast ends while it is recorded (the source goes away, the
 // portal closes the session or leaves the bus, PipeWire dies), the cast says why, the window
 // calls fail as for a closed window, and the file is complete: the pictures
-// from before, then the last one repeated.
+// from before, and nothing invented after (players go on showing the last).
 TEST_F(PortalCastTest, ACastThatEndsWhileRecordedLeavesACompleteFile) {
   PORTAL_REQUIRE();
   struct Row {
@@ -242,18 +242,18 @@ TEST_F(PortalCastTest, ACastThatEndsWhileRecordedLeavesACompleteFile) {
     ASSERT_EQ(r.init, AVIERR_OK);
     EXPECT_EQ(r.stop, AVIERR_OK);
     EXPECT_EQ(r.problem, "");
-    EXPECT_GE(r.info.index.size(), static_cast<size_t>(r.seconds * 10 * 0.7));
+    // The cast ends about halfway: the positions before it hold its pictures,
+    // and no grab writes a picture after it.
+    EXPECT_GE(r.info.index.size(), static_cast<size_t>(r.seconds / 2 * 10 * 0.5));
+    EXPECT_LT(r.info.index.size(), static_cast<size_t>(r.seconds * 10 * 0.9));
     EXPECT_TRUE(WaitUntil([&] { return VartelGetScreenCastStatus(cast.hwnd) == row.status; }))
         << VartelGetScreenCastStatus(cast.hwnd);
     RECT rc{1, 2, 3, 4};
     EXPECT_FALSE(GetWindowRect(cast.hwnd, &rc));
     EXPECT_EQ(rc.right, 3);  // left as it was
-    // Before the end the pictures follow the source; after it every position
-    // repeats the last one (the file holds no other colour).
+    // Before the end the pictures follow the source (the file holds no other colour).
     ASSERT_GE(r.colours.size(), 4u);
     for (int c : r.colours) EXPECT_GE(c, 0);
-    // The cast's own pictures stopped: the last ones show one colour.
-    EXPECT_EQ(r.colours.back(), r.colours[r.colours.size() - 2]);
   }
 }
 

@@ -175,8 +175,9 @@ TEST_F(WlrCastTest, ACompositorThatStopsOrGoesAwayLeavesACompleteFile) {
     ASSERT_EQ(r.init, AVIERR_OK);
     EXPECT_EQ(r.stop, AVIERR_OK);
     EXPECT_EQ(r.problem, "");
-    // Stopped or gone, the compositor cost the time line no positions.
-    EXPECT_GE(r.info.index.size(), static_cast<size_t>(r.seconds * 10 * 0.7));
+    // Stopped or gone halfway, the compositor cost the time line none of the
+    // positions before; while it does not answer nothing is written.
+    EXPECT_GE(r.info.index.size(), static_cast<size_t>(r.seconds / 2 * 10 * 0.7));
     for (int c : r.colours) EXPECT_GE(c, 0);
     EXPECT_EQ(VartelGetScreenCastStatus(cast.hwnd), row.status);
     RECT rc{};

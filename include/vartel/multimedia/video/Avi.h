@@ -70,18 +70,22 @@ class VARTEL_AVI_API Avi {
   //                   (MiB, at most 1850)
   //   bUtc            names made from the date and time use UTC, else local time
   // Returns AVIERR_OK, AVIERR_BADPARAM (null name, rate below 1, width or height below 1,
-  // depth other than 16, 24 or 32: nothing is changed), or the AVI library's
-  // code when the file cannot be opened (the settings stay in force).
+  // depth other than 16, 24 or 32, or a frame larger than the size limit or
+  // than 1850 MiB: nothing is changed), or the AVI library's code when the
+  // file cannot be opened (the settings stay in force).
   HRESULT InitAvi(const wchar_t* szFileName, int nFrameRate, int nWidth, int nHeight, int nBitCount, HWND hWnd,
                   AVICOMPRESSOPTIONS* pOptions, int nMaxFileSizeMB, bool bUseGivenName, bool bUtc);
 
   // Starts (or continues) recording from now. A non-empty name other than the
   // current one completes the current file and goes on in a new file of
-  // exactly that name, whose time line starts at position 0. On a file that
+  // exactly that name, whose time line starts at position 0; another spelling
+  // of the current file (through "." or a link, or in other letter case where
+  // the file system ignores case) is the current file. On a file that
   // already holds frames (handed in before the start, or recorded before a
   // restart) the time line goes on right after the last position written.
-  // Returns AVIERR_OK, or AVIERR_ERROR when no file is open or the new one
-  // cannot be opened.
+  // Returns AVIERR_OK, or AVIERR_ERROR when no file is open, the new one
+  // cannot be opened, or the capture thread cannot be made (nothing changes
+  // then).
   HRESULT StartRec(std::wstring strFileName);
 
   // Toggles pause: while paused no capture cycles run (host frames are still
@@ -97,14 +101,17 @@ class VARTEL_AVI_API Avi {
   // Hands in one frame of pixel bytes in the configured format. It lands at
   // the position of the time elapsed since StartRec (position 0 before the
   // file's first start); each position is written once, by its first frame,
-  // and the frame is kept for the capture loop to repeat at the next position.
+  // and the frame is kept for the capture loop to repeat in positions that end
+  // with no frame of their own. A frame that would take the file past its
+  // size limit goes into the next file of the recording.
   // Returns AVIERR_OK, AVIERR_BADPARAM (negative size, or null pBits with a
   // size above 0), AVIERR_ERROR (no file open) or the AVI library's code.
   HRESULT AddBitmap(int nSize, void* pBits);
 
   // Hands in a DIB section of exactly the configured size and depth, bottom-up.
   // Returns AVIERR_BADPARAM for a null handle, a bitmap that is not a DIB
-  // section, or one of another size or depth; otherwise as AddBitmap(int, void*).
+  // section, or one of another size or depth or top-down; otherwise as
+  // AddBitmap(int, void*).
   // The bitmap stays the host's.
   HRESULT AddBitmap(HBITMAP hBitmap);
 
@@ -132,13 +139,16 @@ class VARTEL_AVI_API Avi {
   void MakeTimestampName();
   std::wstring MakeNumberedName() const;
   HRESULT _AddBitmap(int nSize, void* pBits);
+  HRESULT WriteFrame(DWORD dwPos, int nSize, void* pBits);
+  void RepeatKeptFrame(DWORD dwPos);
+  DWORD NextFreePosition() const;
   DWORD FramePosition() const;
   static DWORD WINAPI ThreadProc(void* pParam);
   void Poll();
   void CaptureCycle(DWORD dwPos);
   static void LoadDwmApi();
   static void RetryDwmApi();
-  RECT GetCaptureRect() const;
+  bool GetCaptureRect(RECT* rc) const;
   void GrabWindow();
   void CheckFileSize();
 
@@ -151,6 +161,7 @@ class VARTEL_AVI_API Avi {
   DWORD m_dwLastWrittenPos;
   bool m_bPositionWritten;    // the current file holds a position (m_dwLastWrittenPos)
   DWORD m_dwFirstWrittenPos;  // the position of the current file's first frame
+  DWORD m_dwChainFreePos;     // the first position no earlier file of the chain holds
   bool m_bPaused;
   Vartel::Data::Compression::Compression* m_pCompression;
   std::unique_ptr<BYTE[]> m_pLastFrame;
@@ -173,6 +184,7 @@ class VARTEL_AVI_API Avi {
   int m_nFrameRate;
   DWORD m_dwStartTime;
   DWORD m_dwStartPos;        // the position at m_dwStartTime
+  DWORD m_dwResumePos;       // the first position recorded since the last start or resume
   bool m_bTimeLineStarted;   // StartRec has set the origin since the last setup
   bool m_bFileFromRollover;  // the current file was opened by a rollover
   bool m_bNameClaimed;       // m_strFileName was created empty to claim it, not yet opened
