@@ -6,6 +6,7 @@
 #include <vartel/multimedia/video/Avi.h>
 
 #include "capture/CaptureRect.h"
+#include "recorder/Services.h"
 
 namespace Vartel::Multimedia::Video {
 namespace {
@@ -53,6 +54,7 @@ void Avi::RetryDwmApi() {
 // grab then.
 bool Avi::GetCaptureRect(RECT* rc) const {
   if (!s_bDwmFailed && s_hDwmApiDll == nullptr) LoadDwmApi();
+  if (Services::WindowMinimised(m_hWnd)) return false;
 
   *rc = RECT{};
   PFN_DwmGetWindowAttribute query = s_DwmGetWindowAttribute;

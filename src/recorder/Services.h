@@ -86,6 +86,18 @@ inline bool SameFile(const std::wstring& a, const std::wstring& b) {
 #endif
 }
 
+// Whether the window shows nothing of itself on the screen: minimised, the
+// platform leaves only an icon or a caption where it was (under Wine's
+// desktop, at the screen's foot), which is not the window's picture.
+inline bool WindowMinimised(HWND window) {
+#if defined(_WIN32)
+  return IsIconic(window) != FALSE;
+#else
+  static_cast<void>(window);
+  return false;
+#endif
+}
+
 // Whether a DIB section's rows lie top-down in its memory. The platform's own
 // GDI reports a top-down section's height as positive, so there its rows are
 // asked for: GetDIBits gives a row by its place from the bottom, and the first

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <cwctype>
 #include <string>
 #include <utility>
 #include <vector>
@@ -135,6 +136,127 @@ TEST_F(HostFramesTest, DibSections) {
   }
 }
 
+// A top-down section would play upside down in the file's bottom-up frames:
+// it is refused, though the platform reports its height as positive. A
+// bottom-up one of the same pictures is taken.
+TEST_F(HostFramesTest, ATopDownSectionIsRefused) {
+  const int width = 32, height = 48;
+  auto section = [&](int h, void** pixels) {
+    BITMAPINFO bmi{};
+    bmi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    bmi.bmiHeader.biWidth = width;
+    bmi.bmiHeader.biHeight = h;
+    bmi.bmiHeader.biPlanes = 1;
+    bmi.bmiHeader.biBitCount = 24;
+    bmi.bmiHeader.biCompression = BI_RGB;
+    return CreateDIBSection(nullptr, &bmi, DIB_RGB_COLORS, pixels, nullptr, 0);
+  };
+  void* topBits = nullptr;
+  void* bottomBits = nullptr;
+  HBITMAP topDown = section(-height, &topBits), bottomUp = section(height, &bottomBits);
+  ASSERT_NE(topDown, nullptr);
+  ASSERT_NE(bottomUp, nullptr);
+  std::vector<uint8_t> frame = MakeFrame(width, height, 24, 9);
+  std::memcpy(topBits, frame.data(), frame.size());
+  std::memcpy(bottomBits, frame.data(), frame.size());
+  {
+    Avi rec;
+    At(0);
+    ASSERT_EQ(Init(rec, TestFile("topdown.avi"), width, height, 24), AVIERR_OK);
+    ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
+    ASSERT_TRUE(clock.WaitForPause());
+    EXPECT_EQ(rec.AddBitmap(topDown), AVIERR_BADPARAM);
+    At(100);
+    EXPECT_EQ(rec.AddBitmap(bottomUp), AVIERR_OK);
+    EXPECT_EQ(rec.StopRec(), AVIERR_OK);
+  }
+  EXPECT_TRUE(DeleteObject(topDown));
+  EXPECT_TRUE(DeleteObject(bottomUp));
+  ASSERT_TRUE(WriteExpectation(Pictures("topdown.avi", width, height, {0}, {frame})));
+}
+
+// Host frames at the frame rate, each handed in at some point of its own
+// interval after the capture thread's pass at the interval's start (or, at
+// the start itself, before it): every frame is at its own position.
+TEST_F(HostFramesTest, EachFrameAtItsOwnPosition) {
+  struct Case {
+    int rate;
+    DWORD offsetMs;
+    bool passAfter;
+  };
+  const Case cases[] = {{10, 0, false},  {10, 0, true},   {10, 1, false},  {10, 5, false},
+                        {10, 50, false}, {10, 90, false}, {25, 0, false},  {25, 0, true},
+                        {25, 1, false},  {25, 5, false},  {25, 20, false}, {25, 36, false}};
+  constexpr int kFrames = 12;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rate << " fps, " << c.offsetMs << " ms in"
+                                    << (c.passAfter ? ", the pass after the frame" : ""));
+    const std::string file =
+        "timing-" + std::to_string(c.rate) + "-" + std::to_string(c.offsetMs) + (c.passAfter ? "-after" : "") + ".avi";
+    const DWORD interval = 1000 / static_cast<DWORD>(c.rate);
+    std::vector<std::vector<uint8_t>> frames;
+    std::vector<int64_t> pts;
+    {
+      Avi rec;
+      At(0);
+      ASSERT_EQ(rec.InitAvi(TestFile(file).c_str(), c.rate, 32, 16, 24, nullptr, nullptr, 100, true, false), AVIERR_OK);
+      ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
+      ASSERT_TRUE(clock.WaitForPause());
+      for (int k = 0; k < kFrames; ++k) {
+        At(static_cast<DWORD>(k) * interval);
+        if (!c.passAfter) {
+          ASSERT_TRUE(clock.Step());
+        }
+        At(static_cast<DWORD>(k) * interval + c.offsetMs);
+        frames.push_back(MakeFrame(32, 16, 24, k + 1));
+        pts.push_back(k);
+        ASSERT_EQ(Add(rec, frames.back()), AVIERR_OK);
+        if (c.passAfter) {
+          ASSERT_TRUE(clock.Step());
+        }
+      }
+      At(static_cast<DWORD>(kFrames) * interval);
+      ASSERT_TRUE(clock.Step());
+      EXPECT_EQ(rec.StopRec(), AVIERR_OK);
+    }
+    ASSERT_TRUE(WriteExpectation(Pictures(file, 32, 16, pts, frames)));
+  }
+}
+
+// StartRec with another spelling of the current file (a path through ".",
+// other letter case) goes on in it: nothing recorded is replaced.
+TEST_F(HostFramesTest, AnotherSpellingOfTheCurrentFileKeepsIt) {
+  const std::wstring name = TestFile("spelling.avi");
+  const size_t slash = name.rfind(L'\\');
+  ASSERT_NE(slash, std::wstring::npos);
+  std::wstring upper = name;
+  for (size_t i = slash + 1; i < upper.size(); ++i) upper[i] = static_cast<wchar_t>(towupper(upper[i]));
+  const std::wstring spellings[] = {name.substr(0, slash) + L"\\.\\" + name.substr(slash + 1), upper};
+  std::vector<std::vector<uint8_t>> frames;
+  std::vector<int64_t> pts;
+  {
+    Avi rec;
+    At(0);
+    ASSERT_EQ(Init(rec, name, 32, 16, 24), AVIERR_OK);
+    ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
+    ASSERT_TRUE(clock.WaitForPause());
+    DWORD position = 0;
+    auto add = [&] {
+      At(100 * position);
+      frames.push_back(MakeFrame(32, 16, 24, static_cast<int>(position) + 1));
+      pts.push_back(position++);
+      return Add(rec, frames.back());
+    };
+    ASSERT_EQ(add(), AVIERR_OK);
+    for (const std::wstring& other : spellings) {
+      ASSERT_EQ(rec.StartRec(other), AVIERR_OK);
+      ASSERT_EQ(add(), AVIERR_OK);
+    }
+    EXPECT_EQ(rec.StopRec(), AVIERR_OK);
+  }
+  ASSERT_TRUE(WriteExpectation(Pictures("spelling.avi", 32, 16, pts, frames)));
+}
+
 // AddRLEBitmap writes the data library's run-length bytes, which unpack to
 // the frames handed in: a frame of long runs and one with none.
 TEST_F(HostFramesTest, RunLengthBytes) {
@@ -210,11 +332,13 @@ TEST_F(HostFramesTest, GivenAndTimestampedNames) {
 }
 
 // A recording that passes its size limit goes on in cam(1).avi, cam(2).avi,
-// ...; the file the last rollover opened, which never got a frame, is
-// removed at StopRec. Which frame lands in which file is what the size
-// check, run by the capture thread after each pass, decided.
+// ...: a frame that would take the file past the limit opens the next file
+// (the check runs before each frame is written, and after each pass of the
+// capture thread), so no file passes it. A file that a rollover opened and
+// that never got a frame is removed at StopRec.
 TEST_F(HostFramesTest, NumberedRollover) {
   const int width = 320, height = 240;  // 230400 bytes a frame: four fill most of 1 MiB
+  constexpr int kFrames = 14;
   auto name = [&](int n) { return n == 0 ? std::string("cam.avi") : "cam(" + std::to_string(n) + ").avi"; };
   std::vector<Expectation> files(1);
   std::vector<std::vector<DWORD>> positions(1);
@@ -224,30 +348,38 @@ TEST_F(HostFramesTest, NumberedRollover) {
     ASSERT_EQ(Init(rec, TestFile("cam.avi"), width, height, 24, 1), AVIERR_OK);
     ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
     ASSERT_TRUE(clock.WaitForPause());
-    // Positions 0, 10, 20, 30, then every position from 40 on, so that a
-    // rollover file starts at 40.
-    for (int n = 0; n < 16 && files.size() < 3; ++n) {
-      const DWORD position = n < 4 ? 10 * n : 36 + n;
+    auto rolledOver = [&] { return FileSize(TestFile(name(static_cast<int>(files.size())))) >= 0; };
+    for (int n = 0; n < kFrames; ++n) {
+      const DWORD position = static_cast<DWORD>(n);
       At(100 * position);
       std::vector<uint8_t> frame = MakeFrame(width, height, 24, n + 1);
       ASSERT_EQ(Add(rec, frame), AVIERR_OK);
+      // Rolled over before this frame was written: it opened the next file.
+      if (rolledOver()) {
+        files.emplace_back();
+        positions.emplace_back();
+      }
       files.back().pictures.push_back(frame);
       positions.back().push_back(position);
-      ASSERT_TRUE(clock.Step());  // the size check
-      if (FileSize(TestFile(name(static_cast<int>(files.size())))) >= 0) {
+      ASSERT_TRUE(clock.Step());  // the capture thread's pass and size check
+      if (rolledOver()) {
         files.emplace_back();
         positions.emplace_back();
       }
     }
-    ASSERT_EQ(files.size(), 3u) << "two rollovers within 16 frames of 230400 bytes at 1 MiB";
     EXPECT_EQ(rec.StopRec(), AVIERR_OK);
   }
-  EXPECT_EQ(FileSize(TestFile(name(2))), -1) << "the last rollover's file got no frame";
-  ASSERT_EQ(files[2].pictures.size(), 0u);
-  files.pop_back();
+  ASSERT_GE(files.size(), 3u) << "two rollovers within " << kFrames << " frames of 230400 bytes at 1 MiB";
+  if (files.back().pictures.empty()) {
+    EXPECT_EQ(FileSize(TestFile(name(static_cast<int>(files.size()) - 1))), -1)
+        << "the last rollover's file got no frame";
+    files.pop_back();
+    positions.pop_back();
+  }
   for (size_t i = 0; i < files.size(); ++i) {
     Expectation& e = files[i];
     e.file = name(static_cast<int>(i));
+    EXPECT_LE(FileSize(TestFile(e.file)), 1048576) << e.file << " passed the limit";
     e.width = width, e.height = height;
     e.checkPts = true;
     // Each file's positions count from its first frame (see the README).
@@ -256,7 +388,6 @@ TEST_F(HostFramesTest, NumberedRollover) {
     for (DWORD p : positions[i]) e.pts.push_back(p - first);
     ASSERT_TRUE(WriteExpectation(e));
   }
-  EXPECT_EQ(positions[1].front(), 40u) << "the rollover came after the fourth frame";
 }
 
 // While paused the capture thread writes nothing; frames the host hands in

@@ -137,6 +137,63 @@ TEST(WindowCaptureTest, MovedAndMaximised) {
   }
 }
 
+// A window that closes, is minimised or leaves the screen, and a handle that
+// never was a window: the host goes on (nothing divides by a 0 x 0 source),
+// nothing is written while there is nothing to grab, and the file completes
+// with the pictures from before.
+TEST(WindowCaptureTest, AWindowThatCannotBeGrabbedWritesNothingAndTheFileCompletes) {
+  struct Loss {
+    const char* description;
+    std::string file;
+    void (*lose)(HWND);  // null: the handle never was a window
+  };
+  const Loss losses[] = {
+      {"the window is closed", "lost-closed.avi", [](HWND h) { DestroyWindow(h); }},
+      {"the window is minimised", "lost-minimised.avi", [](HWND h) { ShowWindow(h, SW_MINIMIZE); }},
+      {"the window moves off the screen", "lost-offscreen.avi",
+       [](HWND h) { SetWindowPos(h, nullptr, 5000, 4000, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE); }},
+      {"the handle never was a window", "lost-never.avi", nullptr},
+  };
+  const int width = 160, height = 120;
+  const long long pictureBytes = static_cast<long long>(((width * 24 + 31) / 32) * 4) * height;
+  for (const Loss& loss : losses) {
+    SCOPED_TRACE(loss.description);
+    BandedWindow window(WS_POPUP, 100, 80, 320, 240, kBands);
+    ASSERT_NE(window.hwnd(), nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return window.ScreenShowsIt(); }));
+    const HWND target =
+        loss.lose != nullptr ? window.hwnd() : reinterpret_cast<HWND>(static_cast<uintptr_t>(0x7ff1234));
+    const std::wstring file = TestFile(loss.file);
+    Expectation e;
+    e.file = loss.file;
+    e.width = width, e.height = height;
+    {
+      Avi rec;
+      ASSERT_EQ(rec.InitAvi(file.c_str(), kRate, width, height, 24, target, nullptr, 100, true, false), AVIERR_OK);
+      const DWORD before = timeGetTime();
+      ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
+      const DWORD after = timeGetTime();
+      if (loss.lose != nullptr) {
+        Span span(before, after);
+        e.spans.push_back(span.Hold(file, after, pictureBytes, BandPoints(width, height, 0.25, 0.75)));
+        loss.lose(window.hwnd());
+      }
+      // Once the capture thread has seen the loss, the file stops growing.
+      PumpFor(4 * kIntervalMs);
+      const long long lost = FileSize(file);
+      PumpFor(10 * kIntervalMs);
+      EXPECT_EQ(FileSize(file), lost) << "pictures were written with nothing to grab";
+      EXPECT_EQ(rec.StopRec(), AVIERR_OK);
+    }
+    if (loss.lose != nullptr) {
+      e.anyCount = true;
+    } else {
+      e.indexEntries = 0;  // nothing was ever grabbed; pictures stays empty: none
+    }
+    ASSERT_TRUE(WriteExpectation(e));
+  }
+}
+
 // The example host, another process, records this process's window by its
 // handle: every picture it writes shows the window.
 TEST(WindowCaptureTest, TheExampleHostRecordsAWindowOfAnotherProcess) {

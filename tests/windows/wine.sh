@@ -59,7 +59,9 @@ case "$command" in
     for _ in $(seq 600); do [ -s "$state/display" ] && break; sleep 0.1; done
     [ -s "$state/display" ] || { echo "wine.sh: Xvfb did not start:" >&2; cat "$state/xvfb.log" >&2; exit 1; }
     display
-    if [ ! -f "$state/prefix-ready" ]; then
+    # The marker names what the prefix holds, so that a prefix made before a
+    # setting was added is made again.
+    if [ ! -f "$state/prefix-ready-2" ]; then
       rm -rf "$WINEPREFIX"
       wineboot --init </dev/null >"$state/wineboot.log" 2>&1
       wineserver --wait
@@ -67,8 +69,12 @@ case "$command" in
       wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f </dev/null >>"$state/wineboot.log" 2>&1
       wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d "${width}x${height}" /f </dev/null \
         >>"$state/wineboot.log" 2>&1
+      # A crash ends the program at once instead of waiting on a dialog, so
+      # that a test that crashes fails then.
+      wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f </dev/null \
+        >>"$state/wineboot.log" 2>&1
       wineserver --wait
-      touch "$state/prefix-ready"
+      touch "$state/prefix-ready-2"
     fi
     # One server for every test program, instead of one started (and its
     # prefix loaded) per program; and the desktop and Wine's services started
