@@ -79,6 +79,15 @@ class VARTEL_ENV_API RandomAccessFile {
 // A file open for reading and writing in place.
 class VARTEL_ENV_API RandomRWFile : public RandomAccessFile, public WritableFile {};
 
+// Which file a name leads to: the device and the file's number on it.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool isRegular = false;  // not a folder, a device or a pipe
+
+  bool SameFile(const FileIdentity& other) const { return device == other.device && inode == other.inode; }
+};
+
 class VARTEL_ENV_API Env {
  public:
   virtual ~Env();
@@ -95,21 +104,37 @@ class VARTEL_ENV_API Env {
   // Blocks the calling thread for at least ms milliseconds.
   virtual void SleepFor(uint32_t ms) = 0;
 
-  // Creates (or truncates) the file at path for writing. Returns 0 or an errno value.
+  // Creates the file at path, or opens the existing one, for writing by this
+  // holder alone, and empties it. Never blocks: a name that is no regular file
+  // (a folder, a pipe, a device) is refused with EINVAL (or the open's own
+  // error, ENXIO for a pipe that no one reads) and left alone, and a file that
+  // another holder (NewWritableFile or NewRandomRWFile, of this process or
+  // another) has open is refused with EBUSY and not changed. Returns 0 or an
+  // errno value.
   virtual int NewWritableFile(const std::string& path, std::unique_ptr<WritableFile>* file) = 0;
   // Opens the file at path for writing: with mustBeNew only when no file of
   // that name exists (atomically: EEXIST otherwise), else creating or
   // truncating it. Returns 0 or an errno value.
   virtual int CreateWritableFile(const std::string& path, bool mustBeNew, std::unique_ptr<WritableFile>* file) = 0;
-  // Opens the existing file at path for reading. Returns 0 or an errno value.
+  // Opens the existing file at path for reading, without blocking (a pipe
+  // opens at once; GetSize then says it is no regular file). Returns 0 or an
+  // errno value.
   virtual int NewRandomAccessFile(const std::string& path, std::unique_ptr<RandomAccessFile>* file) = 0;
   // Opens the existing file at path for reading and writing, as it is (not
-  // truncated). Returns 0 or an errno value (EISDIR for a folder).
+  // truncated), by this holder alone, as NewWritableFile does: EINVAL (EISDIR
+  // for a folder) for what is no regular file, EBUSY while another holder has
+  // it open. Returns 0 or an errno value.
   virtual int NewRandomRWFile(const std::string& path, std::unique_ptr<RandomRWFile>* file) = 0;
   // The size of the file at path and whether it is a folder. Returns 0 or an errno value.
   virtual int GetFileSize(const std::string& path, uint64_t* size, bool* isFolder) = 0;
   // Removes the file at path (not a folder). Returns 0 or an errno value.
   virtual int RemoveFile(const std::string& path) = 0;
+  // Gives the file at from the name to, replacing (atomically) whatever file
+  // had that name. Returns 0 or an errno value.
+  virtual int RenameFile(const std::string& from, const std::string& to) = 0;
+  // Which file path leads to (through symbolic links): two names of one file
+  // give the same identity. Returns 0 or an errno value (ENOENT for none).
+  virtual int GetFileIdentity(const std::string& path, FileIdentity* identity) = 0;
 
   // Called first by each counted operation. A non-zero result makes that call
   // fail: AVI operations return it as their code; CreateThread returns null,
@@ -173,6 +198,10 @@ class VARTEL_ENV_API EnvWrapper : public Env {
     return m_target->GetFileSize(path, size, isFolder);
   }
   int RemoveFile(const std::string& path) override { return m_target->RemoveFile(path); }
+  int RenameFile(const std::string& from, const std::string& to) override { return m_target->RenameFile(from, to); }
+  int GetFileIdentity(const std::string& path, FileIdentity* identity) override {
+    return m_target->GetFileIdentity(path, identity);
+  }
   HRESULT OnCall(Op op) override { return m_target->OnCall(op); }
   std::unique_ptr<Display::Screen> OpenScreen() override { return m_target->OpenScreen(); }
   bool WindowSystemReachable() override { return m_target->WindowSystemReachable(); }

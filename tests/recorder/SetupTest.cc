@@ -16,6 +16,7 @@
 #include "support/Files.h"
 #include "support/Frames.h"
 #include "support/RiffReader.h"
+#include "support/Tools.h"
 
 namespace Vartel::Testing {
 namespace {
@@ -189,6 +190,53 @@ TEST_F(SetupTest, RecordersStartingTogetherEachGetTheirOwnFile) {
     }
     EXPECT_EQ(files, kRecorders);
     EXPECT_EQ(frames.size(), static_cast<size_t>(kRecorders));
+  }
+}
+
+// Recorders started together on one given name: the name is open for
+// writing by the first to open it, every other setup fails with
+// AVIERR_FILEOPEN, and the file holds the one recording, whole.
+TEST_F(SetupTest, RecordersStartingTogetherOnOneGivenNameLeaveOneWholeFile) {
+  constexpr int kRecorders = 4;
+  constexpr int kRounds = 5;
+  const std::string path = dir.File("same.avi");
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    std::atomic<int> ready{0}, setUp{0}, opened{0}, refused{0}, winner{-1};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kRecorders; ++i) {
+      threads.emplace_back([&, i] {
+        Avi rec;
+        ++ready;
+        while (ready.load() < kRecorders) std::this_thread::yield();
+        const HRESULT hr = rec.InitAvi(Widen(path).c_str(), 10, 32, 16, 24, nullptr, nullptr, 100, true, false);
+        // Every setup is made while the others' files are still open.
+        ++setUp;
+        while (setUp.load() < kRecorders) std::this_thread::yield();
+        if (hr == AVIERR_OK) {
+          ++opened;
+          winner = i;
+          std::vector<uint8_t> frame = MakeFrame(32, 16, 24, round * kRecorders + i);
+          EXPECT_EQ(rec.AddBitmap(static_cast<int>(frame.size()), frame.data()), AVIERR_OK);
+        } else {
+          EXPECT_EQ(hr, AVIERR_FILEOPEN);
+          ++refused;
+          EXPECT_EQ(rec.StartRec(L""), AVIERR_ERROR) << "a refused setup leaves nothing to record into";
+        }
+        EXPECT_EQ(rec.StopRec(), AVIERR_OK);
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(opened.load(), 1);
+    EXPECT_EQ(refused.load(), kRecorders - 1);
+    AviInfo info;
+    ASSERT_EQ(ReadAvi(path, &info), "");
+    ASSERT_EQ(info.chunks.size(), 1u);
+    ASSERT_GE(winner.load(), 0);
+    EXPECT_TRUE(ChunkBytes(path, info.chunks[0]) == MakeFrame(32, 16, 24, round * kRecorders + winner.load()));
+    if (HaveProgram("ffprobe")) {
+      EXPECT_EQ(ProbeStream(path)["nb_read_frames"], "1");
+    }
   }
 }
 

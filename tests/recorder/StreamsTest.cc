@@ -1,10 +1,13 @@
 // The AVI chain: each failing step and the state it leaves, release, stop.
+#include <sys/stat.h>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include "platform/avifile/AviTestHelpers.h"
 #include "recorder/RecorderTestUtil.h"
+#include "support/Bounded.h"
 #include "support/Files.h"
 #include "support/RiffReader.h"
 
@@ -135,6 +138,37 @@ TEST_F(StreamsTest, AFolderThatDoesNotExistFailsToOpen) {
             AVIERR_FILEOPEN);
   EXPECT_EQ(env->Calls(Op::AVIFileInit), env->Calls(Op::AVIFileExit));
   EXPECT_EQ(rec.StartRec(L""), AVIERR_ERROR);
+}
+
+// A given name that is no regular file fails the setup at once, with the
+// recorder's lock given back: no wait for a pipe's other end.
+TEST_F(StreamsTest, ANameThatIsNoRegularFileFailsWithoutBlocking) {
+  const std::string pipe = dir.File("pipe.avi");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  struct Case {
+    const char* description;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"a pipe", pipe},
+      {"a folder", dir.path()},
+      {"a device", "/dev/null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    const BoundedResult run = RunBounded([&] {
+      Avi rec;
+      const HRESULT hr = rec.InitAvi(Widen(c.path).c_str(), 10, 32, 16, 24, nullptr, nullptr, 100, true, false);
+      // Each of these takes the recorder's lock.
+      if (rec.StartRec(L"") != AVIERR_ERROR || rec.StopRec() != AVIERR_OK) return 1;
+      return hr & 0xFF;
+    });
+    ASSERT_TRUE(run.finished) << run.failure;
+    EXPECT_EQ(run.result, AVIERR_FILEOPEN & 0xFF);
+  }
+  struct stat st;
+  ASSERT_EQ(::lstat(pipe.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 // StopRec tells when the file could not be completed, and releases everything

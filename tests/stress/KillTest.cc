@@ -18,6 +18,7 @@
 #include <thread>
 
 #include <vartel/platform/repair.h>
+#include <vartel/platform/vfw.h>
 
 #include "stress/StressSupport.h"
 #include "support/Frames.h"
@@ -43,19 +44,44 @@ std::vector<uint32_t> ReadLog(const std::string& path) {
   return positions;
 }
 
-// Starts the child, lets it record for delayMs and kills it. False when the
-// child ended by itself (exit code in *code).
-bool RunAndKill(const std::vector<std::string>& args, int delayMs, int* code) {
+// Starts the child with its output going nowhere. Returns 0, or the error of
+// posix_spawn.
+int Spawn(const std::vector<std::string>& args, pid_t* pid) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  pid_t pid;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
+  return rc;
+}
+
+// Waits for the child to end, at most limitSeconds (a bound for a hang, not a
+// measure of time). Returns its exit code, or -1 when it was killed or did
+// not end in time (it is killed then).
+int WaitForExit(pid_t pid, int limitSeconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
+  int status = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (done < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return -1;
+}
+
+// Starts the child, lets it record for delayMs and kills it. False when the
+// child ended by itself (exit code in *code).
+bool RunAndKill(const std::vector<std::string>& args, int delayMs, int* code) {
+  pid_t pid;
+  if (const int rc = Spawn(args, &pid); rc != 0) {
     *code = -rc;
     return false;
   }
@@ -150,6 +176,60 @@ TEST(StressKillTest, AKilledRecordingPlaysToItsCheckpointAndRepairsToEveryFrame)
             << " frames handed in, " << atCheckpoints << " of them by the last checkpoints, " << recovered
             << " recovered\n";
   EXPECT_GE(runs, kRuns / 2);
+}
+
+// A file that one process records into is refused to every other writer: a
+// second recording process fails its setup, this process can neither open the
+// file for writing nor repair it in place, and after the recording process is
+// killed its file repairs to every frame it handed in.
+TEST(StressKillTest, ASecondProcessCannotWriteAFileBeingRecorded) {
+  TempDir dir;
+  const std::string path = dir.File("shared.avi"), log = dir.File("first.log");
+  pid_t first;
+  ASSERT_EQ(Spawn({VARTEL_RECORD_CHILD, path, "raw", "7", log}, &first), 0);
+  // Until it has handed in some frames (bounded, against a hang).
+  for (int i = 0; i < 60000 && ReadLog(log).size() < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const size_t before = ReadFileBytes(path).size();
+  if (ReadLog(log).size() < 20) {
+    ::kill(first, SIGKILL);
+    WaitForExit(first, 60);
+    FAIL() << "the recording process handed in no frames";
+  }
+
+  pid_t second;
+  ASSERT_EQ(Spawn({VARTEL_RECORD_CHILD, path, "raw", "8", dir.File("second.log")}, &second), 0);
+  EXPECT_EQ(WaitForExit(second, 60), 1) << "the second recording's setup fails";
+  PAVIFILE file = nullptr;
+  EXPECT_EQ(AVIFileOpenW(&file, Widen(path).c_str(), OF_WRITE | OF_CREATE | OF_SHARE_DENY_NONE, nullptr),
+            AVIERR_FILEOPEN);
+  EXPECT_EQ(file, nullptr);
+  EXPECT_EQ(AVIFileRepairW(Widen(path).c_str(), nullptr), AVIERR_FILEOPEN);
+  EXPECT_GE(ReadFileBytes(path).size(), before) << "the file being recorded was cut";
+
+  ::kill(first, SIGKILL);
+  EXPECT_EQ(WaitForExit(first, 60), -1);
+  const std::vector<uint32_t> logged = ReadLog(log);
+  const std::string repaired = dir.File("repaired.avi");
+  ASSERT_EQ(AVIFileRepairW(Widen(path).c_str(), Widen(repaired).c_str()), AVIERR_OK);
+  AviInfo info;
+  ASSERT_EQ(ReadAvi(repaired, &info), "");
+  const std::vector<uint8_t> bytes = ReadFileBytes(repaired);
+  std::vector<uint32_t> pictures;
+  for (size_t i = 0; i < info.index.size(); ++i) {
+    if (info.index[i].size == 0) continue;
+    const uint32_t position = info.start + static_cast<uint32_t>(i);
+    pictures.push_back(position);
+    EXPECT_TRUE(ChunkBody(bytes, info.chunks[i].offset, info.chunks[i].size) ==
+                MakeFrame(32, 16, 24, static_cast<int>(position)))
+        << "the picture at " << position;
+  }
+  ASSERT_GE(pictures.size(), logged.size());
+  EXPECT_TRUE(std::equal(logged.begin(), logged.end(), pictures.begin()));
+  if (HaveProgram("ffprobe")) {
+    EXPECT_EQ(PictureTimes(repaired), std::vector<int64_t>(pictures.begin(), pictures.end()));
+  }
 }
 
 }  // namespace

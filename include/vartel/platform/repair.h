@@ -14,15 +14,23 @@
 extern "C" {
 
 // Repairs szFile, one of this library's recordings (one video stream, RIFF AVI
-// 1.0). With szOut null (or naming szFile) the file is completed in place;
-// otherwise the repaired copy goes to szOut, which is replaced, and szFile is
-// not changed. A file that is already complete is rebuilt to the same frames.
+// 1.0). With szOut null, or naming the same file as szFile (by any spelling or
+// link: names are compared by the file they lead to), the file is completed in
+// place; otherwise the repaired copy is made in a new file in szOut's folder
+// and takes szOut's name, replacing a file of that name, only once it is
+// complete: a repair that fails leaves an existing szOut as it was and no
+// other file behind. szFile is not changed by a copy. A file that is already
+// complete is rebuilt to the same frames. A last chunk whose body is whole but
+// whose pad byte is missing is kept (and padded).
 // Key frames are marked as the stream's compressor marks them: every picture
 // for uncompressed and MJPG frames, by the frame's own header for H264 and ZMBV.
 // '\' separates folders as '/' does. Returns
 //   AVIERR_OK           the file (or the copy) is complete
 //   AVIERR_BADPARAM     szFile is null
-//   AVIERR_FILEOPEN     szFile cannot be opened (for writing too, in place), or szOut cannot be created
+//   AVIERR_FILEOPEN     szFile cannot be opened (for writing too, in place), szFile or an existing
+//                       szOut is no regular file (a pipe is refused at once, never waited on), the
+//                       file to repair in place is open for writing (being recorded), or szOut
+//                       cannot be created
 //   AVIERR_BADFORMAT    not a RIFF AVI file, or its headers are damaged
 //   AVIERR_UNSUPPORTED  not one video stream as this library writes, or something other than
 //                       this stream's chunks, an index or a chunk cut short follows the chunks

@@ -148,7 +148,11 @@ VARTEL_PLATFORM_API void AVIFileExit();
 
 // Opens a file for writing. OF_CREATE replaces an existing file. Only writing
 // is supported (AVIERR_UNSUPPORTED otherwise); lpHandler must be null. Fails with
-// AVIERR_FILEOPEN when the file cannot be created. '\' separates folders.
+// AVIERR_FILEOPEN when the file cannot be created, when the name is no regular
+// file (a folder, a pipe, a device: refused at once, never waited on), and
+// when the file is open for writing already, by this process (under any of its
+// names) or another, whatever the share mode asks: that file is not changed.
+// The file is held until its last release. '\' separates folders.
 VARTEL_PLATFORM_API HRESULT AVIFileOpenW(PAVIFILE* ppfile, LPCWSTR szFile, UINT uMode, CLSID* lpHandler);
 
 // Adds the file's video stream, described by psi (fccType "vids", dwScale and

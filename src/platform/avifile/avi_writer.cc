@@ -443,9 +443,10 @@ HRESULT AviWriter::Finish() {
   if (m_file->Sync() != 0) result = AVIERR_FILEWRITE;
   if (!m_headersOnDisk) {
     // Not even the headers fit (a disk full from the start): what is there is
-    // no AVI file that any reader or the repair could use.
-    m_file.reset();
+    // no AVI file that any reader or the repair could use. It goes while it
+    // is still held, so that no other writer that opened it meanwhile loses it.
     CurrentEnv()->RemoveFile(m_path);
+    m_file.reset();
   }
   return result;
 }

@@ -13,6 +13,7 @@
 // headers) leave a file that can be repaired again if they are interrupted.
 // Every read and write goes through the Env's files.
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -196,8 +197,9 @@ HRESULT ScanChunks(RandomAccessFile& in, const Layout& layout, uint32_t limit, S
   scan->dataEnd = at;
   for (; scan->count < limit;) {
     uint8_t ck[kChunkHeaderSize];
-    if (size - at < sizeof ck) {
-      // Nothing, or a chunk header cut short.
+    if (at >= size || size - at < sizeof ck) {
+      // Nothing, a chunk header cut short, or the end of the file just before
+      // the last chunk's pad byte (at is one past the end then).
       return AVIERR_OK;
     }
     if (HRESULT hr = ReadExactly(in, at, ck, sizeof ck, AVIERR_FILEREAD); hr != AVIERR_OK) return hr;
@@ -305,15 +307,48 @@ HRESULT Complete(RandomAccessFile& in, WritableFile& out, const Layout& layout, 
   return out.Sync() == 0 ? AVIERR_OK : AVIERR_FILEWRITE;
 }
 
+// Makes the file a repaired copy is written into before it takes out's name:
+// a new file beside out (so that the rename stays on one file system), hidden.
+HRESULT CreateTemporary(Vartel::Platform::Env* env, const std::string& outPath, std::string* tempPath,
+                        std::unique_ptr<WritableFile>* file) {
+  constexpr size_t kMaxBase = 200;  // room for the suffix within a name's 255 bytes
+  const size_t slash = outPath.rfind('/');
+  const size_t baseAt = slash == std::string::npos ? 0 : slash + 1;
+  const std::string stem = outPath.substr(0, baseAt) + "." + outPath.substr(baseAt, kMaxBase) + ".repair";
+  for (int n = 0; n < 100; ++n) {
+    *tempPath = stem + std::to_string(n);
+    const int err = env->CreateWritableFile(*tempPath, true, file);
+    if (err == 0) return AVIERR_OK;
+    if (err != EEXIST) break;  // one left by a repair that was stopped, or made by another now
+  }
+  return AVIERR_FILEOPEN;
+}
+
 HRESULT Repair(const std::string& path, const std::string& outPath) {
   Vartel::Platform::Env* env = Vartel::Platform::CurrentEnv();
+  // Names are compared by the file they lead to, not as text: another
+  // spelling of the input, a link to it or a second name of it is a repair
+  // in place, never a copy that would empty the input before reading it.
+  Vartel::Platform::FileIdentity input;
+  if (env->GetFileIdentity(path, &input) != 0 || !input.isRegular) return AVIERR_FILEOPEN;
+  bool inPlace = outPath == path;
+  if (!inPlace) {
+    Vartel::Platform::FileIdentity output;
+    if (const int err = env->GetFileIdentity(outPath, &output); err == 0) {
+      inPlace = output.SameFile(input);
+      if (!inPlace && !output.isRegular) return AVIERR_FILEOPEN;
+    } else if (err != ENOENT) {
+      return AVIERR_FILEOPEN;
+    }
+  }
   Layout layout;
   Scan scan;
   auto scanAll = [&](RandomAccessFile& in) {
     if (HRESULT hr = ReadLayout(in, &layout); hr != AVIERR_OK) return hr;
     return ScanChunks(in, layout, UINT32_MAX, &scan, [](const IndexEntry&) { return true; });
   };
-  if (outPath == path) {
+  if (inPlace) {
+    // Held alone while it is repaired: a file being recorded is refused.
     std::unique_ptr<Vartel::Platform::RandomRWFile> file;
     if (env->NewRandomRWFile(path, &file) != 0) return AVIERR_FILEOPEN;
     if (HRESULT hr = scanAll(*file); hr != AVIERR_OK) return hr;
@@ -322,11 +357,18 @@ HRESULT Repair(const std::string& path, const std::string& outPath) {
   std::unique_ptr<RandomAccessFile> in;
   if (env->NewRandomAccessFile(path, &in) != 0) return AVIERR_FILEOPEN;
   if (HRESULT hr = scanAll(*in); hr != AVIERR_OK) return hr;
+  // The copy takes out's name only once it is complete, so a repair that
+  // fails leaves a file of that name as it was.
+  std::string tempPath;
   std::unique_ptr<WritableFile> out;
-  if (env->NewWritableFile(outPath, &out) != 0) return AVIERR_FILEOPEN;
+  if (HRESULT hr = CreateTemporary(env, outPath, &tempPath, &out); hr != AVIERR_OK) return hr;
   const uint64_t copied = scan.padMissing ? scan.dataEnd - 1 : scan.dataEnd;
-  if (HRESULT hr = CopyPrefix(*in, *out, copied); hr != AVIERR_OK) return hr;
-  return Complete(*in, *out, layout, scan);
+  HRESULT hr = CopyPrefix(*in, *out, copied);
+  if (hr == AVIERR_OK) hr = Complete(*in, *out, layout, scan);
+  out.reset();
+  if (hr == AVIERR_OK && env->RenameFile(tempPath, outPath) != 0) hr = AVIERR_FILEOPEN;
+  if (hr != AVIERR_OK) env->RemoveFile(tempPath);
+  return hr;
 }
 
 }  // namespace

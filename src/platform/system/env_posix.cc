@@ -2,6 +2,7 @@
 // call on a file goes through RetryOnSignal, the one place that deals with
 // calls a signal interrupted.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -35,6 +36,35 @@ auto RetryOnSignal(Call call) {
 
 int OpenFile(const std::string& path, int flags) {
   return RetryOnSignal([&] { return ::open(path.c_str(), flags | O_CLOEXEC, 0666); });
+}
+
+// Opens path with flags without blocking (an open of a pipe waits for its
+// other end, for ever if no one comes), refuses what is no regular file, and
+// with exclusive takes the lock that keeps every other holder out, in this
+// process and in others: a lock of the open file, so that a second open of the
+// same file in this process is refused as another process's is. Nothing is
+// changed before the lock is held (the caller truncates after). Sets *fd, or
+// returns an errno value with nothing left open.
+int OpenRegularFile(const std::string& path, int flags, bool exclusive, int* fd) {
+  const int opened = OpenFile(path, flags | O_NONBLOCK);
+  if (opened < 0) return errno;
+  int err = 0;
+  struct stat st;
+  if (::fstat(opened, &st) != 0) {
+    err = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  } else if (exclusive && RetryOnSignal([&] { return ::flock(opened, LOCK_EX | LOCK_NB); }) != 0) {
+    err = errno == EWOULDBLOCK ? EBUSY : errno;
+  } else if (const int mode = ::fcntl(opened, F_GETFL); mode < 0 || ::fcntl(opened, F_SETFL, mode & ~O_NONBLOCK) != 0) {
+    err = errno;
+  }
+  if (err != 0) {
+    ::close(opened);
+    return err;
+  }
+  *fd = opened;
+  return 0;
 }
 
 // One open file descriptor, closed with the object; every file the Env opens
@@ -133,7 +163,12 @@ class PosixEnv final : public Env {
   void SleepFor(uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
   int NewWritableFile(const std::string& path, std::unique_ptr<WritableFile>* file) override {
-    return CreateWritableFile(path, false, file);
+    int fd = -1;
+    if (const int err = OpenRegularFile(path, O_WRONLY | O_CREAT, true, &fd); err != 0) return err;
+    auto opened = std::make_unique<PosixFile>(fd);
+    if (const int err = opened->Truncate(0); err != 0) return err;
+    *file = std::move(opened);
+    return 0;
   }
 
   int CreateWritableFile(const std::string& path, bool mustBeNew, std::unique_ptr<WritableFile>* file) override {
@@ -144,20 +179,33 @@ class PosixEnv final : public Env {
   }
 
   int NewRandomAccessFile(const std::string& path, std::unique_ptr<RandomAccessFile>* file) override {
-    const int fd = OpenFile(path, O_RDONLY);
+    const int fd = OpenFile(path, O_RDONLY | O_NONBLOCK);
     if (fd < 0) return errno;
     *file = std::make_unique<PosixFile>(fd);
     return 0;
   }
 
   int NewRandomRWFile(const std::string& path, std::unique_ptr<RandomRWFile>* file) override {
-    const int fd = OpenFile(path, O_RDWR);
-    if (fd < 0) return errno;
+    int fd = -1;
+    if (const int err = OpenRegularFile(path, O_RDWR, true, &fd); err != 0) return err;
     *file = std::make_unique<PosixFile>(fd);
     return 0;
   }
 
   int RemoveFile(const std::string& path) override { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+
+  int RenameFile(const std::string& from, const std::string& to) override {
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  }
+
+  int GetFileIdentity(const std::string& path, FileIdentity* identity) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return errno;
+    identity->device = static_cast<uint64_t>(st.st_dev);
+    identity->inode = static_cast<uint64_t>(st.st_ino);
+    identity->isRegular = S_ISREG(st.st_mode);
+    return 0;
+  }
 
   int GetFileSize(const std::string& path, uint64_t* size, bool* isFolder) override {
     struct stat st;

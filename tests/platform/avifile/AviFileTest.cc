@@ -1,6 +1,9 @@
 // The AVI file library through its public operations: the time line rules,
 // errors on disk and at the size limit, bad arguments, reference counting.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -10,8 +13,10 @@
 #include <thread>
 
 #include <vartel/platform/avi_writes.h>
+#include <vartel/platform/repair.h>
 #include <vartel/platform/vfw.h>
 
+#include "support/Bounded.h"
 #include "support/FaultEnv.h"
 #include "support/Files.h"
 #include "support/RiffReader.h"
@@ -243,6 +248,102 @@ TEST(AviFileTest, OpeningInAMissingFolderFails) {
   EXPECT_EQ(AVIFileOpenW(&file, dir.WFile("no/such/folder.avi").c_str(), OF_WRITE | OF_CREATE, nullptr),
             AVIERR_FILEOPEN);
   EXPECT_EQ(file, nullptr);
+}
+
+// A file open for writing is held by that writer alone: opening it for
+// writing again, by any of its names, fails before anything is changed, and so
+// does a repair in place; the writer goes on and completes it.
+TEST(AviFileTest, AFileBeingWrittenCannotBeOpenedForWritingAgain) {
+  ScopedFaultEnv env;
+  env->UseManualClocks();  // no checkpoint changes the file while it is compared
+  TempDir dir;
+  const std::string path = dir.File("rec.avi");
+  ASSERT_EQ(::symlink(path.c_str(), dir.File("link.avi").c_str()), 0);
+  Chain first(Widen(path));
+  ASSERT_EQ(first.open(), AVIERR_OK);
+  for (int n = 0; n < 3; ++n) ASSERT_EQ(first.Write(n, Frame(static_cast<uint8_t>(10 + n))), AVIERR_OK);
+  ASSERT_EQ(::link(path.c_str(), dir.File("hard.avi").c_str()), 0);
+  const std::vector<uint8_t> written = ReadFileBytes(path);
+  ASSERT_GT(written.size(), 3 * kFrameBytes);
+  struct Name {
+    const char* description;
+    std::wstring name;
+  };
+  const Name names[] = {
+      {"the same name", Widen(path)},
+      {"with '.' in it", Widen(dir.path() + "/./rec.avi")},
+      {"with '//' in it", Widen(dir.path() + "//rec.avi")},
+      {"with a backslash", Widen(dir.path()) + L"\\rec.avi"},
+      {"a symbolic link to it", dir.WFile("link.avi")},
+      {"a hard link to it", dir.WFile("hard.avi")},
+  };
+  for (const Name& n : names) {
+    SCOPED_TRACE(n.description);
+    for (const UINT mode : {UINT{OF_WRITE | OF_CREATE | OF_SHARE_DENY_NONE}, UINT{OF_READWRITE | OF_CREATE}}) {
+      PAVIFILE second = reinterpret_cast<PAVIFILE>(&env);
+      EXPECT_EQ(AVIFileOpenW(&second, n.name.c_str(), mode, nullptr), AVIERR_FILEOPEN);
+      EXPECT_EQ(second, nullptr);
+      EXPECT_TRUE(ReadFileBytes(path) == written) << "the file being written was changed";
+    }
+    EXPECT_EQ(AVIFileRepairW(n.name.c_str(), nullptr), AVIERR_FILEOPEN);
+    EXPECT_TRUE(ReadFileBytes(path) == written) << "the repair changed the file being written";
+  }
+  ASSERT_EQ(first.Write(3, Frame(13)), AVIERR_OK);
+  first.Close();
+  AviInfo info;
+  ASSERT_EQ(ReadAvi(path, &info), "");
+  ASSERT_EQ(info.chunks.size(), 4u);
+  for (size_t i = 0; i < info.chunks.size(); ++i) {
+    EXPECT_TRUE(ChunkBytes(path, info.chunks[i]) == Frame(static_cast<uint8_t>(10 + i))) << "frame " << i;
+  }
+  if (HaveProgram("ffprobe")) {
+    EXPECT_EQ(ProbeStream(path)["nb_read_frames"], "4");
+  }
+  // Released, the file is free again.
+  Chain again(Widen(path));
+  EXPECT_EQ(again.open(), AVIERR_OK);
+}
+
+// What is not a regular file is refused at once, without waiting for a
+// pipe's other end, and left as it is.
+TEST(AviFileTest, NamesThatAreNoRegularFileAreRefusedWithoutBlocking) {
+  TempDir dir;
+  const std::string pipe = dir.File("pipe"), readPipe = dir.File("read-pipe");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(readPipe.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(pipe.c_str(), dir.File("link").c_str()), 0);
+  const int reader = ::open(readPipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  struct Case {
+    const char* description;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"a pipe that no one reads", pipe},
+      {"a pipe being read", readPipe},
+      {"a symbolic link to a pipe", dir.File("link")},
+      {"a folder", dir.path()},
+      {"a device", "/dev/null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    const BoundedResult run = RunBounded([&] {
+      AVIFileInit();
+      PAVIFILE file = nullptr;
+      const HRESULT hr = AVIFileOpenW(&file, Widen(c.path).c_str(), OF_WRITE | OF_CREATE | OF_SHARE_DENY_NONE, nullptr);
+      if (file != nullptr) AVIFileRelease(file);
+      AVIFileExit();
+      return hr & 0xFF;
+    });
+    ASSERT_TRUE(run.finished) << run.failure;
+    EXPECT_EQ(run.result, AVIERR_FILEOPEN & 0xFF);
+  }
+  struct stat st;
+  ASSERT_EQ(::lstat(pipe.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  char byte;
+  EXPECT_EQ(::read(reader, &byte, 1), 0) << "nothing was written into the pipe";
+  ::close(reader);
 }
 
 // Files whose writes can be made to fail, or whose bytes are dropped while

@@ -2,10 +2,13 @@
 // completed, byte for byte; anything that is not such a file is refused and
 // left as it was.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,7 @@
 
 #include "platform/avifile/AviTestHelpers.h"
 #include "platform/avifile/avi_writer.h"
+#include "support/Bounded.h"
 #include "support/RiffReader.h"
 #include "support/TempDir.h"
 
@@ -24,6 +28,16 @@ using Vartel::Platform::AviFile::AviWriter;
 constexpr size_t kHeaderBytes = AviWriter::kMoviListOffset + 12;
 
 std::vector<uint8_t> Bytes(const char* s) { return std::vector<uint8_t>(s, s + std::strlen(s)); }
+
+// The names in the folder, sorted.
+std::vector<std::string> FileNames(const TempDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 std::vector<uint8_t> Concat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -135,6 +149,199 @@ TEST(AviFileRepairTest, ACopyLeavesTheOriginalAlone) {
   // The same name for both is a repair in place; '\' separates folders.
   ASSERT_EQ(AVIFileRepairW(Widen(path).c_str(), (Widen(dir.path()) + L"\\cut.avi").c_str()), AVIERR_OK);
   EXPECT_TRUE(ReadFileBytes(path) == s.complete);
+}
+
+// Whether out names the input is told by the file both names lead to, not by
+// their text: another spelling or a link is a repair in place.
+TEST(AviFileRepairTest, AnotherNameOfTheFileIsARepairInPlace) {
+  TempDir dir;
+  Sample s;
+  ASSERT_TRUE(MakeSample(dir, comptypeDIB, &s));
+  const std::string path = dir.File("rec.avi");
+  ASSERT_EQ(::symlink(path.c_str(), dir.File("link.avi").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.path().c_str(), dir.File("folder").c_str()), 0);
+  const std::vector<uint8_t> cut =
+      Concat(s.cut, std::vector<uint8_t>(s.lastChunk.begin(), s.lastChunk.begin() + s.lastChunk.size() / 2));
+  WriteFileBytes(path, cut);
+  ASSERT_EQ(::link(path.c_str(), dir.File("hard.avi").c_str()), 0);
+  struct Case {
+    const char* description;
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"out with '.' in it", path, dir.path() + "/./rec.avi"},
+      {"out with '//' in it", path, dir.path() + "//rec.avi"},
+      {"out through a link to the folder", path, dir.File("folder/rec.avi")},
+      {"out a symbolic link to the file", path, dir.File("link.avi")},
+      {"out a hard link to the file", path, dir.File("hard.avi")},
+      {"the file named through a link, out by its own name", dir.File("link.avi"), path},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    WriteFileBytes(path, cut);  // the same file, rewritten: the hard link still shares it
+    ASSERT_EQ(AVIFileRepairW(Widen(c.in).c_str(), Widen(c.out).c_str()), AVIERR_OK);
+    EXPECT_TRUE(ReadFileBytes(path) == s.complete);
+    EXPECT_TRUE(ReadFileBytes(dir.File("hard.avi")) == s.complete);
+    struct stat st;
+    ASSERT_EQ(::lstat(dir.File("link.avi").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is still a link";
+  }
+  EXPECT_EQ(FileNames(dir), (std::vector<std::string>{"folder", "hard.avi", "link.avi", "rec.avi", "sample.avi"}));
+}
+
+// A repair into a copy makes the copy beside out and gives it out's name only
+// when it is complete: a repair that fails leaves an existing out as it was,
+// and nothing else behind.
+TEST(AviFileRepairTest, ACopyThatFailsLeavesTheOldOutAsItWas) {
+  TempDir dir;
+  Sample s;
+  ASSERT_TRUE(MakeSample(dir, comptypeDIB, &s));
+  const std::string path = dir.File("cut.avi"), copy = dir.File("copy.avi");
+  const std::vector<uint8_t> cut =
+      Concat(s.cut, std::vector<uint8_t>(s.lastChunk.begin(), s.lastChunk.begin() + s.lastChunk.size() / 2));
+  WriteFileBytes(path, cut);
+  const std::vector<uint8_t> old = Bytes("an older file of that name");
+  struct Step {
+    const char* name;
+    FileOp op;
+    HRESULT expected;
+  };
+  const Step steps[] = {
+      {"a read", FileOp::Read, AVIERR_FILEREAD},
+      {"a write", FileOp::Write, AVIERR_FILEWRITE},
+      {"a cut", FileOp::Truncate, AVIERR_FILEWRITE},
+      {"a flush", FileOp::Sync, AVIERR_FILEWRITE},
+  };
+  ScopedFaultEnv env;
+  WriteFileBytes(copy, old);
+  ASSERT_EQ(AVIFileRepairW(Widen(path).c_str(), Widen(copy).c_str()), AVIERR_OK);
+  int calls[static_cast<int>(FileOp::Count)];
+  for (const Step& step : steps) calls[static_cast<int>(step.op)] = env->FileCalls(step.op);
+  for (const Step& step : steps) {
+    for (int n = 1; n <= calls[static_cast<int>(step.op)]; ++n) {
+      SCOPED_TRACE(testing::Message() << step.name << " fails, number " << n);
+      WriteFileBytes(copy, old);
+      env->FailFileNth(step.op, n, step.op == FileOp::Read ? EIO : ENOSPC);
+      EXPECT_EQ(AVIFileRepairW(Widen(path).c_str(), Widen(copy).c_str()), step.expected);
+      env->ClearFaults();
+      EXPECT_TRUE(ReadFileBytes(copy) == old);
+      EXPECT_TRUE(ReadFileBytes(path) == cut);
+      EXPECT_EQ(FileNames(dir), (std::vector<std::string>{"copy.avi", "cut.avi", "sample.avi"}));
+    }
+  }
+  // What is no recording leaves it as it was too.
+  WriteFileBytes(copy, old);
+  WriteFileBytes(path, Bytes("RIFF is a container format, this is not one"));
+  EXPECT_EQ(AVIFileRepairW(Widen(path).c_str(), Widen(copy).c_str()), AVIERR_BADFORMAT);
+  EXPECT_TRUE(ReadFileBytes(copy) == old);
+}
+
+// A repair from or into what is no regular file is refused at once, without
+// waiting for a pipe's other end, and changes nothing.
+TEST(AviFileRepairTest, WhatIsNoRegularFileIsRefusedWithoutBlocking) {
+  TempDir dir;
+  Sample s;
+  ASSERT_TRUE(MakeSample(dir, comptypeDIB, &s));
+  const std::string path = dir.File("cut.avi"), pipe = dir.File("pipe");
+  WriteFileBytes(path, s.cut);
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(pipe.c_str(), dir.File("link").c_str()), 0);
+  struct Case {
+    const char* description;
+    std::string in;
+    const char* out;  // null: in place
+  };
+  const std::string link = dir.File("link");
+  const Case cases[] = {
+      {"a pipe, in place", pipe, nullptr},
+      {"a pipe, into a copy", pipe, "copy.avi"},
+      {"a link to a pipe, into a copy", link, "copy.avi"},
+      {"into a pipe", path, "pipe"},
+      {"into a link to a pipe", path, "link"},
+      {"a device, into a copy", "/dev/zero", "copy.avi"},
+      {"into a folder", path, "."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    const BoundedResult run = RunBounded([&] {
+      const std::wstring out = c.out != nullptr ? dir.WFile(c.out) : std::wstring();
+      return AVIFileRepairW(Widen(c.in).c_str(), c.out != nullptr ? out.c_str() : nullptr) & 0xFF;
+    });
+    ASSERT_TRUE(run.finished) << run.failure;
+    EXPECT_EQ(run.result, AVIERR_FILEOPEN & 0xFF);
+    struct stat st;
+    ASSERT_EQ(::lstat(pipe.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the pipe is still there";
+    EXPECT_TRUE(ReadFileBytes(path) == s.cut);
+    EXPECT_EQ(FileNames(dir), (std::vector<std::string>{"cut.avi", "link", "pipe", "sample.avi"}));
+  }
+}
+
+// A kill often cuts a file just after the body of its last chunk, before the
+// pad byte that follows an odd size. The chunk is whole and is kept; the
+// repaired file pads it. Other cut points around it keep the chunks that are
+// whole.
+TEST(AviFileRepairTest, AChunkCutBeforeItsPadByteIsKept) {
+  TempDir dir;
+  const std::string recorded = dir.File("mjpg.avi");
+  std::vector<uint8_t> early;
+  constexpr int kFrames = 12;
+  {
+    Recording rec(Widen(recorded), mmioFOURCC('M', 'J', 'P', 'G'));
+    if (rec.made() == AVIERR_NOCOMPRESSOR) GTEST_SKIP() << "no MJPG compressor";
+    ASSERT_TRUE(rec.ready());
+    for (int n = 0; n < kFrames; ++n) {
+      ASSERT_EQ(rec.WriteFrame(n, 7 * n), AVIERR_OK);
+      if (n == 0) early = ReadFileBytes(recorded);
+    }
+  }
+  AviInfo info;
+  ASSERT_EQ(ReadAvi(recorded, &info), "");
+  ASSERT_EQ(info.chunks.size(), static_cast<size_t>(kFrames));
+  // The first chunk after the first whose size is odd.
+  size_t odd = 1;
+  while (odd < info.chunks.size() && info.chunks[odd].size % 2 == 0) ++odd;
+  ASSERT_LT(odd, info.chunks.size()) << "no odd-sized frame";
+  const std::vector<uint8_t> complete = ReadFileBytes(recorded);
+  // The recording as a kill leaves it: the headers of its start, then the chunks.
+  std::vector<uint8_t> recording(early.begin(), early.begin() + kHeaderBytes);
+  recording.insert(recording.end(), complete.begin() + kHeaderBytes, complete.end());
+  const uint64_t at = info.chunks[odd].offset;
+  const uint64_t bodyEnd = at + 8 + info.chunks[odd].size;
+  struct Cut {
+    const char* description;
+    uint64_t length;
+    size_t frames;
+  };
+  const Cut cuts[] = {
+      {"just after the body, before the pad byte", bodyEnd, odd + 1},
+      {"after the pad byte", bodyEnd + 1, odd + 1},
+      {"inside the next chunk's header", bodyEnd + 1 + 5, odd + 1},
+      {"one byte short of the body's end", bodyEnd - 1, odd},
+      {"inside the body", at + 8 + info.chunks[odd].size / 2, odd},
+      {"inside the chunk's header", at + 3, odd},
+      {"just after the chunk's header", at + 8, odd},
+  };
+  const std::string path = dir.File("cut.avi"), copy = dir.File("copy.avi");
+  for (const Cut& cut : cuts) {
+    for (const bool inPlace : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "cut " << cut.description << (inPlace ? ", in place" : ", into a copy"));
+      WriteFileBytes(path, std::vector<uint8_t>(recording.begin(), recording.begin() + cut.length));
+      const std::wstring out = Widen(inPlace ? path : copy);
+      ASSERT_EQ(AVIFileRepairW(Widen(path).c_str(), out.c_str()), AVIERR_OK);
+      const std::string repaired = inPlace ? path : copy;
+      AviInfo got;
+      ASSERT_EQ(ReadAvi(repaired, &got), "");
+      ASSERT_EQ(got.chunks.size(), cut.frames);
+      EXPECT_EQ(got.index.size(), cut.frames);
+      for (size_t i = 0; i < cut.frames; ++i) {
+        EXPECT_TRUE(ChunkBytes(repaired, got.chunks[i]) == ChunkBytes(recorded, info.chunks[i])) << "frame " << i;
+      }
+      if (HaveProgram("ffprobe")) {
+        EXPECT_EQ(ProbeStream(repaired)["nb_read_frames"], std::to_string(cut.frames));
+      }
+    }
+  }
 }
 
 // Every read, write, cut and flush of the repair goes through the Env. Each
