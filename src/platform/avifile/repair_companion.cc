@@ -1,17 +1,17 @@
 // AVIFileRepairW for a file whose headers were never written: the headers
 // come from its recovery header, the chunks from the file.
 //
-// The chunks are walked from the first byte that is not zero, and the walk
-// stops as the repair of this library's own files stops: at the end, at a
-// chunk cut short, at an old index, or at zeros of a lost write; anything else
-// is some other program's data, and the file is left alone. The index is
-// written in a second walk, a block at a time.
+// The chunks are walked from the first byte that is not zero (or, in a file
+// that has the recovery header's headers already, from the start of its
+// 'movi' list), and the walk stops as the repair of this library's own files
+// stops: at the end, at a chunk cut short, at an old index, or at zeros of a
+// lost write; anything else is some other program's data, and the file is
+// left alone. The index is written in a second walk, a block at a time.
 //
 // In place, the index goes after the last whole chunk first, and only then
-// the headers, in one write: a repair interrupted before that write leaves
-// the file as it was found but for its end (repaired again the same way), and
-// one interrupted after it a complete file. Every read and write goes through
-// the Env's files.
+// the headers, in one write: a repair interrupted at any step leaves a file
+// that is repaired again the same way. Every read and write goes through the
+// Env's files.
 #include "platform/avifile/repair_companion.h"
 
 #include <algorithm>
@@ -107,48 +107,18 @@ bool ParseHeader(const std::vector<uint8_t>& bytes, Header* h) {
   return true;
 }
 
-// Reads the recovery header of path. False when there is none, or it is not one.
-bool ReadHeader(Env* env, const std::string& path, Header* h) {
+// Reads the recovery header of path. Returns AVIERR_OK, AVIERR_FILEREAD when
+// it cannot be read, or S_FALSE when there is none or it is not one.
+HRESULT ReadHeader(Env* env, const std::string& path, Header* h) {
   std::unique_ptr<RandomAccessFile> in;
-  if (env->NewRandomAccessFile(RecoveryHeaderPath(path), &in) != 0) return false;
+  if (env->NewRandomAccessFile(RecoveryHeaderPath(path), &in) != 0) return S_FALSE;
   uint64_t size = 0;
   bool regular = false;
-  if (in->GetSize(&size, &regular) != 0 || !regular || size > kMaxRecoveryHeader) return false;
+  if (in->GetSize(&size, &regular) != 0) return AVIERR_FILEREAD;
+  if (!regular || size > kMaxRecoveryHeader) return S_FALSE;
   std::vector<uint8_t> bytes(static_cast<size_t>(size));
-  if (ReadExactly(*in, 0, bytes.data(), bytes.size(), AVIERR_FILEREAD) != AVIERR_OK) return false;
-  return ParseHeader(bytes, h);
-}
-
-// True when the file begins as a RIFF AVI file, or cannot be read: the
-// repair of this library's own files answers for it then.
-bool BeginsAsAvi(RandomAccessFile& in) {
-  uint64_t size = 0;
-  bool regular = false;
-  if (in.GetSize(&size, &regular) != 0 || !regular) return true;
-  uint8_t head[kListHeaderSize];
-  size_t got = 0;
-  if (in.ReadAt(0, head, sizeof head, &got) != 0) return true;
-  return got == sizeof head && LoadLe32(head) == kRIFF && LoadLe32(head + 8) == kAVI;
-}
-
-// The offset of the first byte that is not zero, within kMaxZeros; the file's
-// size when there is none.
-HRESULT FindFirstByte(RandomAccessFile& in, uint64_t fileSize, uint64_t* at) {
-  const uint64_t end = std::min(fileSize, kMaxZeros);
-  std::vector<uint8_t> block(64 * 1024);
-  for (uint64_t offset = 0; offset < end;) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), end - offset));
-    if (HRESULT hr = ReadExactly(in, offset, block.data(), n, AVIERR_FILEREAD); hr != AVIERR_OK) return hr;
-    const auto nonZero =
-        std::find_if(block.begin(), block.begin() + static_cast<ptrdiff_t>(n), [](uint8_t b) { return b != 0; });
-    if (nonZero != block.begin() + static_cast<ptrdiff_t>(n)) {
-      *at = offset + static_cast<uint64_t>(nonZero - block.begin());
-      return AVIERR_OK;
-    }
-    offset += n;
-  }
-  *at = fileSize;
-  return AVIERR_OK;
+  if (HRESULT hr = ReadExactly(*in, 0, bytes.data(), bytes.size(), S_FALSE); hr != AVIERR_OK) return hr;
+  return ParseHeader(bytes, h) ? AVIERR_OK : S_FALSE;
 }
 
 // Where the rebuilt file's parts lie, and what its chunks are.
@@ -216,11 +186,38 @@ HRESULT WalkChunks(RandomAccessFile& in, uint32_t limit, Layout* layout, Emit&& 
   return AVIERR_OK;
 }
 
-// Finds the chunks and checks that the headers fit in front of them.
-HRESULT Plan(RandomAccessFile& in, const Header& h, Layout* layout) {
+// Finds where the chunks begin in a file whose first bytes are zero (at the
+// first byte that is not), or in one that has the recovery header's headers
+// already (a repair in place interrupted after writing them, or a file
+// completed just before the recorder could remove its recovery header): the
+// chunks of its 'movi' list. Returns S_FALSE for any other file.
+HRESULT FindChunks(RandomAccessFile& in, const Header& h, Layout* layout) {
   bool regular = false;
   if (in.GetSize(&layout->fileSize, &regular) != 0) return AVIERR_FILEREAD;
-  if (HRESULT hr = FindFirstByte(in, layout->fileSize, &layout->firstChunk); hr != AVIERR_OK) return hr;
+  if (!regular) return S_FALSE;
+  std::vector<uint8_t> head(static_cast<size_t>(std::min(layout->fileSize, kMaxZeros)));
+  if (HRESULT hr = ReadExactly(in, 0, head.data(), head.size(), AVIERR_FILEREAD); hr != AVIERR_OK) return hr;
+  const size_t n = head.size();
+  if (n >= kListHeaderSize && LoadLe32(&head[0]) == kRIFF && LoadLe32(&head[8]) == kAVI) {
+    size_t at = kListHeaderSize;
+    if (n - at < h.hdrl.size() || std::memcmp(&head[at], h.hdrl.data(), kListHeaderSize) != 0) return S_FALSE;
+    at += h.hdrl.size();
+    if (n - at >= kChunkHeaderSize && LoadLe32(&head[at]) == kJUNK) at += ChunkSpan(LoadLe32(&head[at + 4]));
+    if (at > n || n - at < kListHeaderSize || LoadLe32(&head[at]) != kLIST || LoadLe32(&head[at + 8]) != kMovi) {
+      return S_FALSE;
+    }
+    layout->firstChunk = at + kListHeaderSize;
+    return AVIERR_OK;
+  }
+  const auto nonZero = std::find_if(head.begin(), head.end(), [](uint8_t b) { return b != 0; });
+  const auto zeros = static_cast<size_t>(nonZero - head.begin());
+  if (zeros < std::min<size_t>(n, kListHeaderSize)) return S_FALSE;  // some other file
+  layout->firstChunk = zeros;
+  return AVIERR_OK;
+}
+
+// Walks the chunks and checks that the headers fit in front of them.
+HRESULT Plan(RandomAccessFile& in, const Header& h, Layout* layout) {
   // RIFF header, hdrl, JUNK (none, or at least its header), the 'movi' list's header.
   const uint64_t headers = kListHeaderSize + h.hdrl.size();
   if (layout->firstChunk < headers + kListHeaderSize) return AVIERR_BADFORMAT;
@@ -312,8 +309,7 @@ HRESULT CopyChunks(RandomAccessFile& in, WritableFile& out, const Layout& layout
   return AVIERR_OK;
 }
 
-HRESULT RepairInPlace(Env* env, const std::string& path, const Header& h, RandomRWFile& file) {
-  Layout layout;
+HRESULT RepairInPlace(Env* env, const std::string& path, const Header& h, RandomRWFile& file, Layout layout) {
   if (HRESULT hr = Plan(file, h, &layout); hr != AVIERR_OK) return hr;
   if (HRESULT hr = WriteIndex(file, file, layout); hr != AVIERR_OK) return hr;
   if (file.Sync() != 0) return AVIERR_FILEWRITE;
@@ -325,8 +321,7 @@ HRESULT RepairInPlace(Env* env, const std::string& path, const Header& h, Random
   return AVIERR_OK;
 }
 
-HRESULT RepairIntoCopy(Env* env, RandomAccessFile& in, const Header& h, const std::string& outPath) {
-  Layout layout;
+HRESULT RepairIntoCopy(Env* env, RandomAccessFile& in, const Header& h, const std::string& outPath, Layout layout) {
   if (HRESULT hr = Plan(in, h, &layout); hr != AVIERR_OK) return hr;
   std::unique_ptr<WritableFile> out;
   if (env->NewWritableFile(outPath, &out) != 0) return AVIERR_FILEOPEN;
@@ -344,15 +339,23 @@ std::string RecoveryHeaderPath(const std::string& path) { return path + ".hdrl";
 bool RepairWithRecoveryHeader(const std::string& path, const std::string& outPath, HRESULT* result) {
   Env* env = CurrentEnv();
   Header h;
+  *result = ReadHeader(env, path, &h);
+  if (*result == S_FALSE) return false;
+  if (*result != AVIERR_OK) return true;
+  Layout layout;
   if (outPath == path) {
     std::unique_ptr<RandomRWFile> file;
-    if (env->NewRandomRWFile(path, &file) != 0 || BeginsAsAvi(*file) || !ReadHeader(env, path, &h)) return false;
-    *result = RepairInPlace(env, path, h, *file);
+    if (env->NewRandomRWFile(path, &file) != 0) return false;
+    *result = FindChunks(*file, h, &layout);
+    if (*result == S_FALSE) return false;
+    if (*result == AVIERR_OK) *result = RepairInPlace(env, path, h, *file, layout);
     return true;
   }
   std::unique_ptr<RandomAccessFile> in;
-  if (env->NewRandomAccessFile(path, &in) != 0 || BeginsAsAvi(*in) || !ReadHeader(env, path, &h)) return false;
-  *result = RepairIntoCopy(env, *in, h, outPath);
+  if (env->NewRandomAccessFile(path, &in) != 0) return false;
+  *result = FindChunks(*in, h, &layout);
+  if (*result == S_FALSE) return false;
+  if (*result == AVIERR_OK) *result = RepairIntoCopy(env, *in, h, outPath, layout);
   return true;
 }
 

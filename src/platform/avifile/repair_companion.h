@@ -26,7 +26,10 @@ std::string RecoveryHeaderPath(const std::string& path);
 //
 // The file is taken as zeros, then chunks of the stream ('00db' or '00dc',
 // empty samples among them) from the first byte that is not zero, which is
-// where the completed file's 'movi' list would have put its first chunk. The
+// where the completed file's 'movi' list would have put its first chunk. A
+// file that has the recovery header's headers already (an interrupted repair
+// in place, or a file completed just before its recovery header could be
+// removed) is rebuilt the same way from the start of its 'movi' list. The
 // rebuilt file keeps every whole chunk where it lies and gets the recovery
 // header's headers (with the sizes and counts of the chunks), a JUNK chunk
 // and the 'movi' list's header in front of them, and an index after them.
