@@ -235,6 +235,9 @@ TEST_F(HostFramesTest, NumberedRollover) {
       positions.back().push_back(position);
       ASSERT_TRUE(clock.Step());  // the size check
       if (FileSize(TestFile(name(static_cast<int>(files.size())))) >= 0) {
+        // While a file is written its headers wait beside it; the completed one keeps none.
+        EXPECT_EQ(FileSize(TestFile(name(static_cast<int>(files.size()) - 1) + ".hdrl")), -1);
+        EXPECT_GT(FileSize(TestFile(name(static_cast<int>(files.size())) + ".hdrl")), 0);
         files.emplace_back();
         positions.emplace_back();
       }
@@ -243,6 +246,7 @@ TEST_F(HostFramesTest, NumberedRollover) {
     EXPECT_EQ(rec.StopRec(), AVIERR_OK);
   }
   EXPECT_EQ(FileSize(TestFile(name(2))), -1) << "the last rollover's file got no frame";
+  for (int n = 0; n < 3; ++n) EXPECT_EQ(FileSize(TestFile(name(n) + ".hdrl")), -1) << "completed: " << name(n);
   ASSERT_EQ(files[2].pictures.size(), 0u);
   files.pop_back();
   for (size_t i = 0; i < files.size(); ++i) {
