@@ -4,6 +4,7 @@
 #include <vartel/multimedia/video/Avi.h>
 
 #include "recorder/Lock.h"
+#include "recorder/RecoveryHeader.h"
 #include "recorder/Services.h"
 
 namespace Vartel::Multimedia::Video {
@@ -55,6 +56,9 @@ HRESULT Avi::CreateStream(AVICOMPRESSOPTIONS* pOptions) {
   m_dwFramePos = 0;
   m_dwLastWrittenPos = 0;
   m_bPositionWritten = false;
+  // Where the file's headers are written only at its completion, what they
+  // will say is kept beside it until then.
+  Services::KeepRecoveryHeader(m_pStream, m_strFileName);
   return AVIERR_OK;
 }
 
@@ -73,6 +77,7 @@ HRESULT Avi::ReleaseStreams() {
   }
   if (m_pAviFile != nullptr) {
     hr = Services::CompleteFile(m_pAviFile);
+    Services::RemoveRecoveryHeader(m_strFileName);
     m_pAviFile = nullptr;
     AVIFileExit();
     // A file the rollover opened that never got a frame would only be an

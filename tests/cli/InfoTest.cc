@@ -155,6 +155,61 @@ TEST_F(InfoTest, RepairCompletesACutFileAndKeepsWhatExists) {
   EXPECT_EQ(CheckComplete(File("cut.avi"), 3), "");
 }
 
+// What a recording killed on Windows leaves: its first bytes zero where the
+// headers were to go, its chunks, and beside it the recovery header (the
+// stream's avih, strh and strf in a RIFF AVI of headers only). info points at
+// repair, and repair completes it and removes the recovery header; without
+// one the file is no AVI file.
+TEST_F(InfoTest, RepairCompletesAKilledWindowsRecordingFromItsRecoveryHeader) {
+  const std::string good = Record("whole.avi", {"--codec", "DIB"});
+  AviInfo avi;
+  ASSERT_EQ(ReadAvi(good, &avi), "");
+  std::vector<uint8_t> bytes;
+  {
+    std::ifstream in(good, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  auto chunk = [&](const char* id) {  // the first chunk of this id in the headers, whole
+    const auto at =
+        std::search(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(avi.moviFourccOffset), id, id + 4);
+    const uint32_t size = static_cast<uint32_t>(at[4] | at[5] << 8 | at[6] << 16 | at[7] << 24);
+    return std::vector<uint8_t>(at, at + 8 + size + (size & 1));
+  };
+  auto list = [](const char* id, const char* type, const std::vector<std::vector<uint8_t>>& parts) {
+    std::vector<uint8_t> out(id, id + 4);
+    size_t size = 4;
+    for (const auto& part : parts) size += part.size();
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(size >> (8 * i)));
+    out.insert(out.end(), type, type + 4);
+    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+  };
+  const std::vector<uint8_t> header = list(
+      "RIFF", "AVI ", {list("LIST", "hdrl", {chunk("avih"), list("LIST", "strl", {chunk("strh"), chunk("strf")})})});
+  const uint64_t moviEnd = avi.chunks.back().offset + 8 + avi.chunks.back().size;
+  std::vector<uint8_t> killed(static_cast<size_t>(avi.moviFourccOffset + 4), 0);
+  killed.insert(killed.end(), bytes.begin() + static_cast<ptrdiff_t>(killed.size()),
+                bytes.begin() + static_cast<ptrdiff_t>(moviEnd));
+  const std::string path = File("killed.avi");
+  auto write = [](const std::string& to, const std::vector<uint8_t>& b) {
+    std::ofstream out(to, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  };
+  write(path, killed);
+  Result r = RunAvirec({"repair", path}, Env());
+  EXPECT_EQ(r.exitCode, 2) << "no recovery header: " << r.err;
+  EXPECT_NE(r.err.find("is not an AVI file"), std::string::npos) << r.err;
+
+  write(path + ".hdrl", header);
+  r = RunAvirec({"info", path}, Env());
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("avirec repair " + path + " completes it"), std::string::npos) << r.err;
+  r = RunAvirec({"repair", path}, Env());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(CheckComplete(path, static_cast<int>(avi.chunks.size())), "");
+  EXPECT_EQ(FileSize(path + ".hdrl"), -1) << "the file has its own headers now";
+}
+
 // A file of nearly 2 GiB whose 'movi' list is mostly a hole (a sparse file):
 // info reads its headers and index and the chunk headers they point at.
 TEST_F(InfoTest, AFileOf2GiBIsChecked) {

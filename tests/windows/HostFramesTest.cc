@@ -363,6 +363,9 @@ TEST_F(HostFramesTest, NumberedRollover) {
       positions.back().push_back(position);
       ASSERT_TRUE(clock.Step());  // the capture thread's pass and size check
       if (rolledOver()) {
+        // While a file is written its headers wait beside it; the completed one keeps none.
+        EXPECT_EQ(FileSize(TestFile(name(static_cast<int>(files.size()) - 1) + ".hdrl")), -1);
+        EXPECT_GT(FileSize(TestFile(name(static_cast<int>(files.size())) + ".hdrl")), 0);
         files.emplace_back();
         positions.emplace_back();
       }
@@ -370,6 +373,9 @@ TEST_F(HostFramesTest, NumberedRollover) {
     EXPECT_EQ(rec.StopRec(), AVIERR_OK);
   }
   ASSERT_GE(files.size(), 3u) << "two rollovers within " << kFrames << " frames of 230400 bytes at 1 MiB";
+  for (size_t n = 0; n < files.size(); ++n) {
+    EXPECT_EQ(FileSize(TestFile(name(static_cast<int>(n)) + ".hdrl")), -1) << "completed: " << name(static_cast<int>(n));
+  }
   if (files.back().pictures.empty()) {
     EXPECT_EQ(FileSize(TestFile(name(static_cast<int>(files.size()) - 1))), -1)
         << "the last rollover's file got no frame";

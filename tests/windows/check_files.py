@@ -2,13 +2,15 @@
 """Checks, on Linux, the AVI files the Windows tests wrote under Wine.
 
 Every NAME.avi.expect below the folder given (see support/Expectations.h)
-describes one recording. Its file is read by independent readers: ffprobe
+describes one recording; a recording a killed host left is first completed
+in a copy with the Linux avirec named by the second argument. Its file is read by independent readers: ffprobe
 (stream, packets and timestamps), ffmpeg (decoded pixels) and the RIFF
 structure itself (stream header, index, chunks). Prints one line per file and
 exits 1 when any file differs from its description, or when there is no
 description at all.
 """
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -16,7 +18,7 @@ import sys
 
 def parse_expectation(path):
     e = {'pictures': None, 'pts': None, 'first_pts': None, 'sizes': None, 'spans': [], 'stream_start': None,
-         'stream_length': None, 'index_entries': None}
+         'stream_length': None, 'index_entries': None, 'repair': False}
     with open(path) as f:
         for line in f:
             key, _, rest = line.rstrip('\n').partition(' ')
@@ -27,6 +29,8 @@ def parse_expectation(path):
                 e['width'], e['height'], e['bits'] = (int(v) for v in values)
             elif key in ('rate', 'pictures', 'first_pts', 'stream_start', 'stream_length', 'index_entries'):
                 e[key] = int(values[0])
+            elif key == 'repair':
+                e['repair'] = values[0] == '1'
             elif key in ('pts', 'sizes'):
                 e[key] = [int(v) for v in values]
             elif key == 'span':
@@ -108,13 +112,62 @@ def same_pixels(decoded, frame, width, height, bits):
     return diffs
 
 
-def check(expect_path):
+def whole_pictures(data):
+    """The pictures a file with no headers holds as whole chunks: the stream's
+    chunks from its first byte that is not zero."""
+    at = next((i for i, b in enumerate(data) if b), len(data))
+    pictures = 0
+    while at + 8 <= len(data) and data[at:at + 4] in (b'00db', b'00dc'):
+        size = struct.unpack_from('<I', data, at + 4)[0]
+        if at + 8 + size > len(data):
+            break
+        pictures += 1 if size else 0
+        at += 8 + size + (size & 1)
+    return pictures
+
+
+def repaired_copy(path, e, avirec):
+    """Completes a copy of a killed host's file and of its recovery header with
+    the Linux avirec, in the folder 'repaired' beside it. Returns the copy's
+    path and the problems met."""
+    if not avirec or not os.access(avirec, os.X_OK):
+        return None, ['no Linux avirec at %s to repair it with: build the dev preset first '
+                      '(cmake --preset dev && cmake --build build/dev)' % avirec]
+    with open(path, 'rb') as f:
+        data = f.read()
+    problems = []
+    if data[:4] == b'RIFF':
+        problems.append('the killed host\'s file begins with RIFF: its headers were written after all')
+    if not os.path.isfile(path + '.hdrl'):
+        return None, problems + ['no recovery header beside it']
+    if e['pictures'] is not None and whole_pictures(data) != e['pictures']:
+        problems.append('%d of the %d pictures are whole chunks on disk' % (whole_pictures(data), e['pictures']))
+    folder = os.path.join(os.path.dirname(path), 'repaired')
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    copy = os.path.join(folder, os.path.basename(path))
+    shutil.copyfile(path, copy)
+    shutil.copyfile(path + '.hdrl', copy + '.hdrl')
+    run = subprocess.run([avirec, 'repair', copy], capture_output=True, text=True)
+    if run.returncode != 0:
+        return None, problems + ['avirec repair failed (%d): %s' % (run.returncode, run.stderr.strip())]
+    if os.path.exists(copy + '.hdrl'):
+        problems.append('the recovery header is left after the repair')
+    return copy, problems
+
+
+def check(expect_path, avirec):
     e = parse_expectation(expect_path)
     folder = os.path.dirname(expect_path)
-    path = os.path.join(folder, e['file'])
+    described = os.path.join(folder, e['file'])
+    path = described
     problems = []
     if not os.path.exists(path):
         return ['the file is missing']
+    if e['repair']:
+        path, problems = repaired_copy(path, e, avirec)
+        if path is None:
+            return problems
 
     probe = subprocess.run(['ffprobe', '-v', 'error', '-select_streams', 'v:0', '-show_entries',
                             'stream=codec_name,width,height,r_frame_rate', '-of', 'default=noprint_wrappers=1',
@@ -160,7 +213,7 @@ def check(expect_path):
 
     frames = []
     if e['pictures'] and e['content'] in ('pixels', 'runlength'):
-        with open(path + '.pictures', 'rb') as f:
+        with open(described + '.pictures', 'rb') as f:
             data = f.read()
         size = len(data) // e['pictures']
         frames = [data[i * size:(i + 1) * size] for i in range(e['pictures'])]
@@ -203,6 +256,7 @@ def check(expect_path):
 
 def main():
     root = sys.argv[1]
+    avirec = sys.argv[2] if len(sys.argv) > 2 else None
     expectations = sorted(os.path.join(d, f) for d, _, files in os.walk(root) for f in files if f.endswith('.expect'))
     if not expectations:
         print('check_files: no recordings described under %s' % root)
@@ -210,7 +264,7 @@ def main():
     failed = 0
     for path in expectations:
         name = os.path.relpath(path[:-len('.expect')], root)
-        problems = check(path)
+        problems = check(path, avirec)
         if problems:
             failed += 1
             print('FAIL %s' % name)

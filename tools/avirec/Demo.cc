@@ -101,7 +101,10 @@ int RunInfo(const std::string& path) {
   FileInfo info;
   std::string problem = ReadFileInfo(path, &info);
   if (!problem.empty()) {
-    const std::string advice = Repairable(problem, info) ? "; avirec repair " + path + " completes it" : "";
+    std::error_code ec;
+    const bool killedOnWindows = problem == "not an AVI file" && fs::is_regular_file(path + ".hdrl", ec);
+    const std::string advice =
+        Repairable(problem, info) || killedOnWindows ? "; avirec repair " + path + " completes it" : "";
     std::fprintf(stderr, "avirec: %s: %s%s\n", path.c_str(), problem.c_str(), advice.c_str());
     return 1;
   }
@@ -117,8 +120,11 @@ int RunRepair(const std::string& path, const std::string& out, bool overwrite) {
   }
   // A file that does not even begin as one is said to be no AVI file, before
   // anything is written.
+  // (A recording killed on Windows begins with zeros: its headers wait in its
+  // recovery header, PATH.hdrl, which the repair reads.)
   FileInfo info;
-  if (ReadFileInfo(path, &info) == "not an AVI file") {
+  std::error_code exists;
+  if (ReadFileInfo(path, &info) == "not an AVI file" && !fs::is_regular_file(path + ".hdrl", exists)) {
     std::fprintf(stderr, "avirec: %s is not an AVI file: there is nothing to repair\n", path.c_str());
     return 2;
   }

@@ -6,6 +6,13 @@
 // rebuilds such a file as if it had been completed: it keeps every whole chunk
 // of the 'movi' list, drops a chunk cut short at the end, writes the index and
 // sets the sizes and the frame counts in the headers.
+//
+// A recording killed on Windows has no headers at all: the platform's AVI
+// library writes them only when the file is completed, so the file begins
+// with zeros and then holds the stream's chunks. The recorder keeps the
+// headers beside such a file while it is written, in its recovery header
+// NAME.hdrl (a RIFF AVI of headers only: LIST 'hdrl' { avih, LIST 'strl' {
+// strh, strf } }), and AVIFileRepairW rebuilds the file from the two.
 #pragma once
 
 #include <vartel/platform/types.h>
@@ -22,6 +29,12 @@ extern "C" {
 // other file behind. szFile is not changed by a copy. A file that is already
 // complete is rebuilt to the same frames. A last chunk whose body is whole but
 // whose pad byte is missing is kept (and padded).
+// A file that does not begin as a RIFF AVI file but has a well-formed
+// recovery header szFile + ".hdrl" (or that has that header's headers
+// already) gets the recovery header's headers, with the sizes and counts of
+// its chunks, in front of its first chunk ('00db' and '00dc', which stay where
+// they lie) and an index after its last whole one; after a repair in place
+// the recovery header is removed, and a copy leaves both files as they were.
 // Key frames are marked as the stream's compressor marks them: every picture
 // for uncompressed and MJPG frames, by the frame's own header for H264 and ZMBV.
 // '\' separates folders as '/' does. Returns

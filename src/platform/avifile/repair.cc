@@ -23,6 +23,7 @@
 #include <vartel/platform/repair.h>
 
 #include "platform/avifile/avi_format.h"
+#include "platform/avifile/repair_companion.h"
 #include "platform/codecs/registry.h"
 #include "platform/env.h"
 #include "platform/system/path.h"
@@ -379,6 +380,8 @@ extern "C" HRESULT AVIFileRepairW(LPCWSTR szFile, LPCWSTR szOut) {
     const std::string path = Vartel::Platform::NativePath(szFile);
     const std::string outPath = szOut != nullptr ? Vartel::Platform::NativePath(szOut) : path;
     if (path.empty() || outPath.empty()) return AVIERR_FILEOPEN;
+    // A file whose headers were never written, with its recovery header beside it.
+    if (HRESULT hr; Vartel::Platform::AviFile::RepairWithRecoveryHeader(path, outPath, &hr)) return hr;
     return Repair(path, outPath);
   } catch (...) {
     // Out of memory for a header list or a block.

@@ -67,6 +67,7 @@ bool WriteExpectation(const Expectation& e) {
   if (e.streamStart >= 0) out << "stream_start " << e.streamStart << '\n';
   if (e.streamLength >= 0) out << "stream_length " << e.streamLength << '\n';
   if (e.indexEntries >= 0) out << "index_entries " << e.indexEntries << '\n';
+  if (e.repair) out << "repair 1\n";
   for (const ColourSpan& span : e.spans) {
     out << "span " << span.fromPts << ' ' << span.toPts;
     for (const ColourPoint& p : span.points) {

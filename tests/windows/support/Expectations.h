@@ -56,6 +56,10 @@ struct Expectation {
   // (checked when >= 0).
   int64_t streamStart = -1, streamLength = -1, indexEntries = -1;
   std::vector<ColourSpan> spans;
+  // The file was left by a killed host: the Linux side completes a copy of it
+  // (and of its recovery header) with avirec repair first, and checks that
+  // copy. Every picture is on disk as a whole chunk before the repair.
+  bool repair = false;
 };
 
 // Writes the description (and the pictures) beside the recording. Returns

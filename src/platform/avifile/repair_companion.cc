@@ -1,0 +1,362 @@
+// AVIFileRepairW for a file whose headers were never written: the headers
+// come from its recovery header, the chunks from the file.
+//
+// The chunks are walked from the first byte that is not zero (or, in a file
+// that has the recovery header's headers already, from the start of its
+// 'movi' list), and the walk stops as the repair of this library's own files
+// stops: at the end, at a chunk cut short, at an old index, or at zeros of a
+// lost write; anything else is some other program's data, and the file is
+// left alone. The index is written in a second walk, a block at a time.
+//
+// In place, the index goes after the last whole chunk first, and only then
+// the headers, in one write: a repair interrupted at any step leaves a file
+// that is repaired again the same way. Every read and write goes through the
+// Env's files.
+#include "platform/avifile/repair_companion.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "platform/avifile/avi_format.h"
+#include "platform/codecs/registry.h"
+#include "platform/env.h"
+
+namespace Vartel::Platform::AviFile {
+namespace {
+
+constexpr uint64_t kMaxRecoveryHeader = 1u << 20;  // a header this long is not a recovery header
+// The zeros the AVI library leaves for the headers; a file that is zero
+// further than this holds no recording.
+constexpr uint64_t kMaxZeros = 1u << 20;
+constexpr size_t kIndexBlockEntries = 4096;
+constexpr size_t kCopyBlock = 1u << 20;
+
+HRESULT ReadExactly(RandomAccessFile& in, uint64_t offset, void* out, size_t n, HRESULT atEnd) {
+  size_t got = 0;
+  if (in.ReadAt(offset, out, n, &got) != 0) return AVIERR_FILEREAD;
+  return got == n ? AVIERR_OK : atEnd;
+}
+
+bool WriteBytes(WritableFile& out, uint64_t offset, const void* data, size_t n) {
+  const ConstBuffer part{data, n};
+  return out.WriteAt(offset, &part, 1) == 0;
+}
+
+// The recovery header, checked: where its records lie in hdrl, and what the
+// stream is.
+struct Header {
+  std::vector<uint8_t> hdrl;  // the LIST 'hdrl' chunk, whole
+  size_t avihAt = 0;          // the body of avih, in hdrl
+  size_t strhAt = 0;          // the body of strh, in hdrl
+  uint32_t avihFlags = 0;
+  uint32_t scale = 1, rate = 1;
+  FOURCC compression = 0;
+};
+
+// A chunk of body[at, end) with this id, whole: the offset of its body and its size.
+bool TakeChunk(const std::vector<uint8_t>& body, size_t at, size_t end, FOURCC id, size_t* bodyAt, uint32_t* size) {
+  if (end < at || end - at < kChunkHeaderSize || LoadLe32(&body[at]) != id) return false;
+  *size = LoadLe32(&body[at + 4]);
+  *bodyAt = at + kChunkHeaderSize;
+  return ChunkSpan(*size) <= end - at;
+}
+
+// Parses bytes as exactly RIFF 'AVI ' { LIST 'hdrl' { avih, LIST 'strl' {
+// strh, strf } } } with one video stream, and nothing else.
+bool ParseHeader(const std::vector<uint8_t>& bytes, Header* h) {
+  const size_t n = bytes.size();
+  if (n < kListHeaderSize || LoadLe32(&bytes[0]) != kRIFF || LoadLe32(&bytes[8]) != kAVI) return false;
+  if (LoadLe32(&bytes[4]) != n - kChunkHeaderSize) return false;
+  size_t hdrlAt = 0, avihAt = 0, strlAt = 0, strhAt = 0, strfAt = 0;
+  uint32_t hdrlSize = 0, avihSize = 0, strlSize = 0, strhSize = 0, strfSize = 0;
+  if (!TakeChunk(bytes, kListHeaderSize, n, kLIST, &hdrlAt, &hdrlSize)) return false;
+  if (kListHeaderSize + ChunkSpan(hdrlSize) != n || hdrlSize < sizeof(FOURCC) || LoadLe32(&bytes[hdrlAt]) != kHdrl) {
+    return false;
+  }
+  const size_t hdrlEnd = hdrlAt + hdrlSize;
+  if (!TakeChunk(bytes, hdrlAt + sizeof(FOURCC), hdrlEnd, kAvih, &avihAt, &avihSize)) return false;
+  if (avihSize != sizeof(MainHeader)) return false;
+  const size_t strlHeader = avihAt + avihSize;
+  if (!TakeChunk(bytes, strlHeader, hdrlEnd, kLIST, &strlAt, &strlSize)) return false;
+  if (strlHeader + ChunkSpan(strlSize) != hdrlEnd || strlSize < sizeof(FOURCC) || LoadLe32(&bytes[strlAt]) != kStrl) {
+    return false;
+  }
+  const size_t strlEnd = strlAt + strlSize;
+  if (!TakeChunk(bytes, strlAt + sizeof(FOURCC), strlEnd, kStrh, &strhAt, &strhSize)) return false;
+  if (strhSize != sizeof(StreamHeader)) return false;
+  const size_t strfHeader = strhAt + strhSize;
+  if (!TakeChunk(bytes, strfHeader, strlEnd, kStrf, &strfAt, &strfSize)) return false;
+  if (strfHeader + ChunkSpan(strfSize) != strlEnd || strfSize < sizeof(BITMAPINFOHEADER)) return false;
+
+  const auto avih = LoadRecord<MainHeader>(&bytes[avihAt]);
+  const auto strh = LoadRecord<StreamHeader>(&bytes[strhAt]);
+  const auto bih = LoadRecord<BITMAPINFOHEADER>(&bytes[strfAt]);
+  if (avih.dwStreams != 1 || strh.fccType != streamtypeVIDEO || strh.dwScale == 0 || strh.dwRate == 0) return false;
+  if (bih.biSize < sizeof(BITMAPINFOHEADER) || bih.biSize > strfSize) return false;
+  const size_t hdrlChunk = hdrlAt - kChunkHeaderSize;
+  h->hdrl.assign(bytes.begin() + static_cast<ptrdiff_t>(hdrlChunk), bytes.end());
+  h->avihAt = avihAt - hdrlChunk;
+  h->strhAt = strhAt - hdrlChunk;
+  h->avihFlags = avih.dwFlags;
+  h->scale = strh.dwScale;
+  h->rate = strh.dwRate;
+  h->compression = bih.biCompression;
+  return true;
+}
+
+// Reads the recovery header of path. Returns AVIERR_OK, AVIERR_FILEREAD when
+// it cannot be read, or S_FALSE when there is none or it is not one.
+HRESULT ReadHeader(Env* env, const std::string& path, Header* h) {
+  std::unique_ptr<RandomAccessFile> in;
+  if (env->NewRandomAccessFile(RecoveryHeaderPath(path), &in) != 0) return S_FALSE;
+  uint64_t size = 0;
+  bool regular = false;
+  if (in->GetSize(&size, &regular) != 0) return AVIERR_FILEREAD;
+  if (!regular || size > kMaxRecoveryHeader) return S_FALSE;
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  if (HRESULT hr = ReadExactly(*in, 0, bytes.data(), bytes.size(), S_FALSE); hr != AVIERR_OK) return hr;
+  return ParseHeader(bytes, h) ? AVIERR_OK : S_FALSE;
+}
+
+// Where the rebuilt file's parts lie, and what its chunks are.
+struct Layout {
+  uint64_t fileSize = 0;
+  uint64_t firstChunk = 0;  // where the chunks begin: the end of the rebuilt headers
+  uint64_t moviAt = 0;      // the 'LIST' of 'movi', just before them
+  bool (*isKeyFrame)(const uint8_t* head, size_t size) = nullptr;
+  uint32_t count = 0;
+  uint32_t largest = 0;
+  uint64_t dataEnd = 0;     // past the last whole chunk and its pad byte: where the index goes
+  bool padMissing = false;  // the last chunk's pad byte is not in the file
+};
+
+// Walks the stream's chunks from layout->firstChunk, at most limit of them,
+// and hands every index entry to emit in order (emit returns false to stop
+// with AVIERR_FILEWRITE). Sets the counts of layout.
+template <typename Emit>
+HRESULT WalkChunks(RandomAccessFile& in, uint32_t limit, Layout* layout, Emit&& emit) {
+  const uint64_t moviFourcc = layout->moviAt + kChunkHeaderSize;
+  const uint64_t size = layout->fileSize;
+  layout->count = 0;
+  layout->largest = 0;
+  layout->padMissing = false;
+  uint64_t at = layout->firstChunk;
+  layout->dataEnd = at;
+  while (layout->count < limit) {
+    uint8_t ck[kChunkHeaderSize];
+    if (size - at < sizeof ck) return AVIERR_OK;  // nothing, or a chunk header cut short
+    if (HRESULT hr = ReadExactly(in, at, ck, sizeof ck, AVIERR_FILEREAD); hr != AVIERR_OK) return hr;
+    const FOURCC id = LoadLe32(ck);
+    const uint32_t ckSize = LoadLe32(ck + 4);
+    if (id != k00db && id != k00dc) {
+      if (id == kIdx1) {
+        // An old index (a repair's, interrupted): it must be the end of the file.
+        return at + ChunkSpan(ckSize) >= size ? AVIERR_OK : AVIERR_UNSUPPORTED;
+      }
+      if (id == 0 && ckSize == 0) return AVIERR_OK;  // zeros of a write lost with the machine
+      return AVIERR_UNSUPPORTED;
+    }
+    if (ckSize > size - at - kChunkHeaderSize) return AVIERR_OK;  // the last chunk, cut short
+    // The first sample of a recording is a picture.
+    if (layout->count == 0 && ckSize == 0) return AVIERR_UNSUPPORTED;
+    const uint64_t next = at + ChunkSpan(ckSize);
+    if (next + kChunkHeaderSize + sizeof(IndexEntry) * (layout->count + 1ull) > kMaxFileSize) {
+      return AVIERR_UNSUPPORTED;
+    }
+    uint32_t flags = 0;
+    if (ckSize > 0) {
+      flags = AVIIF_KEYFRAME;
+      if (layout->isKeyFrame != nullptr) {
+        uint8_t head[Vartel::Platform::Codecs::kKeyFrameProbeBytes];
+        const uint32_t n = std::min<uint32_t>(ckSize, sizeof head);
+        if (HRESULT hr = ReadExactly(in, at + kChunkHeaderSize, head, n, AVIERR_FILEREAD); hr != AVIERR_OK) return hr;
+        if (!layout->isKeyFrame(head, n)) flags = 0;
+      }
+    }
+    if (!emit(IndexEntry{id, flags, static_cast<uint32_t>(at - moviFourcc), ckSize})) return AVIERR_FILEWRITE;
+    ++layout->count;
+    layout->largest = std::max(layout->largest, ckSize);
+    layout->padMissing = next > size;
+    layout->dataEnd = next;
+    at = next;
+  }
+  return AVIERR_OK;
+}
+
+// Finds where the chunks begin in a file whose first bytes are zero (at the
+// first byte that is not), or in one that has the recovery header's headers
+// already (a repair in place interrupted after writing them, or a file
+// completed just before the recorder could remove its recovery header): the
+// chunks of its 'movi' list. Returns S_FALSE for any other file.
+HRESULT FindChunks(RandomAccessFile& in, const Header& h, Layout* layout) {
+  bool regular = false;
+  if (in.GetSize(&layout->fileSize, &regular) != 0) return AVIERR_FILEREAD;
+  if (!regular) return S_FALSE;
+  std::vector<uint8_t> head(static_cast<size_t>(std::min(layout->fileSize, kMaxZeros)));
+  if (HRESULT hr = ReadExactly(in, 0, head.data(), head.size(), AVIERR_FILEREAD); hr != AVIERR_OK) return hr;
+  const size_t n = head.size();
+  if (n >= kListHeaderSize && LoadLe32(&head[0]) == kRIFF && LoadLe32(&head[8]) == kAVI) {
+    size_t at = kListHeaderSize;
+    if (n - at < h.hdrl.size() || std::memcmp(&head[at], h.hdrl.data(), kListHeaderSize) != 0) return S_FALSE;
+    at += h.hdrl.size();
+    if (n - at >= kChunkHeaderSize && LoadLe32(&head[at]) == kJUNK) at += ChunkSpan(LoadLe32(&head[at + 4]));
+    if (at > n || n - at < kListHeaderSize || LoadLe32(&head[at]) != kLIST || LoadLe32(&head[at + 8]) != kMovi) {
+      return S_FALSE;
+    }
+    layout->firstChunk = at + kListHeaderSize;
+    return AVIERR_OK;
+  }
+  const auto nonZero = std::find_if(head.begin(), head.end(), [](uint8_t b) { return b != 0; });
+  const auto zeros = static_cast<size_t>(nonZero - head.begin());
+  if (zeros < std::min<size_t>(n, kListHeaderSize)) return S_FALSE;  // some other file
+  layout->firstChunk = zeros;
+  return AVIERR_OK;
+}
+
+// Walks the chunks and checks that the headers fit in front of them.
+HRESULT Plan(RandomAccessFile& in, const Header& h, Layout* layout) {
+  // RIFF header, hdrl, JUNK (none, or at least its header), the 'movi' list's header.
+  const uint64_t headers = kListHeaderSize + h.hdrl.size();
+  if (layout->firstChunk < headers + kListHeaderSize) return AVIERR_BADFORMAT;
+  const uint64_t gap = layout->firstChunk - kListHeaderSize - headers;
+  if (gap != 0 && gap < kChunkHeaderSize) return AVIERR_BADFORMAT;
+  layout->moviAt = layout->firstChunk - kListHeaderSize;
+  namespace Codecs = Vartel::Platform::Codecs;
+  if (const Codecs::CompressorInfo* codec = Codecs::FindFormat(h.compression)) layout->isKeyFrame = codec->isKeyFrame;
+  if (HRESULT hr = WalkChunks(in, UINT32_MAX, layout, [](const IndexEntry&) { return true; }); hr != AVIERR_OK) {
+    return hr;
+  }
+  // Nothing but zeros, or something other than the stream's chunks after them.
+  return layout->count > 0 ? AVIERR_OK : AVIERR_BADFORMAT;
+}
+
+// The rebuilt file's bytes in front of its first chunk.
+std::vector<uint8_t> Headers(const Header& h, const Layout& layout) {
+  std::vector<uint8_t> b(static_cast<size_t>(layout.firstChunk), 0);
+  const uint64_t end = layout.dataEnd + kChunkHeaderSize + sizeof(IndexEntry) * layout.count;
+  StoreLe32(&b[0], kRIFF);
+  StoreLe32(&b[4], static_cast<uint32_t>(end - kChunkHeaderSize));
+  StoreLe32(&b[8], kAVI);
+  uint8_t* hdrl = &b[kListHeaderSize];
+  std::memcpy(hdrl, h.hdrl.data(), h.hdrl.size());
+  uint8_t* avih = hdrl + h.avihAt;
+  uint8_t* strh = hdrl + h.strhAt;
+  const uint64_t bytesPerSec = static_cast<uint64_t>(layout.largest) * h.rate / h.scale;
+  StoreLe32(avih + offsetof(MainHeader, dwMaxBytesPerSec),
+            static_cast<uint32_t>(std::min<uint64_t>(bytesPerSec, UINT32_MAX)));
+  StoreLe32(avih + offsetof(MainHeader, dwFlags), (h.avihFlags | AVIF_HASINDEX) & ~AVIF_MUSTUSEINDEX);
+  StoreLe32(avih + offsetof(MainHeader, dwTotalFrames), layout.count);
+  StoreLe32(avih + offsetof(MainHeader, dwSuggestedBufferSize), layout.largest);
+  StoreLe32(strh + offsetof(StreamHeader, dwLength), layout.count);
+  StoreLe32(strh + offsetof(StreamHeader, dwSuggestedBufferSize), layout.largest);
+  const size_t junkAt = kListHeaderSize + h.hdrl.size();
+  if (junkAt < layout.moviAt) {
+    StoreLe32(&b[junkAt], kJUNK);
+    StoreLe32(&b[junkAt + 4], static_cast<uint32_t>(layout.moviAt - junkAt - kChunkHeaderSize));
+  }
+  const auto movi = static_cast<size_t>(layout.moviAt);
+  StoreLe32(&b[movi], kLIST);
+  StoreLe32(&b[movi + 4], static_cast<uint32_t>(layout.dataEnd - layout.moviAt - kChunkHeaderSize));
+  StoreLe32(&b[movi + 8], kMovi);
+  return b;
+}
+
+// Cuts out (or, in a copy, sets) the file's end at the last whole chunk and
+// writes the index there. In place, in and out are the same file.
+HRESULT WriteIndex(RandomAccessFile& in, WritableFile& out, Layout layout) {
+  const uint64_t indexAt = layout.dataEnd;
+  if (out.Truncate(indexAt) != 0) return AVIERR_FILEWRITE;
+  static const uint8_t kPad = 0;
+  if (layout.padMissing && !WriteBytes(out, indexAt - 1, &kPad, 1)) return AVIERR_FILEWRITE;
+  uint8_t header[kChunkHeaderSize];
+  StoreLe32(header, kIdx1);
+  StoreLe32(header + 4, static_cast<uint32_t>(sizeof(IndexEntry) * layout.count));
+  if (!WriteBytes(out, indexAt, header, sizeof header)) return AVIERR_FILEWRITE;
+  std::vector<IndexEntry> block;
+  block.reserve(kIndexBlockEntries);
+  uint64_t blockAt = indexAt + kChunkHeaderSize;
+  auto flush = [&] {
+    // The entries go out as they lie in memory: IndexEntry is the file's record.
+    const size_t bytes = sizeof(IndexEntry) * block.size();
+    const bool ok = WriteBytes(out, blockAt, block.data(), bytes);
+    blockAt += bytes;
+    block.clear();
+    return ok;
+  };
+  const uint32_t count = layout.count;
+  // In place, the walk must not reach the index being written.
+  HRESULT hr = WalkChunks(in, count, &layout, [&](const IndexEntry& e) {
+    block.push_back(e);
+    return block.size() < kIndexBlockEntries || flush();
+  });
+  if (hr != AVIERR_OK) return hr;
+  if (layout.count != count || !flush()) return AVIERR_FILEWRITE;
+  return AVIERR_OK;
+}
+
+HRESULT CopyChunks(RandomAccessFile& in, WritableFile& out, const Layout& layout) {
+  const uint64_t end = layout.padMissing ? layout.dataEnd - 1 : layout.dataEnd;
+  std::vector<uint8_t> block(static_cast<size_t>(std::min<uint64_t>(end - layout.firstChunk, kCopyBlock)));
+  for (uint64_t at = layout.firstChunk; at < end;) {
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(end - at, block.size()));
+    if (HRESULT hr = ReadExactly(in, at, block.data(), piece, AVIERR_FILEREAD); hr != AVIERR_OK) return hr;
+    if (!WriteBytes(out, at, block.data(), piece)) return AVIERR_FILEWRITE;
+    at += piece;
+  }
+  return AVIERR_OK;
+}
+
+HRESULT RepairInPlace(Env* env, const std::string& path, const Header& h, RandomRWFile& file, Layout layout) {
+  if (HRESULT hr = Plan(file, h, &layout); hr != AVIERR_OK) return hr;
+  if (HRESULT hr = WriteIndex(file, file, layout); hr != AVIERR_OK) return hr;
+  if (file.Sync() != 0) return AVIERR_FILEWRITE;
+  const std::vector<uint8_t> headers = Headers(h, layout);
+  if (!WriteBytes(file, 0, headers.data(), headers.size()) || file.Sync() != 0) return AVIERR_FILEWRITE;
+  // The file is complete: its headers are its own now. A recovery header that
+  // cannot be removed is only left over; the file no longer needs it.
+  env->RemoveFile(RecoveryHeaderPath(path));
+  return AVIERR_OK;
+}
+
+HRESULT RepairIntoCopy(Env* env, RandomAccessFile& in, const Header& h, const std::string& outPath, Layout layout) {
+  if (HRESULT hr = Plan(in, h, &layout); hr != AVIERR_OK) return hr;
+  std::unique_ptr<WritableFile> out;
+  if (env->NewWritableFile(outPath, &out) != 0) return AVIERR_FILEOPEN;
+  const std::vector<uint8_t> headers = Headers(h, layout);
+  if (!WriteBytes(*out, 0, headers.data(), headers.size())) return AVIERR_FILEWRITE;
+  if (HRESULT hr = CopyChunks(in, *out, layout); hr != AVIERR_OK) return hr;
+  if (HRESULT hr = WriteIndex(in, *out, layout); hr != AVIERR_OK) return hr;
+  return out->Sync() == 0 ? AVIERR_OK : AVIERR_FILEWRITE;
+}
+
+}  // namespace
+
+std::string RecoveryHeaderPath(const std::string& path) { return path + ".hdrl"; }
+
+bool RepairWithRecoveryHeader(const std::string& path, const std::string& outPath, HRESULT* result) {
+  Env* env = CurrentEnv();
+  Header h;
+  *result = ReadHeader(env, path, &h);
+  if (*result == S_FALSE) return false;
+  if (*result != AVIERR_OK) return true;
+  Layout layout;
+  if (outPath == path) {
+    std::unique_ptr<RandomRWFile> file;
+    if (env->NewRandomRWFile(path, &file) != 0) return false;
+    *result = FindChunks(*file, h, &layout);
+    if (*result == S_FALSE) return false;
+    if (*result == AVIERR_OK) *result = RepairInPlace(env, path, h, *file, layout);
+    return true;
+  }
+  std::unique_ptr<RandomAccessFile> in;
+  if (env->NewRandomAccessFile(path, &in) != 0) return false;
+  *result = FindChunks(*in, h, &layout);
+  if (*result == S_FALSE) return false;
+  if (*result == AVIERR_OK) *result = RepairIntoCopy(env, *in, h, outPath, layout);
+  return true;
+}
+
+}  // namespace Vartel::Platform::AviFile
