@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -99,6 +100,72 @@ std::vector<std::string> Written(const OutputTarget& target, const Snapshot& bef
   }
   std::sort(names.begin(), names.end(), WrittenBefore);
   return names;
+}
+
+// What avirec says of an output file that exists, whether it existed before
+// avirec started or another recording claimed the name meanwhile.
+std::string ExistsMessage(const std::string& file) { return file + " exists; add -y (--overwrite) to replace it"; }
+
+// The output file, created empty by avirec so that of several recordings
+// started with one name exactly one gets it (the recorder then opens and
+// fills that file). Which file it was is kept, so that a recording that
+// cannot start removes only the file it made.
+class OutputClaim {
+ public:
+  // Creates the file only if none of that name exists. Returns 0, or the
+  // errno value: EEXIST when the name is taken.
+  int Claim(const std::string& file) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return errno;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+      m_file = file;
+      m_device = st.st_dev;
+      m_inode = st.st_ino;
+    }
+    // Closed at once: the recorder opens the file itself, and holds it alone while it writes.
+    ::close(fd);
+    return 0;
+  }
+
+  // Removes the claimed file if it is still the empty one avirec made.
+  void Withdraw() {
+    if (m_file.empty()) return;
+    struct stat st {};
+    if (::stat(m_file.c_str(), &st) == 0 && st.st_dev == m_device && st.st_ino == m_inode && st.st_size == 0) {
+      ::unlink(m_file.c_str());
+    }
+    m_file.clear();
+  }
+
+ private:
+  std::string m_file;  // empty: nothing claimed
+  dev_t m_device = 0;
+  ino_t m_inode = 0;
+};
+
+// True when another program is writing the file: the AVI library holds every
+// file it writes under an exclusive lock (flock) and refuses to open one that
+// another holder has, so a shared lock that cannot be had means a writer.
+// The probe holds its lock only for the instant of asking.
+bool BeingWritten(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool held = false;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    int locked = -1;
+    do {
+      locked = ::flock(fd, LOCK_SH | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    held = locked != 0 && errno == EWOULDBLOCK;
+  }
+  ::close(fd);  // releases the probe's lock, if it got one
+  return held;
+}
+
+std::string BeingWrittenMessage(const std::string& file) {
+  return file + " is being written by another program; it was left alone";
 }
 
 uint64_t FileBytes(const std::string& path) {
@@ -600,9 +667,8 @@ int ResolveOutput(const RecordRequest& request, OutputTarget* target, std::wstri
   }
   if (std::string problem = CheckFolder(target->folder); !problem.empty()) return Fail(kExitBadArguments, problem);
   if (!target->folderMode && !request.overwrite) {
-    if (::stat(target->file.c_str(), &st) == 0) {
-      return Fail(kExitBadArguments, target->file + " exists; add -y (--overwrite) to replace it");
-    }
+    // Said before anything starts; the name is claimed when the recording opens it.
+    if (::stat(target->file.c_str(), &st) == 0) return Fail(kExitBadArguments, ExistsMessage(target->file));
     // The files after a rollover are numbered: ones left from an earlier
     // recording would be replaced as the rollover reaches them.
     const size_t slash = target->file.rfind('/');
@@ -741,6 +807,17 @@ int Record(const RecordRequest& request, const Source& source, const OutputTarge
   // A cast draws the pointer itself, as it was asked to when it started.
   VartelSetScreenCursor(request.cursor && source.window != 0 ? TRUE : FALSE);
   const Snapshot before = Scan(target);
+  // A given name is claimed by creating the file, unless it may be replaced;
+  // a file that another recording is writing is never replaced. (Timestamped
+  // names the recorder claims itself.)
+  OutputClaim claim;
+  if (!target.folderMode) {
+    if (request.overwrite) {
+      if (BeingWritten(target.file)) return Fail(kExitFailure, BeingWrittenMessage(target.file));
+    } else if (claim.Claim(target.file) == EEXIST) {
+      return Fail(kExitBadArguments, ExistsMessage(target.file));
+    }
+  }
   const HWND hWnd = source.Handle();
   HRESULT hr = recorder->InitAvi(recorderName.c_str(), request.fps, source.size.width, source.size.height, request.bits,
                                  hWnd, compression->compressed ? &compression->options : nullptr, request.maxMb,
@@ -748,6 +825,11 @@ int Record(const RecordRequest& request, const Source& source, const OutputTarge
   if (hr == AVIERR_OK) hr = recorder->StartRec(L"");
   if (hr != AVIERR_OK) {
     recorder->StopRec();
+    claim.Withdraw();
+    // The AVI library refuses to open a file that another program is writing.
+    if (hr == AVIERR_FILEOPEN && !target.folderMode && BeingWritten(target.file)) {
+      return Fail(kExitFailure, BeingWrittenMessage(target.file));
+    }
     return Fail(kExitFailure, "cannot record into " + request.output + ": " + DescribeResult(hr));
   }
   Session session(recorder, request, source, target, before, watch);
