@@ -473,6 +473,9 @@ class Session {
   // Removes the status line before the files are listed.
   void ClearStatus() { m_status.Clear(); }
 
+  // True when the recording stopped because the X server went away.
+  bool DisplayGone() const { return m_displayGone; }
+
   // Prints the closing summary where the status line was, on a terminal only.
   void PrintSummary() {
     if (!m_status.active()) return;
@@ -518,9 +521,10 @@ class Session {
     return AVIERR_OK;
   }
 
-  // Checks now and then that the recorded window still exists (the whole
-  // screen always does), and at every turn that the cast still runs (which
-  // costs no round trip). False when it is gone, which ends the recording.
+  // Checks at every turn that the cast still runs, or that the X server is
+  // still there (neither costs a round trip), and now and then that the
+  // recorded window still exists (the whole screen always does). False when
+  // something is gone, which ends the recording.
   bool WindowStillThere(Clock::time_point now) {
     if (m_source.cast) {
       const LONG status = m_source.cast->Status();
@@ -529,9 +533,12 @@ class Session {
       std::fprintf(stderr, "avirec: %s\n", DescribeCastEnd(status).c_str());
       return false;
     }
+    if (!m_source.x->Connected()) return DisplayWentAway();
     if (m_source.isRoot || now < m_nextWindowCheck) return true;
     int w = 0, h = 0;
     if (!m_source.x->Size(m_source.window, &w, &h)) {
+      // The question itself may be what found the server gone.
+      if (!m_source.x->Connected()) return DisplayWentAway();
       m_status.Clear();
       std::fprintf(stderr, "avirec: the window %s is gone; the recording ends\n",
                    WindowIdText(m_source.window).c_str());
@@ -539,6 +546,17 @@ class Session {
     }
     m_nextWindowCheck = now + kWindowCheckEvery;
     return true;
+  }
+
+  // The X server went away (it ended, or its connection broke): no picture
+  // can come any more, so the recording stops as failed, and the files are
+  // completed with what was grabbed before. Returns false, for WindowStillThere.
+  bool DisplayWentAway() {
+    m_displayGone = true;
+    m_failure = "the display went away";
+    m_status.Clear();
+    std::fprintf(stderr, "avirec: the display %s went away; the recording stops\n", m_source.x->display().c_str());
+    return false;
   }
 
   // Waits for a key until the next thing is due, and answers it: Space pauses
@@ -614,6 +632,7 @@ class Session {
   const Snapshot& m_before;
   const WriteWatch& m_watch;
   std::string m_failure;  // what stopped the recording, when something failed
+  bool m_displayGone = false;
   KeyInput m_keys;
   StatusLine m_status;
   std::vector<uint8_t> m_frame;
@@ -795,6 +814,7 @@ int StartSourceCast(const RecordRequest& request, const Compression& c, Source* 
 struct Outcome {
   HRESULT frameResult = AVIERR_OK;  // a frame the tool handed in that could not be written
   HRESULT stopResult = AVIERR_OK;   // completing the last file
+  bool displayGone = false;         // the X server went away (already said)
 };
 
 // Records until the end, completes the files and prints them, one a line
@@ -834,6 +854,7 @@ int Record(const RecordRequest& request, const Source& source, const OutputTarge
   }
   Session session(recorder, request, source, target, before, watch);
   outcome->frameResult = session.Run();
+  outcome->displayGone = session.DisplayGone();
   // A file that a rollover opened just before the stop and that got no
   // picture is removed by the recorder.
   outcome->stopResult = recorder->StopRec();
@@ -849,7 +870,8 @@ int Record(const RecordRequest& request, const Source& source, const OutputTarge
 }
 
 // The exit code of a recording that ran, with a message for each thing that
-// failed: a write (the first one), a frame, the completion of the last file.
+// failed: a write (the first one), a frame, the completion of the last file;
+// the display that went away has said so already.
 int Report(const WriteWatch& watch, const Outcome& outcome, const std::string& folder) {
   int status = kExitOk;
   std::string failedFile;
@@ -862,6 +884,8 @@ int Report(const WriteWatch& watch, const Outcome& outcome, const std::string& f
                                     "; the recording stopped, and the files hold what was written before");
   } else if (outcome.frameResult != AVIERR_OK) {
     status = Fail(kExitFailure, "a frame could not be written: " + DescribeResult(outcome.frameResult));
+  } else if (outcome.displayGone) {
+    status = kExitFailure;
   }
   if (outcome.stopResult != AVIERR_OK) {
     status = Fail(kExitFailure, "the last file could not be completed (avirec repair mends it): " +
