@@ -101,7 +101,7 @@ int RunInfo(const std::string& path) {
   FileInfo info;
   std::string problem = ReadFileInfo(path, &info);
   if (!problem.empty()) {
-    const std::string advice = Repairable(problem, info) ? "; avirec repair " + path + " completes it" : "";
+    const std::string advice = info.repairable ? "; avirec repair " + path + " completes it" : "";
     std::fprintf(stderr, "avirec: %s: %s%s\n", path.c_str(), problem.c_str(), advice.c_str());
     return 1;
   }
