@@ -71,44 +71,89 @@ TEST_F(InfoTest, DescribesWhatTheFileHolds) {
   }
 }
 
+// Damaged files fail, and exactly those that `avirec repair` completes (as a
+// recording that was killed, cut off or never completed leaves them) are
+// named with the repair command: the repair itself is run on each to tell.
 TEST_F(InfoTest, DamagedFilesFail) {
   const std::string good = Record("good.avi", {"--codec", "DIB"});
   AviInfo avi;
   ASSERT_EQ(ReadAvi(good, &avi), "");
+  ASSERT_GE(avi.chunks.size(), 4u);
   const size_t size = static_cast<size_t>(FileSize(good));
+  const size_t indexBytes = 16 * avi.index.size() + 8;
   CopyCut(good, File("half.avi"), size / 2);
-  CopyCut(good, File("noindex.avi"), size - 16 * avi.index.size() - 8);
+  CopyCut(good, File("noindex.avi"), size - indexBytes);
+  CopyCut(good, File("midindex.avi"), size - indexBytes / 2);
   CopyCut(good, File("header.avi"), 100);
+  std::string bytes;
   {
-    // As a recording killed before its first checkpoint leaves it: headers
-    // that give the sizes of an empty recording, then its frames, no index.
     std::ifstream in(good, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t movi = bytes.find("movi");
-    const size_t index = bytes.rfind("idx1");
-    ASSERT_NE(movi, std::string::npos);
-    ASSERT_NE(index, std::string::npos);
-    auto putLe32 = [&bytes](size_t at, uint32_t v) {
-      for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
-    };
-    putLe32(4, static_cast<uint32_t>(movi + 4 - 8));  // RIFF: up to the empty movi list
-    putLe32(movi - 4, 4);                             // movi: its fourcc only
-    std::ofstream(File("early.avi"), std::ios::binary) << bytes.substr(0, index);
+    bytes.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
+  const size_t movi = bytes.find("movi");
+  const size_t index = bytes.rfind("idx1");
+  const size_t avih = bytes.find("avih");
+  const size_t strh = bytes.find("strh");
+  ASSERT_NE(movi, std::string::npos);
+  ASSERT_NE(index, std::string::npos);
+  ASSERT_NE(avih, std::string::npos);
+  ASSERT_NE(strh, std::string::npos);
+  auto write = [this](const std::string& name, const std::string& data) {
+    std::ofstream(File(name), std::ios::binary) << data;
+  };
+  auto withLe32 = [](std::string data, std::initializer_list<std::pair<size_t, uint32_t>> fields) {
+    for (const auto& [at, v] : fields) {
+      for (int i = 0; i < 4; ++i) data[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    }
+    return data;
+  };
+  const std::string frames = bytes.substr(0, index);  // the headers and every chunk, no index
+  // As a recording killed before its first checkpoint leaves it: headers that
+  // give the sizes of an empty recording, then its frames, no index.
+  write("early.avi", withLe32(frames, {{4, static_cast<uint32_t>(movi + 4 - 8)}, {movi - 4, 4}}));
   {
-    std::ofstream text(File("notes.avi"));
-    text << "these are notes, not a video\n";
+    // As a recording killed after a checkpoint leaves it: the headers count
+    // the first half of the frames, the checkpoint's index went after them,
+    // and the frames that came later were written over that index.
+    const uint32_t counted = static_cast<uint32_t>(avi.chunks.size() / 2);
+    const size_t next = avi.chunks[counted].offset;  // where the checkpoint's index began
+    const std::string killed = withLe32(frames, {{4, static_cast<uint32_t>(next + 16 * counted)},
+                                                 {movi - 4, static_cast<uint32_t>(next - movi)},
+                                                 {avih + 8 + 16, counted},    // dwTotalFrames
+                                                 {strh + 8 + 32, counted}});  // dwLength
+    write("checkpoint.avi", killed);
+    write("checkpointcut.avi", killed.substr(0, killed.size() - 1000));
   }
+  // Sizes as a completed file's, but no index after the frames.
+  write("indexless.avi", withLe32(frames, {{4, static_cast<uint32_t>(frames.size() - 8)}}));
+  {
+    // A completed file whose index points one entry at the wrong place.
+    std::string damaged = bytes;
+    const size_t entry = index + 8 + 16 * 2 + 8;  // the third entry's dwChunkOffset
+    damaged = withLe32(damaged, {{entry, avi.index[2].offset + 2}});
+    write("badentry.avi", damaged);
+  }
+  write("trailing.avi", bytes + "and then some other program's bytes");
+  write("foreign.avi", withLe32(frames, {{4, static_cast<uint32_t>(movi + 4 - 8)}, {movi - 4, 4}}) +
+                           "these are notes written over the end of a recording");
+  write("notes.avi", "these are notes, not a video\n");
   const struct {
     const char* description;
     const char* name;
     const char* problem;
-    bool repairable;  // the message suggests avirec repair
+    bool repairable;  // the message names avirec repair, which completes the file
   } cases[] = {
       {"cut in half", "half.avi", "shorter than its RIFF header", true},
       {"cut before the index", "noindex.avi", "shorter than its RIFF header", true},
+      {"cut in the middle of the index", "midindex.avi", "shorter than its RIFF header", true},
       {"only the start of the headers", "header.avi", "shorter than its RIFF header", false},
       {"killed before its first checkpoint", "early.avi", "never completed", true},
+      {"killed after a checkpoint, frames over its index", "checkpoint.avi", "frames follow its last checkpoint", true},
+      {"the same, the last frame cut short", "checkpointcut.avi", "frames follow its last checkpoint", true},
+      {"sizes of a completed file but no index", "indexless.avi", "no index (idx1)", true},
+      {"an index entry that points elsewhere", "badentry.avi", "index entry 2 does not match its chunk", true},
+      {"other bytes after the index", "trailing.avi", "bytes follow the end of the RIFF form", false},
+      {"other bytes after the frames", "foreign.avi", "never completed", false},
       {"not a video", "notes.avi", "not an AVI file", false},
   };
   for (const auto& c : cases) {
@@ -118,8 +163,15 @@ TEST_F(InfoTest, DamagedFilesFail) {
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find(File(c.name) + ": "), std::string::npos) << "names the file: " << r.err;
     EXPECT_NE(r.err.find(c.problem), std::string::npos) << r.err;
-    const std::string advice = "avirec repair " + File(c.name) + " completes it";
+    const std::string advice = "; avirec repair " + File(c.name) + " completes it\n";
     EXPECT_EQ(r.err.find(advice) != std::string::npos, c.repairable) << r.err;
+    // The repair, into a copy, does what the advice says.
+    const std::string fixed = File("fixed-" + std::string(c.name));
+    const Result repaired = RunAvirec({"repair", File(c.name), fixed}, Env());
+    EXPECT_EQ(repaired.exitCode == 0, c.repairable) << repaired.err;
+    if (c.repairable) {
+      EXPECT_EQ(CheckComplete(fixed, 2), "");
+    }
   }
   // Several files: the sound ones are described, the damaged named, and the exit code tells.
   const Result r = RunAvirec({"info", good, File("half.avi")}, Env());

@@ -1,7 +1,9 @@
 // `avirec record` of the test pattern (no X server), run as a user would:
 // each compressor, key frames and quality, signals, rollover, file names,
 // bad input, and the other commands' basics.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -288,6 +290,63 @@ TEST_F(RecordTest, AnExistingFileIsReplacedOnlyWhenAsked) {
   EXPECT_NE(r.err.find("exists"), std::string::npos) << r.err;
   EXPECT_EQ(FileSize(out), 8) << "left as it was";
   r = RunAvirec({"record", "--pattern", "--size", "64x48", "--duration", "0.5", "-y", out}, Env());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(CheckComplete(out), "");
+}
+
+// Recordings started together into one name: exactly one of them gets the
+// file, and the others say that it exists, exactly as for a file that existed
+// before, and leave it to the one recording into it.
+TEST_F(RecordTest, RecordingsStartedTogetherIntoOneNameDoNotShareIt) {
+  constexpr int kRuns = 3;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string out = File("same" + std::to_string(round) + ".avi");
+    Background runs[kRuns];
+    for (Background& run : runs) {
+      ASSERT_TRUE(run.Start(
+          {"record", "--pattern", "--codec", "DIB", "--size", "320x240", "--fps", "10", "--duration", "1", out},
+          Env()));
+    }
+    int recorded = 0;
+    for (Background& run : runs) {
+      const Result r = run.Wait();
+      if (r.exitCode == 0) {
+        ++recorded;
+        EXPECT_EQ(r.out, out + "\n");
+      } else {
+        EXPECT_EQ(r.exitCode, 2) << r.err;
+        EXPECT_EQ(r.err, "avirec: " + out + " exists; add -y (--overwrite) to replace it\n");
+        EXPECT_EQ(r.out, "");
+      }
+    }
+    EXPECT_EQ(recorded, 1);
+    // One second of one recording, whole.
+    EXPECT_EQ(CheckComplete(out, 5), "");
+    EXPECT_EQ(ListFolder(Dir()).size(), static_cast<size_t>(round + 1)) << "no other file is left";
+  }
+}
+
+// A file that another program is writing, held as the AVI library holds the
+// files it writes, is not replaced even with -y: avirec says so, fails, and
+// leaves it as it was. Once the writer lets go, -y replaces it.
+TEST_F(RecordTest, AFileBeingWrittenIsNotReplacedEvenWithOverwrite) {
+  const std::string out = File("busy.avi");
+  {
+    std::ofstream f(out);
+    f << "being written";
+  }
+  const int writer = ::open(out.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::flock(writer, LOCK_EX | LOCK_NB), 0);
+  const std::vector<std::string> args = {"record", "--pattern", "--size", "64x48", "--duration", "0.5", "-y", out};
+  Result r = RunAvirec(args, Env());
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "avirec: " + out + " is being written by another program; it was left alone\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(FileSize(out), 13) << "left as it was";
+  ::close(writer);
+  r = RunAvirec(args, Env());
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(CheckComplete(out), "");
 }

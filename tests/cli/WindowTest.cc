@@ -249,6 +249,61 @@ TEST_F(WindowTest, RecordingEndsWhenTheWindowGoes) {
   EXPECT_EQ(CheckComplete(out, 3), "");
 }
 
+// The X server goes away during a recording: avirec says so in one line,
+// stops, completes the file with what it grabbed before, and fails. No
+// picture is made up once the screen cannot be read: every one in the file
+// shows the window as it was.
+TEST_F(WindowTest, RecordingStopsWhenTheDisplayGoesAway) {
+  constexpr int kSide = 160;
+  const struct {
+    const char* description;
+    bool root;
+  } cases[] = {{"a window", false}, {"the whole screen", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    Xvfb server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    XClient client(server.display());  // its window lives as long as its connection: until the server dies
+    ASSERT_TRUE(client.ok());
+    const uint32_t window = client.CreateWindow(0, 0, kSide, kSide, kColours, "Doomed");
+    ASSERT_NE(window, 0u);
+    const std::string out = File(c.root ? "root.avi" : "window.avi");
+    // The whole screen (1280x720) scaled to 320x180: the window lies in its top left 40x40.
+    const int width = c.root ? 320 : kSide, height = c.root ? 180 : kSide;
+    const int windowSide = c.root ? kSide / 4 : kSide;
+    std::vector<std::string> args = {"record", "--codec", "DIB", "--fps", "10", out};
+    if (c.root) {
+      args.insert(args.begin() + 1, {"--root", "--size", "320x180"});
+    } else {
+      args.insert(args.begin() + 1, {"--window", std::to_string(window)});
+    }
+    EnvChanges env = Env();
+    env["DISPLAY"] = server.display();
+    Background run;
+    ASSERT_TRUE(run.Start(args, env));
+    const long long frameBytes = static_cast<long long>(width) * height * 3;
+    ASSERT_TRUE(WaitFor([&] { return FileSize(out) > 8192 + 3 * frameBytes || !run.Running(); }));
+    ASSERT_TRUE(run.Running()) << run.Wait().err;
+    ASSERT_TRUE(server.Kill());
+    const Result r = run.Wait();
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(r.err, "avirec: the display " + server.display() + " went away; the recording stops\n");
+    EXPECT_EQ(r.out, out + "\n");
+    EXPECT_EQ(CheckComplete(out, 3), "");
+    std::vector<uint8_t> frames;
+    ASSERT_TRUE(DecodeFrames(out, "bgr24", &frames));
+    const size_t bytes = static_cast<size_t>(frameBytes);
+    ASSERT_EQ(frames.size() % bytes, 0u);
+    for (size_t i = 0; i < frames.size() / bytes; ++i) {
+      SCOPED_TRACE("picture " + std::to_string(i));
+      Picture p{width, height, {}};
+      p.bgr.assign(frames.begin() + static_cast<ptrdiff_t>(i * bytes),
+                   frames.begin() + static_cast<ptrdiff_t>((i + 1) * bytes));
+      ExpectQuadrants(p, 0, 0, windowSide, windowSide, 0);
+    }
+  }
+}
+
 std::string Hex(uint32_t id) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%x", id);

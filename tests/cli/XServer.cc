@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -103,10 +106,43 @@ Xvfb::Xvfb(const std::string& screen) {
 }
 
 Xvfb::~Xvfb() {
-  if (m_pid <= 0) return;
-  ::kill(m_pid, SIGTERM);
+  if (m_pid > 0) {
+    ::kill(m_pid, SIGTERM);
+    int status = 0;
+    ::waitpid(m_pid, &status, 0);
+  }
+  if (m_heldSocket >= 0) {
+    // The killed server left its socket file; while the number is held it
+    // can be no other server's.
+    ::unlink(("/tmp/.X11-unix/X" + m_display.substr(1)).c_str());
+    ::close(m_heldSocket);
+  }
+}
+
+bool Xvfb::Kill() {
+  if (m_pid <= 0) return false;
+  ::kill(m_pid, SIGKILL);
   int status = 0;
   ::waitpid(m_pid, &status, 0);
+  m_pid = -1;
+  if (m_display.empty()) return false;
+  // A server started with -displayfd takes the first number whose abstract
+  // socket it can bind, and clients try that socket first. Binding it here
+  // (without listening) keeps the number from other servers and makes
+  // connections to it fail, as they do to a crashed server.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string name = "/tmp/.X11-unix/X" + m_display.substr(1);
+  std::memcpy(address.sun_path + 1, name.data(), name.size());  // leading NUL: the abstract namespace
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    ::close(fd);
+    return false;
+  }
+  m_heldSocket = fd;
+  return true;
 }
 
 struct XClient::Impl {

@@ -38,8 +38,15 @@ class Xvfb {
   // ":N"
   const std::string& display() const { return m_display; }
 
+  // Ends the server now (SIGKILL), as if it crashed: its clients' connections
+  // break and new ones are refused. Its display number stays taken while this
+  // object lives, so that no other test's server answers there meanwhile.
+  // False when another server took the number in the instant between.
+  bool Kill();
+
  private:
   pid_t m_pid = -1;
+  int m_heldSocket = -1;  // holds a killed server's display number
   std::string m_display;
   std::string m_error;
 };

@@ -102,9 +102,10 @@ int RunInfo(const std::string& path) {
   std::string problem = ReadFileInfo(path, &info);
   if (!problem.empty()) {
     std::error_code ec;
+    // A recording killed on Windows has no headers of its own yet; its
+    // recovery header beside it has them.
     const bool killedOnWindows = problem == "not an AVI file" && fs::is_regular_file(path + ".hdrl", ec);
-    const std::string advice =
-        Repairable(problem, info) || killedOnWindows ? "; avirec repair " + path + " completes it" : "";
+    const std::string advice = info.repairable || killedOnWindows ? "; avirec repair " + path + " completes it" : "";
     std::fprintf(stderr, "avirec: %s: %s%s\n", path.c_str(), problem.c_str(), advice.c_str());
     return 1;
   }

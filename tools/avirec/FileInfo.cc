@@ -134,6 +134,117 @@ struct Layout {
   bool idx1 = false;
 };
 
+// Whether `avirec repair` completes the file: the rule the repair works by,
+// asked without writing. Everything before 'movi' is whole and holds exactly
+// one video stream's headers, as this library writes them; then the walk over
+// the chunks from the list's start (whatever its size field says) meets only
+// the stream's chunks, the first a picture, and ends at the end of the file,
+// at a chunk cut short, at an old index that reaches the end of the file, or
+// at zeros a lost write left. The stream must have a frame rate, which the
+// repair keeps as it is.
+class RepairCheck {
+ public:
+  RepairCheck(Bytes* bytes, uint64_t size) : m_bytes(bytes), m_size(size) {}
+
+  bool Run() {
+    uint8_t head[kListHeaderSize];
+    if (m_size < sizeof head || !m_bytes->Read(0, head, sizeof head) || !Is(head, kRIFF) || !Is(head + 8, kAVI)) {
+      return false;
+    }
+    uint64_t at = kListHeaderSize;
+    uint64_t movi = 0;
+    while (movi == 0) {
+      uint8_t ck[kListHeaderSize];
+      if (m_size - at < sizeof ck || !m_bytes->Read(at, ck, sizeof ck)) return false;
+      const uint32_t size = LoadLe32(ck + 4);
+      if (Is(ck, kLIST) && size >= sizeof(FOURCC) && Is(ck + 8, kMovi)) {
+        movi = at;
+        break;
+      }
+      const uint64_t next = at + ChunkSpan(size);
+      if (next > m_size || next > kMaxFileSize || Is(ck, kIdx1)) return false;
+      if (Is(ck, kLIST)) {
+        if (size < sizeof(FOURCC) || size > kMaxHeaderList) return false;
+        if (Is(ck + 8, kStrl)) ++m_strl;
+        if (!WalkHeaders(at + kListHeaderSize, at + kChunkHeaderSize + size, LoadLe32(ck + 8), 1)) return false;
+      }
+      at = next;
+    }
+    if (m_avih != 1 || m_strl != 1 || m_strh != 1 || m_strf != 1 || !m_rated) return false;
+    return ChunksEndAsACutLeavesThem(movi + kListHeaderSize);
+  }
+
+ private:
+  static constexpr uint32_t kMaxHeaderList = 1u << 20;
+
+  // Checks the chunks of a header list of type listType in [at, end).
+  bool WalkHeaders(uint64_t at, uint64_t end, FOURCC listType, int depth) {
+    if (depth > 8) return false;
+    while (at < end) {
+      uint8_t ck[kListHeaderSize];
+      if (end - at < kChunkHeaderSize || !m_bytes->Read(at, ck, kChunkHeaderSize)) return false;
+      const uint32_t size = LoadLe32(ck + 4);
+      const uint64_t body = at + kChunkHeaderSize;
+      if (size > end - body) return false;
+      if (Is(ck, kLIST)) {
+        if (size < sizeof(FOURCC) || !m_bytes->Read(body, ck + kChunkHeaderSize, sizeof(FOURCC))) return false;
+        const FOURCC type = LoadLe32(ck + kChunkHeaderSize);
+        if (type == kMovi) return false;
+        if (type == kStrl) ++m_strl;
+        if (!WalkHeaders(body + sizeof(FOURCC), body + size, type, depth + 1)) return false;
+      } else if (Is(ck, kAvih) && listType == kHdrl) {
+        uint8_t b[sizeof(MainHeader)];
+        if (size != sizeof b || !m_bytes->Read(body, b, sizeof b)) return false;
+        if (LoadRecord<MainHeader>(b).dwStreams != 1) return false;
+        ++m_avih;
+      } else if (Is(ck, kStrh) && listType == kStrl) {
+        uint8_t b[sizeof(StreamHeader)];
+        if (size != sizeof b || !m_bytes->Read(body, b, sizeof b)) return false;
+        const auto strh = LoadRecord<StreamHeader>(b);
+        if (strh.fccType != streamtypeVIDEO) return false;
+        m_rated = strh.dwRate != 0 && strh.dwScale != 0;
+        ++m_strh;
+      } else if (Is(ck, kStrf) && listType == kStrl) {
+        if (size < sizeof(BITMAPINFOHEADER)) return false;
+        ++m_strf;
+      } else if (Is(ck, kIdx1)) {
+        return false;
+      }
+      at = body + size + (size & 1);
+      if (at > end) return false;
+    }
+    return true;
+  }
+
+  // Walks the chunks from at, as the repair does.
+  bool ChunksEndAsACutLeavesThem(uint64_t at) {
+    FOURCC stream = 0;
+    for (uint64_t count = 0;; ++count) {
+      uint8_t ck[kChunkHeaderSize];
+      if (at >= m_size || m_size - at < sizeof ck) return true;  // the end, or a chunk header cut short
+      if (!m_bytes->Read(at, ck, sizeof ck)) return false;
+      const FOURCC id = LoadLe32(ck);
+      const uint32_t size = LoadLe32(ck + 4);
+      const bool ours = stream != 0 ? id == stream : (id == k00db || id == k00dc);
+      if (!ours) {
+        if (id == kIdx1) return at + ChunkSpan(size) >= m_size;  // an old index, at the end
+        return id == 0 && size == 0;                             // zeros of a lost write
+      }
+      if (size > m_size - at - kChunkHeaderSize) return true;  // the last chunk, cut short
+      if (count == 0 && size == 0) return false;               // a recording starts with a picture
+      const uint64_t next = at + ChunkSpan(size);
+      if (next + kChunkHeaderSize + sizeof(IndexEntry) * (count + 1) > kMaxFileSize) return false;
+      stream = id;
+      at = next;
+    }
+  }
+
+  Bytes* m_bytes;
+  uint64_t m_size;
+  int m_avih = 0, m_strl = 0, m_strh = 0, m_strf = 0;
+  bool m_rated = false;  // the stream header gives a frame rate
+};
+
 class Parser {
  public:
   Parser(Bytes* bytes, uint64_t size, FileInfo* info) : m_bytes(bytes), m_size(size), m_info(info) {}
@@ -186,7 +297,14 @@ class Parser {
       if (!m_bytes->Read(at, ck, kChunkHeaderSize)) return "the file cannot be read at " + std::to_string(at);
       const uint64_t size = LoadLe32(ck + 4);
       const uint64_t bodyEnd = at + kChunkHeaderSize + size;
-      if (bodyEnd > end) return "the chunk '" + Text4(ck) + "' at " + std::to_string(at) + " runs past its list";
+      if (bodyEnd > end) {
+        // Frames written after the last checkpoint, over the index it left.
+        if (listType == kAVI && IsStreamChunk(ck)) {
+          return "the file was never completed: frames follow its last checkpoint (the chunk '" + Text4(ck) + "' at " +
+                 std::to_string(at) + " runs past the end of its RIFF form)";
+        }
+        return "the chunk '" + Text4(ck) + "' at " + std::to_string(at) + " runs past its list";
+      }
       const size_t body = static_cast<size_t>(std::min<uint64_t>(size, kHeaderSize));
       const uint8_t* b = ck + kChunkHeaderSize;
       if (!m_bytes->Read(at + kChunkHeaderSize, ck + kChunkHeaderSize, body)) {
@@ -355,13 +473,8 @@ std::string ParseFileInfo(const uint8_t* data, size_t size, FileInfo* info) {
   Parser parser(&bytes, size, info);
   std::string problem = parser.Run();
   info->headersWhole = parser.headersWhole();
+  if (!problem.empty()) info->repairable = RepairCheck(&bytes, size).Run();
   return problem;
-}
-
-bool Repairable(const std::string& problem, const FileInfo& info) {
-  const bool unfinished =
-      problem.find("never completed") != std::string::npos || problem.find("not completed") != std::string::npos;
-  return unfinished && info.headersWhole;
 }
 
 std::string ReadFileInfo(const std::string& path, FileInfo* info) {
@@ -377,7 +490,13 @@ std::string ReadFileInfo(const std::string& path, FileInfo* info) {
     Parser parser(&bytes, static_cast<uint64_t>(st.st_size), info);
     problem = parser.Run();
     info->headersWhole = parser.headersWhole();
-    if (bytes.failed()) problem = "cannot read the file";
+    if (!problem.empty() && !bytes.failed()) {
+      info->repairable = RepairCheck(&bytes, static_cast<uint64_t>(st.st_size)).Run();
+    }
+    if (bytes.failed()) {
+      problem = "cannot read the file";
+      info->repairable = false;
+    }
   }
   ::close(fd);
   return problem;

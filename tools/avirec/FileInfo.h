@@ -29,20 +29,20 @@ struct FileInfo {
   uint32_t empty = 0;        // samples that repeat the previous picture
   uint32_t keyFrames = 0;
   bool headersWhole = false;  // the header lists were read whole (avih and the video stream's format)
+  // A file with a problem that `avirec repair` completes: its headers are
+  // whole and what follows them is the stream's chunks, as a recording that
+  // was killed, cut off or never completed leaves them. Set only with a problem.
+  bool repairable = false;
   double Duration() const { return rate != 0 ? static_cast<double>(samples) * scale / rate : 0.0; }
 };
 
 // Parses a whole file held in data[0, size). Returns an empty string when the
 // file is complete and consistent, else what is wrong with it; info then holds
-// what could be read before the problem.
+// what could be read before the problem, and whether the repair completes it.
 std::string ParseFileInfo(const uint8_t* data, size_t size, FileInfo* info);
 
 // Reads the file at path, a block at a time, and parses it. Returns an empty
 // string, or what is wrong (including "cannot open the file").
 std::string ReadFileInfo(const std::string& path, FileInfo* info);
-
-// True when the problem ReadFileInfo named is that of a file cut off or never
-// completed whose header lists are whole: what `avirec repair` mends.
-bool Repairable(const std::string& problem, const FileInfo& info);
 
 }  // namespace Avirec

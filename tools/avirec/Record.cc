@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -99,6 +100,72 @@ std::vector<std::string> Written(const OutputTarget& target, const Snapshot& bef
   }
   std::sort(names.begin(), names.end(), WrittenBefore);
   return names;
+}
+
+// What avirec says of an output file that exists, whether it existed before
+// avirec started or another recording claimed the name meanwhile.
+std::string ExistsMessage(const std::string& file) { return file + " exists; add -y (--overwrite) to replace it"; }
+
+// The output file, created empty by avirec so that of several recordings
+// started with one name exactly one gets it (the recorder then opens and
+// fills that file). Which file it was is kept, so that a recording that
+// cannot start removes only the file it made.
+class OutputClaim {
+ public:
+  // Creates the file only if none of that name exists. Returns 0, or the
+  // errno value: EEXIST when the name is taken.
+  int Claim(const std::string& file) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return errno;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+      m_file = file;
+      m_device = st.st_dev;
+      m_inode = st.st_ino;
+    }
+    // Closed at once: the recorder opens the file itself, and holds it alone while it writes.
+    ::close(fd);
+    return 0;
+  }
+
+  // Removes the claimed file if it is still the empty one avirec made.
+  void Withdraw() {
+    if (m_file.empty()) return;
+    struct stat st {};
+    if (::stat(m_file.c_str(), &st) == 0 && st.st_dev == m_device && st.st_ino == m_inode && st.st_size == 0) {
+      ::unlink(m_file.c_str());
+    }
+    m_file.clear();
+  }
+
+ private:
+  std::string m_file;  // empty: nothing claimed
+  dev_t m_device = 0;
+  ino_t m_inode = 0;
+};
+
+// True when another program is writing the file: the AVI library holds every
+// file it writes under an exclusive lock (flock) and refuses to open one that
+// another holder has, so a shared lock that cannot be had means a writer.
+// The probe holds its lock only for the instant of asking.
+bool BeingWritten(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool held = false;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    int locked = -1;
+    do {
+      locked = ::flock(fd, LOCK_SH | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    held = locked != 0 && errno == EWOULDBLOCK;
+  }
+  ::close(fd);  // releases the probe's lock, if it got one
+  return held;
+}
+
+std::string BeingWrittenMessage(const std::string& file) {
+  return file + " is being written by another program; it was left alone";
 }
 
 uint64_t FileBytes(const std::string& path) {
@@ -406,6 +473,9 @@ class Session {
   // Removes the status line before the files are listed.
   void ClearStatus() { m_status.Clear(); }
 
+  // True when the recording stopped because the X server went away.
+  bool DisplayGone() const { return m_displayGone; }
+
   // Prints the closing summary where the status line was, on a terminal only.
   void PrintSummary() {
     if (!m_status.active()) return;
@@ -451,9 +521,10 @@ class Session {
     return AVIERR_OK;
   }
 
-  // Checks now and then that the recorded window still exists (the whole
-  // screen always does), and at every turn that the cast still runs (which
-  // costs no round trip). False when it is gone, which ends the recording.
+  // Checks at every turn that the cast still runs, or that the X server is
+  // still there (neither costs a round trip), and now and then that the
+  // recorded window still exists (the whole screen always does). False when
+  // something is gone, which ends the recording.
   bool WindowStillThere(Clock::time_point now) {
     if (m_source.cast) {
       const LONG status = m_source.cast->Status();
@@ -462,9 +533,12 @@ class Session {
       std::fprintf(stderr, "avirec: %s\n", DescribeCastEnd(status).c_str());
       return false;
     }
+    if (!m_source.x->Connected()) return DisplayWentAway();
     if (m_source.isRoot || now < m_nextWindowCheck) return true;
     int w = 0, h = 0;
     if (!m_source.x->Size(m_source.window, &w, &h)) {
+      // The question itself may be what found the server gone.
+      if (!m_source.x->Connected()) return DisplayWentAway();
       m_status.Clear();
       std::fprintf(stderr, "avirec: the window %s is gone; the recording ends\n",
                    WindowIdText(m_source.window).c_str());
@@ -472,6 +546,17 @@ class Session {
     }
     m_nextWindowCheck = now + kWindowCheckEvery;
     return true;
+  }
+
+  // The X server went away (it ended, or its connection broke): no picture
+  // can come any more, so the recording stops as failed, and the files are
+  // completed with what was grabbed before. Returns false, for WindowStillThere.
+  bool DisplayWentAway() {
+    m_displayGone = true;
+    m_failure = "the display went away";
+    m_status.Clear();
+    std::fprintf(stderr, "avirec: the display %s went away; the recording stops\n", m_source.x->display().c_str());
+    return false;
   }
 
   // Waits for a key until the next thing is due, and answers it: Space pauses
@@ -547,6 +632,7 @@ class Session {
   const Snapshot& m_before;
   const WriteWatch& m_watch;
   std::string m_failure;  // what stopped the recording, when something failed
+  bool m_displayGone = false;
   KeyInput m_keys;
   StatusLine m_status;
   std::vector<uint8_t> m_frame;
@@ -600,9 +686,8 @@ int ResolveOutput(const RecordRequest& request, OutputTarget* target, std::wstri
   }
   if (std::string problem = CheckFolder(target->folder); !problem.empty()) return Fail(kExitBadArguments, problem);
   if (!target->folderMode && !request.overwrite) {
-    if (::stat(target->file.c_str(), &st) == 0) {
-      return Fail(kExitBadArguments, target->file + " exists; add -y (--overwrite) to replace it");
-    }
+    // Said before anything starts; the name is claimed when the recording opens it.
+    if (::stat(target->file.c_str(), &st) == 0) return Fail(kExitBadArguments, ExistsMessage(target->file));
     // The files after a rollover are numbered: ones left from an earlier
     // recording would be replaced as the rollover reaches them.
     const size_t slash = target->file.rfind('/');
@@ -729,6 +814,7 @@ int StartSourceCast(const RecordRequest& request, const Compression& c, Source* 
 struct Outcome {
   HRESULT frameResult = AVIERR_OK;  // a frame the tool handed in that could not be written
   HRESULT stopResult = AVIERR_OK;   // completing the last file
+  bool displayGone = false;         // the X server went away (already said)
 };
 
 // Records until the end, completes the files and prints them, one a line
@@ -741,6 +827,17 @@ int Record(const RecordRequest& request, const Source& source, const OutputTarge
   // A cast draws the pointer itself, as it was asked to when it started.
   VartelSetScreenCursor(request.cursor && source.window != 0 ? TRUE : FALSE);
   const Snapshot before = Scan(target);
+  // A given name is claimed by creating the file, unless it may be replaced;
+  // a file that another recording is writing is never replaced. (Timestamped
+  // names the recorder claims itself.)
+  OutputClaim claim;
+  if (!target.folderMode) {
+    if (request.overwrite) {
+      if (BeingWritten(target.file)) return Fail(kExitFailure, BeingWrittenMessage(target.file));
+    } else if (claim.Claim(target.file) == EEXIST) {
+      return Fail(kExitBadArguments, ExistsMessage(target.file));
+    }
+  }
   const HWND hWnd = source.Handle();
   HRESULT hr = recorder->InitAvi(recorderName.c_str(), request.fps, source.size.width, source.size.height, request.bits,
                                  hWnd, compression->compressed ? &compression->options : nullptr, request.maxMb,
@@ -748,10 +845,16 @@ int Record(const RecordRequest& request, const Source& source, const OutputTarge
   if (hr == AVIERR_OK) hr = recorder->StartRec(L"");
   if (hr != AVIERR_OK) {
     recorder->StopRec();
+    claim.Withdraw();
+    // The AVI library refuses to open a file that another program is writing.
+    if (hr == AVIERR_FILEOPEN && !target.folderMode && BeingWritten(target.file)) {
+      return Fail(kExitFailure, BeingWrittenMessage(target.file));
+    }
     return Fail(kExitFailure, "cannot record into " + request.output + ": " + DescribeResult(hr));
   }
   Session session(recorder, request, source, target, before, watch);
   outcome->frameResult = session.Run();
+  outcome->displayGone = session.DisplayGone();
   // A file that a rollover opened just before the stop and that got no
   // picture is removed by the recorder.
   outcome->stopResult = recorder->StopRec();
@@ -767,7 +870,8 @@ int Record(const RecordRequest& request, const Source& source, const OutputTarge
 }
 
 // The exit code of a recording that ran, with a message for each thing that
-// failed: a write (the first one), a frame, the completion of the last file.
+// failed: a write (the first one), a frame, the completion of the last file;
+// the display that went away has said so already.
 int Report(const WriteWatch& watch, const Outcome& outcome, const std::string& folder) {
   int status = kExitOk;
   std::string failedFile;
@@ -780,6 +884,8 @@ int Report(const WriteWatch& watch, const Outcome& outcome, const std::string& f
                                     "; the recording stopped, and the files hold what was written before");
   } else if (outcome.frameResult != AVIERR_OK) {
     status = Fail(kExitFailure, "a frame could not be written: " + DescribeResult(outcome.frameResult));
+  } else if (outcome.displayGone) {
+    status = kExitFailure;
   }
   if (outcome.stopResult != AVIERR_OK) {
     status = Fail(kExitFailure, "the last file could not be completed (avirec repair mends it): " +

@@ -106,6 +106,13 @@ std::unique_ptr<XWindows> XWindows::Connect(std::string* error) {
 
 uint32_t XWindows::Root() const { return m->root; }
 
+bool XWindows::Connected() const {
+  // A server that ended has closed its end of the socket: reading finds the
+  // end of the stream, and the connection reports an error from then on.
+  while (xcb_generic_event_t* event = xcb_poll_for_event(m->connection)) std::free(event);
+  return xcb_connection_has_error(m->connection) == 0;
+}
+
 bool XWindows::Size(uint32_t window, int* width, int* height) const {
   // Attributes answer for windows only; geometry would answer for a pixmap too.
   const xcb_get_window_attributes_cookie_t attributesCookie = xcb_get_window_attributes(m->connection, window);

@@ -37,6 +37,11 @@ class XWindows {
   const std::string& display() const { return m_display; }
   uint32_t Root() const;
 
+  // False once the connection to the server has broken: the server went away
+  // (it ended, or dropped this client). Reads only what the server has sent,
+  // and discards it (the tool asks for no events): it costs no round trip.
+  bool Connected() const;
+
   // True when the window exists; *width and *height receive its size.
   bool Size(uint32_t window, int* width, int* height) const;
 

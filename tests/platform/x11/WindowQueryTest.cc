@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <vartel/platform/cursor.h>
 #include <vartel/platform/dwm.h>
 #include <vartel/platform/gdi.h>
 #include <vartel/platform/system.h>
@@ -456,6 +457,10 @@ TEST(ServerGone, FailuresUntilAServerIsBack) {
     for (int round = 0; round < 2; ++round) {  // a second call on the broken connection too
       SCOPED_TRACE(round);
       EXPECT_FALSE(BitBlt(mem, 0, 0, 64, 64, screen, 100, 100, SRCCOPY));
+      // The whole screen scaled down with the pointer, as a recorder grabs it.
+      const BOOL cursorWas = VartelSetScreenCursor(TRUE);
+      EXPECT_FALSE(StretchBlt(mem, 0, 0, 64, 64, screen, 0, 0, 1920, 1080, SRCCOPY | CAPTUREBLT));
+      VartelSetScreenCursor(cursorWas);
       RECT rect = kUntouched;
       EXPECT_FALSE(GetWindowRect(AsHwnd(w), &rect));
       EXPECT_FALSE(IsZoomed(AsHwnd(w)));
