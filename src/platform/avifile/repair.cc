@@ -206,7 +206,10 @@ HRESULT ScanChunks(RandomAccessFile& in, const Layout& layout, uint32_t limit, S
     if (HRESULT hr = ReadExactly(in, at, ck, sizeof ck, AVIERR_FILEREAD); hr != AVIERR_OK) return hr;
     const FOURCC id = LoadLe32(ck);
     const uint32_t ckSize = LoadLe32(ck + 4);
-    const bool ours = scan->chunkId != 0 ? id == scan->chunkId : (id == k00db || id == k00dc);
+    // The pictures all carry one id; an empty sample may carry the other (the
+    // platform's own library marks skipped positions '00dc' among '00db').
+    const bool video = id == k00db || id == k00dc;
+    const bool ours = scan->chunkId == 0 ? video : id == scan->chunkId || (video && ckSize == 0);
     if (!ours) {
       if (id == kIdx1) {
         // An old index: it must be the end of the file (or be cut short by it).
@@ -235,7 +238,7 @@ HRESULT ScanChunks(RandomAccessFile& in, const Layout& layout, uint32_t limit, S
       }
     }
     if (!emit(IndexEntry{id, flags, static_cast<uint32_t>(at - moviFourcc), ckSize})) return AVIERR_FILEWRITE;
-    scan->chunkId = id;
+    if (ckSize > 0) scan->chunkId = id;
     ++scan->count;
     scan->largest = std::max(scan->largest, ckSize);
     scan->padMissing = next > size;
@@ -308,40 +311,28 @@ HRESULT Complete(RandomAccessFile& in, WritableFile& out, const Layout& layout, 
   return out.Sync() == 0 ? AVIERR_OK : AVIERR_FILEWRITE;
 }
 
-// Makes the file a repaired copy is written into before it takes out's name:
-// a new file beside out (so that the rename stays on one file system), hidden.
-HRESULT CreateTemporary(Vartel::Platform::Env* env, const std::string& outPath, std::string* tempPath,
-                        std::unique_ptr<WritableFile>* file) {
-  constexpr size_t kMaxBase = 200;  // room for the suffix within a name's 255 bytes
-  const size_t slash = outPath.rfind('/');
-  const size_t baseAt = slash == std::string::npos ? 0 : slash + 1;
-  const std::string stem = outPath.substr(0, baseAt) + "." + outPath.substr(baseAt, kMaxBase) + ".repair";
-  for (int n = 0; n < 100; ++n) {
-    *tempPath = stem + std::to_string(n);
-    const int err = env->CreateWritableFile(*tempPath, true, file);
-    if (err == 0) return AVIERR_OK;
-    if (err != EEXIST) break;  // one left by a repair that was stopped, or made by another now
-  }
-  return AVIERR_FILEOPEN;
-}
-
-HRESULT Repair(const std::string& path, const std::string& outPath) {
-  Vartel::Platform::Env* env = Vartel::Platform::CurrentEnv();
-  // Names are compared by the file they lead to, not as text: another
-  // spelling of the input, a link to it or a second name of it is a repair
-  // in place, never a copy that would empty the input before reading it.
+// Whether a repair of path into outPath is one in place: names are compared
+// by the file they lead to, not as text, so that another spelling of the
+// input, a link to it or a second name of it is a repair in place, never a
+// copy that would empty the input before reading it. Returns AVIERR_OK, or
+// AVIERR_FILEOPEN for an input, or an existing output, that is no regular file.
+HRESULT ResolveOutput(Vartel::Platform::Env* env, const std::string& path, const std::string& outPath, bool* inPlace) {
   Vartel::Platform::FileIdentity input;
   if (env->GetFileIdentity(path, &input) != 0 || !input.isRegular) return AVIERR_FILEOPEN;
-  bool inPlace = outPath == path;
-  if (!inPlace) {
-    Vartel::Platform::FileIdentity output;
-    if (const int err = env->GetFileIdentity(outPath, &output); err == 0) {
-      inPlace = output.SameFile(input);
-      if (!inPlace && !output.isRegular) return AVIERR_FILEOPEN;
-    } else if (err != ENOENT) {
-      return AVIERR_FILEOPEN;
-    }
+  *inPlace = outPath == path;
+  if (*inPlace) return AVIERR_OK;
+  Vartel::Platform::FileIdentity output;
+  if (const int err = env->GetFileIdentity(outPath, &output); err == 0) {
+    *inPlace = output.SameFile(input);
+    if (!*inPlace && !output.isRegular) return AVIERR_FILEOPEN;
+  } else if (err != ENOENT) {
+    return AVIERR_FILEOPEN;
   }
+  return AVIERR_OK;
+}
+
+HRESULT Repair(const std::string& path, const std::string& outPath, bool inPlace) {
+  Vartel::Platform::Env* env = Vartel::Platform::CurrentEnv();
   Layout layout;
   Scan scan;
   auto scanAll = [&](RandomAccessFile& in) {
@@ -362,7 +353,9 @@ HRESULT Repair(const std::string& path, const std::string& outPath) {
   // fails leaves a file of that name as it was.
   std::string tempPath;
   std::unique_ptr<WritableFile> out;
-  if (HRESULT hr = CreateTemporary(env, outPath, &tempPath, &out); hr != AVIERR_OK) return hr;
+  if (HRESULT hr = Vartel::Platform::AviFile::CreateRepairTemporary(env, outPath, &tempPath, &out); hr != AVIERR_OK) {
+    return hr;
+  }
   const uint64_t copied = scan.padMissing ? scan.dataEnd - 1 : scan.dataEnd;
   HRESULT hr = CopyPrefix(*in, *out, copied);
   if (hr == AVIERR_OK) hr = Complete(*in, *out, layout, scan);
@@ -374,15 +367,38 @@ HRESULT Repair(const std::string& path, const std::string& outPath) {
 
 }  // namespace
 
+namespace Vartel::Platform::AviFile {
+
+HRESULT CreateRepairTemporary(Env* env, const std::string& outPath, std::string* tempPath,
+                              std::unique_ptr<WritableFile>* file) {
+  constexpr size_t kMaxBase = 200;  // room for the suffix within a name's 255 bytes
+  const size_t slash = outPath.rfind('/');
+  const size_t baseAt = slash == std::string::npos ? 0 : slash + 1;
+  const std::string stem = outPath.substr(0, baseAt) + "." + outPath.substr(baseAt, kMaxBase) + ".repair";
+  for (int n = 0; n < 100; ++n) {
+    *tempPath = stem + std::to_string(n);
+    const int err = env->CreateWritableFile(*tempPath, true, file);
+    if (err == 0) return AVIERR_OK;
+    if (err != EEXIST) break;  // one left by a repair that was stopped, or made by another now
+  }
+  return AVIERR_FILEOPEN;
+}
+
+}  // namespace Vartel::Platform::AviFile
+
 extern "C" HRESULT AVIFileRepairW(LPCWSTR szFile, LPCWSTR szOut) {
   try {
     if (szFile == nullptr) return AVIERR_BADPARAM;
     const std::string path = Vartel::Platform::NativePath(szFile);
     const std::string outPath = szOut != nullptr ? Vartel::Platform::NativePath(szOut) : path;
     if (path.empty() || outPath.empty()) return AVIERR_FILEOPEN;
+    bool inPlace = false;
+    if (HRESULT hr = ResolveOutput(Vartel::Platform::CurrentEnv(), path, outPath, &inPlace); hr != AVIERR_OK) return hr;
     // A file whose headers were never written, with its recovery header beside it.
-    if (HRESULT hr; Vartel::Platform::AviFile::RepairWithRecoveryHeader(path, outPath, &hr)) return hr;
-    return Repair(path, outPath);
+    if (HRESULT hr; Vartel::Platform::AviFile::RepairWithRecoveryHeader(path, inPlace ? path : outPath, &hr)) {
+      return hr;
+    }
+    return Repair(path, outPath, inPlace);
   } catch (...) {
     // Out of memory for a header list or a block.
     return AVIERR_MEMORY;

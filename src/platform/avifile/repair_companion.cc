@@ -321,15 +321,26 @@ HRESULT RepairInPlace(Env* env, const std::string& path, const Header& h, Random
   return AVIERR_OK;
 }
 
+HRESULT WriteCopy(RandomAccessFile& in, const Header& h, WritableFile& out, const Layout& layout) {
+  const std::vector<uint8_t> headers = Headers(h, layout);
+  if (!WriteBytes(out, 0, headers.data(), headers.size())) return AVIERR_FILEWRITE;
+  if (HRESULT hr = CopyChunks(in, out, layout); hr != AVIERR_OK) return hr;
+  if (HRESULT hr = WriteIndex(in, out, layout); hr != AVIERR_OK) return hr;
+  return out.Sync() == 0 ? AVIERR_OK : AVIERR_FILEWRITE;
+}
+
+// The copy takes outPath's name only once it is complete, so a repair that
+// fails leaves a file of that name as it was.
 HRESULT RepairIntoCopy(Env* env, RandomAccessFile& in, const Header& h, const std::string& outPath, Layout layout) {
   if (HRESULT hr = Plan(in, h, &layout); hr != AVIERR_OK) return hr;
+  std::string tempPath;
   std::unique_ptr<WritableFile> out;
-  if (env->NewWritableFile(outPath, &out) != 0) return AVIERR_FILEOPEN;
-  const std::vector<uint8_t> headers = Headers(h, layout);
-  if (!WriteBytes(*out, 0, headers.data(), headers.size())) return AVIERR_FILEWRITE;
-  if (HRESULT hr = CopyChunks(in, *out, layout); hr != AVIERR_OK) return hr;
-  if (HRESULT hr = WriteIndex(in, *out, layout); hr != AVIERR_OK) return hr;
-  return out->Sync() == 0 ? AVIERR_OK : AVIERR_FILEWRITE;
+  if (HRESULT hr = CreateRepairTemporary(env, outPath, &tempPath, &out); hr != AVIERR_OK) return hr;
+  HRESULT hr = WriteCopy(in, h, *out, layout);
+  out.reset();
+  if (hr == AVIERR_OK && env->RenameFile(tempPath, outPath) != 0) hr = AVIERR_FILEOPEN;
+  if (hr != AVIERR_OK) env->RemoveFile(tempPath);
+  return hr;
 }
 
 }  // namespace

@@ -9,9 +9,12 @@
 // headers would be but for the counts.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include <vartel/platform/types.h>
+
+#include "platform/env.h"
 
 namespace Vartel::Platform::AviFile {
 
@@ -33,6 +36,13 @@ std::string RecoveryHeaderPath(const std::string& path);
 // rebuilt file keeps every whole chunk where it lies and gets the recovery
 // header's headers (with the sizes and counts of the chunks), a JUNK chunk
 // and the 'movi' list's header in front of them, and an index after them.
+// REQUIRES: outPath is path when the two name one file (by any spelling).
 bool RepairWithRecoveryHeader(const std::string& path, const std::string& outPath, HRESULT* result);
+
+// Makes the file a repaired copy is written into before it takes outPath's
+// name: a new hidden file beside it, so that the rename stays on one file
+// system. Returns AVIERR_OK or AVIERR_FILEOPEN.
+HRESULT CreateRepairTemporary(Env* env, const std::string& outPath, std::string* tempPath,
+                              std::unique_ptr<WritableFile>* file);
 
 }  // namespace Vartel::Platform::AviFile

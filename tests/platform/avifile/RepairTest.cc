@@ -151,6 +151,41 @@ TEST(AviFileRepairTest, ACopyLeavesTheOriginalAlone) {
   EXPECT_TRUE(ReadFileBytes(path) == s.complete);
 }
 
+// The platform's own library marks skipped positions with empty '00dc'
+// chunks among its '00db' pictures: such a file is repaired to the same
+// positions, each empty sample keeping its id.
+TEST(AviFileRepairTest, EmptySamplesOfTheOtherIdAreKept) {
+  TempDir dir;
+  Sample s;
+  ASSERT_TRUE(MakeSample(dir, comptypeDIB, &s));
+  std::vector<uint8_t> cut = s.cut;
+  int renamed = 0;
+  for (size_t at = kHeaderBytes; at + 8 <= cut.size();) {
+    const uint32_t size = LoadLe32(cut, at + 4);
+    if (size == 0) {
+      std::memcpy(&cut[at], "00dc", 4);
+      ++renamed;
+    }
+    at += 8 + size + (size & 1);
+  }
+  ASSERT_EQ(renamed, 2);  // positions 13 and 24
+  const std::string path = dir.File("mixed.avi"), copy = dir.File("mixed-copy.avi");
+  WriteFileBytes(path, cut);
+  ASSERT_EQ(AVIFileRepairW(Widen(path).c_str(), Widen(copy).c_str()), AVIERR_OK);
+  AviInfo repaired, complete;
+  ASSERT_EQ(ReadAvi(copy, &repaired), "");
+  WriteFileBytes(dir.File("complete.avi"), s.complete);
+  ASSERT_EQ(ReadAvi(dir.File("complete.avi"), &complete), "");
+  ASSERT_EQ(repaired.index.size(), complete.index.size());
+  EXPECT_EQ(repaired.start, complete.start);
+  for (size_t i = 0; i < repaired.index.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(repaired.index[i].size, complete.index[i].size);
+    EXPECT_EQ(repaired.index[i].offset, complete.index[i].offset);
+    EXPECT_EQ(repaired.chunks[i].id == mmioFOURCC('0', '0', 'd', 'c'), complete.index[i].size == 0);
+  }
+}
+
 // Whether out names the input is told by the file both names lead to, not by
 // their text: another spelling or a link is a repair in place.
 TEST(AviFileRepairTest, AnotherNameOfTheFileIsARepairInPlace) {
