@@ -85,17 +85,17 @@ TEST_F(HostFramesTest, PixelBytesAtEachDepth) {
       At(100);
       ASSERT_EQ(Add(rec, f[2]), AVIERR_OK);  // 1
       At(300);
-      ASSERT_TRUE(clock.Step());  // the capture thread repeats f[2] at 3
+      ASSERT_TRUE(clock.Step());  // 2 ended with no frame: the capture thread repeats f[2] there
       At(500);
-      ASSERT_EQ(Add(rec, f[3]), AVIERR_OK);  // 5
+      ASSERT_EQ(Add(rec, f[3]), AVIERR_OK);  // 5; 4 ended with no frame and repeats f[2]
       At(520);
       ASSERT_EQ(Add(rec, f[4]), AVIERR_OK);  // still 5
       At(600);
       ASSERT_EQ(Add(rec, f[5]), AVIERR_OK);  // 6
       EXPECT_EQ(rec.StopRec(), AVIERR_OK);
     }
-    ASSERT_TRUE(
-        WriteExpectation(Pictures(file, c.width, c.height, {0, 1, 3, 5, 6}, {f[0], f[2], f[2], f[3], f[5]}, c.bits)));
+    ASSERT_TRUE(WriteExpectation(
+        Pictures(file, c.width, c.height, {0, 1, 2, 4, 5, 6}, {f[0], f[2], f[2], f[2], f[3], f[5]}, c.bits)));
   }
 }
 
@@ -219,7 +219,9 @@ TEST_F(HostFramesTest, EachFrameAtItsOwnPosition) {
       ASSERT_TRUE(clock.Step());
       EXPECT_EQ(rec.StopRec(), AVIERR_OK);
     }
-    ASSERT_TRUE(WriteExpectation(Pictures(file, 32, 16, pts, frames)));
+    Expectation e = Pictures(file, 32, 16, pts, frames);
+    e.rate = c.rate;
+    ASSERT_TRUE(WriteExpectation(e));
   }
 }
 
@@ -242,13 +244,14 @@ TEST_F(HostFramesTest, AnotherSpellingOfTheCurrentFileKeepsIt) {
     ASSERT_TRUE(clock.WaitForPause());
     DWORD position = 0;
     auto add = [&] {
-      At(100 * position);
       frames.push_back(MakeFrame(32, 16, 24, static_cast<int>(position) + 1));
       pts.push_back(position++);
       return Add(rec, frames.back());
     };
     ASSERT_EQ(add(), AVIERR_OK);
     for (const std::wstring& other : spellings) {
+      // A start on the same file goes on right after its last position.
+      At(100 * position);
       ASSERT_EQ(rec.StartRec(other), AVIERR_OK);
       ASSERT_EQ(add(), AVIERR_OK);
     }
@@ -374,7 +377,8 @@ TEST_F(HostFramesTest, NumberedRollover) {
   }
   ASSERT_GE(files.size(), 3u) << "two rollovers within " << kFrames << " frames of 230400 bytes at 1 MiB";
   for (size_t n = 0; n < files.size(); ++n) {
-    EXPECT_EQ(FileSize(TestFile(name(static_cast<int>(n)) + ".hdrl")), -1) << "completed: " << name(static_cast<int>(n));
+    EXPECT_EQ(FileSize(TestFile(name(static_cast<int>(n)) + ".hdrl")), -1)
+        << "completed: " << name(static_cast<int>(n));
   }
   if (files.back().pictures.empty()) {
     EXPECT_EQ(FileSize(TestFile(name(static_cast<int>(files.size()) - 1))), -1)
@@ -408,20 +412,23 @@ TEST_F(HostFramesTest, PauseStopsRepeatsNotHostFrames) {
     ASSERT_TRUE(clock.WaitForPause());
     ASSERT_EQ(Add(rec, a), AVIERR_OK);  // 0
     At(100);
-    ASSERT_TRUE(clock.Step());  // a repeated at 1
-    ASSERT_EQ(rec.PauseRec(), AVIERR_OK);
+    ASSERT_TRUE(clock.Step());
     At(200);
-    ASSERT_TRUE(clock.Step());  // paused: nothing at 2
+    ASSERT_TRUE(clock.Step());  // 1 ended with no frame: a repeated there
+    ASSERT_EQ(rec.PauseRec(), AVIERR_OK);
     At(300);
+    ASSERT_TRUE(clock.Step());          // paused: nothing at 2, which ended while paused
     ASSERT_EQ(Add(rec, b), AVIERR_OK);  // 3, while paused
     At(400);
-    ASSERT_TRUE(clock.Step());             // nothing at 4
-    ASSERT_EQ(rec.PauseRec(), AVIERR_OK);  // resumes
+    ASSERT_TRUE(clock.Step());             // nothing at 3
+    ASSERT_EQ(rec.PauseRec(), AVIERR_OK);  // resumes during 4
     At(500);
-    ASSERT_TRUE(clock.Step());  // b repeated at 5
+    ASSERT_TRUE(clock.Step());  // b repeated at 4
+    At(600);
+    ASSERT_TRUE(clock.Step());  // and at 5
     EXPECT_EQ(rec.StopRec(), AVIERR_OK);
   }
-  ASSERT_TRUE(WriteExpectation(Pictures("pause.avi", 32, 16, {0, 1, 3, 5}, {a, a, b, b})));
+  ASSERT_TRUE(WriteExpectation(Pictures("pause.avi", 32, 16, {0, 1, 3, 4, 5}, {a, a, b, b, b})));
 }
 
 // StartRec with a new name completes the current file under its own name and
@@ -468,18 +475,20 @@ TEST_F(HostFramesTest, StartsGoOnAfterTheLastPosition) {
     ASSERT_EQ(Add(rec, a), AVIERR_OK);  // before the start: 0
     At(1000);
     ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);  // the time line goes on at 1
-    ASSERT_TRUE(clock.WaitForPause());        // whose first pass repeats a at 1
-    ASSERT_EQ(Add(rec, b), AVIERR_OK);        // 1 is written: kept only
+    ASSERT_TRUE(clock.WaitForPause());        // whose first pass writes nothing: 0 is written
+    ASSERT_EQ(Add(rec, b), AVIERR_OK);        // 1
     At(1100);
     ASSERT_EQ(Add(rec, c), AVIERR_OK);  // 2
     At(5000);
     ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);  // goes on at 3, not at 42
     ASSERT_EQ(Add(rec, d), AVIERR_OK);        // 3
     At(5100);
-    ASSERT_TRUE(clock.Step());  // d repeated at 4
+    ASSERT_TRUE(clock.Step());
+    At(5200);
+    ASSERT_TRUE(clock.Step());  // 4 ended with no frame: d repeated there
     EXPECT_EQ(rec.StopRec(), AVIERR_OK);
   }
-  ASSERT_TRUE(WriteExpectation(Pictures("starts.avi", 32, 16, {0, 1, 2, 3, 4}, {a, a, c, d, d})));
+  ASSERT_TRUE(WriteExpectation(Pictures("starts.avi", 32, 16, {0, 1, 2, 3, 4}, {a, b, c, d, d})));
 }
 
 // A new setup repeats nothing of the recording before it.

@@ -2,7 +2,8 @@
 //
 // Records six frames of 64 x 24 at 24 bits (MakeFrame seeds 1 to 6) at
 // positions 0, 1, 2, 4, 5 and 6 of a recording at 10 frames per second, on
-// the test's time (RecorderTime), then sets the named event and waits to be
+// the test's time (RecorderTime), paused so that position 3 stays an empty
+// sample, then sets the named event and waits to be
 // killed: the recording is never stopped. Exits 2 when it cannot record.
 #include <windows.h>
 
@@ -27,6 +28,9 @@ int main(int argc, char** argv) {
       rec.StartRec(L"") != AVIERR_OK || !clock.WaitForPause()) {
     return 2;
   }
+  // Paused, the host's frames are still written and the position it skips
+  // stays an empty sample, instead of repeating the frame before it.
+  if (rec.PauseRec() != AVIERR_OK) return 2;
   const DWORD positions[] = {0, 1, 2, 4, 5, 6};
   for (int n = 0; n < 6; ++n) {
     clock.SetMs(5000 + 100 * positions[n]);
