@@ -12,6 +12,8 @@
 namespace Vartel::Testing {
 namespace {
 
+namespace fs = std::filesystem;
+
 class ControlTest : public RecorderTest {
  protected:
   void Setup(Avi& rec, const std::string& path) {
@@ -43,19 +45,38 @@ TEST_F(ControlTest, StartSetsTheOriginOfTheTimeLine) {
   for (const AviChunk& chunk : info.chunks) EXPECT_EQ(ChunkBytes(path, chunk), frame);
 }
 
+// The current file, by its own name or by any other way of naming it, is
+// not opened anew: what it holds stays, and recording goes on in it.
 TEST_F(ControlTest, TheCurrentNameDoesNotReopenTheFile) {
   const std::string path = dir.File("same.avi");
+  fs::create_directory(dir.File("sub"));
+  fs::create_symlink(path, dir.File("link.avi"));
+  const std::string spellings[] = {
+      path,
+      dir.path() + "/./same.avi",
+      dir.path() + "//same.avi",
+      dir.path() + "/sub/../same.avi",
+      dir.path() + "\\same.avi",
+      dir.File("link.avi"),
+  };
   Avi rec;
   Setup(rec, path);
-  std::vector<uint8_t> frame = MakeFrame(32, 16, 24, 1);
-  ASSERT_EQ(Add(rec, frame), AVIERR_OK);
-  const int opens = env->Calls(Op::AVIFileOpen);
-  ASSERT_EQ(rec.StartRec(Widen(path)), AVIERR_OK);
-  EXPECT_EQ(env->Calls(Op::AVIFileOpen), opens);
+  std::vector<std::vector<uint8_t>> frames;
+  for (const std::string& name : spellings) {
+    SCOPED_TRACE(name);
+    frames.push_back(MakeFrame(32, 16, 24, static_cast<int>(frames.size()) + 1));
+    ASSERT_EQ(Add(rec, frames.back()), AVIERR_OK);
+    const int opens = env->Calls(Op::AVIFileOpen);
+    // Going on in the same file: right after its last position.
+    ASSERT_EQ(rec.StartRec(Widen(name)), AVIERR_OK);
+    EXPECT_EQ(env->Calls(Op::AVIFileOpen), opens);
+  }
   rec.StopRec();
   AviInfo info;
   ASSERT_EQ(ReadAvi(path, &info), "");
-  EXPECT_EQ(info.index.size(), 1u);
+  ASSERT_EQ(info.index.size(), frames.size());
+  for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(ChunkBytes(path, info.chunks[i]), frames[i]) << i;
+  EXPECT_TRUE(fs::is_symlink(dir.File("link.avi")));
 }
 
 TEST_F(ControlTest, ANewNameCompletesTheFileAndGoesOnInTheNewOne) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "recorder/RecorderTestUtil.h"
+#include "support/Files.h"
 #include "support/Frames.h"
 #include "support/RiffReader.h"
 
@@ -223,6 +224,58 @@ TEST_F(RolloverTest, TheNextFileGoesOnFromTheCurrentPosition) {
   EXPECT_EQ(info.start, 2u);         // the first picture of the new file, at the time line's position
   EXPECT_EQ(info.index.size(), 3u);  // positions 2 to 4; 5 has not ended
   EXPECT_EQ(info.index[0].offset, 4u);
+}
+
+// Frames the host hands in while no capture cycle runs (paused, or between
+// two cycles) are measured too: a frame that would take the file past its
+// limit goes into the next file, and no file passes the limit.
+TEST_F(RolloverTest, HostFramesWithoutCaptureCyclesKeepTheLimit) {
+  struct Case {
+    const char* description;
+    bool pause;
+  };
+  const Case cases[] = {{"paused", true}, {"recording, with no capture cycle between the frames", false}};
+  constexpr int kWidth = 320, kHeight = 240, kFrames = 20;  // 230400 bytes a frame
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    const std::string folder = dir.File(c.pause ? "paused" : "recording");
+    std::filesystem::create_directory(folder);
+    std::vector<std::vector<uint8_t>> frames;
+    {
+      Avi rec;
+      ASSERT_EQ(
+          rec.InitAvi(Widen(folder + "/big.avi").c_str(), 10, kWidth, kHeight, 24, nullptr, nullptr, 1, true, false),
+          AVIERR_OK);
+      ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
+      if (c.pause) {
+        ASSERT_EQ(rec.PauseRec(), AVIERR_OK);
+      }
+      for (int n = 0; n < kFrames; ++n) {
+        frames.push_back(MakeFrame(kWidth, kHeight, 24, n + 1));
+        ASSERT_EQ(rec.AddBitmap(static_cast<int>(frames.back().size()), frames.back().data()), AVIERR_OK);
+        env->AdvanceMs(100);
+      }
+      ASSERT_EQ(rec.StopRec(), AVIERR_OK);
+    }
+    size_t next = 0;
+    int files = 0;
+    for (;; ++files) {
+      const std::string name = folder + (files == 0 ? "/big.avi" : "/big(" + std::to_string(files) + ").avi");
+      if (!std::filesystem::exists(name)) break;
+      SCOPED_TRACE(name);
+      AviInfo info;
+      ASSERT_EQ(ReadAvi(name, &info), "");
+      EXPECT_LE(info.fileSize, kMiB) << "the file passed its limit";
+      for (const AviChunk& chunk : info.chunks) {
+        if (chunk.size == 0) continue;
+        ASSERT_LT(next, frames.size());
+        EXPECT_EQ(ChunkBytes(name, chunk), frames[next]) << "frame " << next;
+        ++next;
+      }
+    }
+    EXPECT_EQ(next, frames.size()) << "every frame is in the chain";
+    EXPECT_GE(files, 4);
+  }
 }
 
 // The rollover opens the next file at once; when the recording ends (or goes

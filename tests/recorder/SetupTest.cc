@@ -347,17 +347,26 @@ TEST_F(SetupTest, RefusedSettingsChangeNothing) {
     const char* description;
     const wchar_t* name;
     int rate, width, height, bits;
+    int limitMB = 100;
   };
   const Case cases[] = {
-      {"null name", nullptr, 10, 32, 16, 24},       {"rate 0", other.c_str(), 0, 32, 16, 24},
-      {"rate -1", other.c_str(), -1, 32, 16, 24},   {"width 0", other.c_str(), 10, 0, 16, 24},
-      {"height -5", other.c_str(), 10, 32, -5, 24}, {"8 bits", other.c_str(), 10, 32, 16, 8},
-      {"15 bits", other.c_str(), 10, 32, 16, 15},   {"64 bits", other.c_str(), 10, 32, 16, 64},
+      {"null name", nullptr, 10, 32, 16, 24},
+      {"rate 0", other.c_str(), 0, 32, 16, 24},
+      {"rate -1", other.c_str(), -1, 32, 16, 24},
+      {"width 0", other.c_str(), 10, 0, 16, 24},
+      {"height -5", other.c_str(), 10, 32, -5, 24},
+      {"8 bits", other.c_str(), 10, 32, 16, 8},
+      {"15 bits", other.c_str(), 10, 32, 16, 15},
+      {"64 bits", other.c_str(), 10, 32, 16, 64},
+      {"a frame of 16 GiB, past what the format holds", other.c_str(), 10, 65536, 65536, 32, 1850},
+      {"a frame of 16 GiB with no limit", other.c_str(), 10, 65536, 65536, 32, 0},
+      {"a frame of 3 MiB and a limit of 2 MiB", other.c_str(), 10, 1024, 1024, 24, 2},
+      {"a frame just past 1850 MiB under a larger limit", other.c_str(), 10, 32768, 19734, 24, 4000},
   };
   const int opens = env->Calls(Op::AVIFileOpen);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
-    EXPECT_EQ(rec.InitAvi(c.name, c.rate, c.width, c.height, c.bits, nullptr, nullptr, 100, true, false),
+    EXPECT_EQ(rec.InitAvi(c.name, c.rate, c.width, c.height, c.bits, nullptr, nullptr, c.limitMB, true, false),
               AVIERR_BADPARAM);
   }
   // The recording in progress goes on untouched.
@@ -369,6 +378,13 @@ TEST_F(SetupTest, RefusedSettingsChangeNothing) {
   AviInfo info;
   ASSERT_EQ(ReadAvi(good, &info), "");
   EXPECT_EQ(info.index.size(), 2u);
+}
+
+// The largest frame a limit takes: exactly as large as the limit.
+TEST_F(SetupTest, AFrameAsLargeAsTheLimitIsTaken) {
+  Avi rec;
+  EXPECT_EQ(rec.InitAvi(dir.WFile("big.avi").c_str(), 10, 1024, 1024, 24, nullptr, nullptr, 3, true, false), AVIERR_OK);
+  EXPECT_EQ(rec.InitAvi(dir.WFile("big.avi").c_str(), 10, 1024, 1024, 24, nullptr, nullptr, 0, true, false), AVIERR_OK);
 }
 
 // The options are the recorder's own copy: a file it opens later is made as
