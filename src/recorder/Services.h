@@ -86,6 +86,26 @@ inline bool SameFile(const std::wstring& a, const std::wstring& b) {
 #endif
 }
 
+// Whether another program (or recorder) has the file open for writing now:
+// the platform's AVI library opens its files shared, so a second recording
+// into a file being recorded would replace it under the first. Here the AVI
+// library itself refuses such an open.
+inline bool FileBeingWritten(const std::wstring& name) {
+#if defined(_WIN32)
+  // An open that lets no one else write fails while someone writes.
+  HANDLE file = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file != INVALID_HANDLE_VALUE) {
+    CloseHandle(file);
+    return false;
+  }
+  return GetLastError() == ERROR_SHARING_VIOLATION;
+#else
+  static_cast<void>(name);
+  return false;
+#endif
+}
+
 // Whether the window shows nothing of itself on the screen: minimised, the
 // platform leaves only an icon or a caption where it was (under Wine's
 // desktop, at the screen's foot), which is not the window's picture.

@@ -27,7 +27,10 @@ HRESULT Avi::CreateStream(AVICOMPRESSOPTIONS* pOptions) {
   // Whatever happens now, the claim on the name (if any) is settled.
   const bool claimed = std::exchange(m_bNameClaimed, false);
   AVIFileInit();
-  HRESULT hr = AVIFileOpenW(&m_pAviFile, m_strFileName.c_str(), OF_WRITE | OF_CREATE | OF_SHARE_DENY_NONE, nullptr);
+  HRESULT hr =
+      Services::FileBeingWritten(m_strFileName)
+          ? AVIERR_FILEOPEN
+          : AVIFileOpenW(&m_pAviFile, m_strFileName.c_str(), OF_WRITE | OF_CREATE | OF_SHARE_DENY_NONE, nullptr);
   if (hr != AVIERR_OK) {
     m_pAviFile = nullptr;
     AVIFileExit();

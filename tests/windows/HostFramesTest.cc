@@ -225,6 +225,34 @@ TEST_F(HostFramesTest, EachFrameAtItsOwnPosition) {
   }
 }
 
+// A file being recorded is not opened for writing again, by another
+// recorder or by another spelling of its name: the second setup fails with
+// the AVI library's open error and the first recording goes on whole.
+TEST_F(HostFramesTest, AFileBeingRecordedIsNotRecordedAgain) {
+  const std::wstring name = TestFile("twice.avi");
+  std::wstring upper = name;
+  for (size_t i = upper.rfind(L'\\') + 1; i < upper.size(); ++i) upper[i] = static_cast<wchar_t>(towupper(upper[i]));
+  std::vector<std::vector<uint8_t>> frames;
+  {
+    Avi first;
+    At(0);
+    ASSERT_EQ(Init(first, name, 32, 16, 24), AVIERR_OK);
+    ASSERT_EQ(first.StartRec(L""), AVIERR_OK);
+    ASSERT_TRUE(clock.WaitForPause());
+    frames.push_back(MakeFrame(32, 16, 24, 1));
+    ASSERT_EQ(Add(first, frames.back()), AVIERR_OK);
+    for (const std::wstring& other : {name, upper}) {
+      Avi second;
+      EXPECT_EQ(Init(second, other, 32, 16, 24), AVIERR_FILEOPEN);
+    }
+    At(100);
+    frames.push_back(MakeFrame(32, 16, 24, 2));
+    ASSERT_EQ(Add(first, frames.back()), AVIERR_OK);
+    EXPECT_EQ(first.StopRec(), AVIERR_OK);
+  }
+  ASSERT_TRUE(WriteExpectation(Pictures("twice.avi", 32, 16, {0, 1}, frames)));
+}
+
 // StartRec with another spelling of the current file (a path through ".",
 // other letter case) goes on in it: nothing recorded is replaced.
 TEST_F(HostFramesTest, AnotherSpellingOfTheCurrentFileKeepsIt) {
