@@ -211,52 +211,66 @@ TEST_F(HostFramesTest, GivenAndTimestampedNames) {
 
 // A recording that passes its size limit goes on in cam(1).avi, cam(2).avi,
 // ...; the file the last rollover opened, which never got a frame, is
-// removed at StopRec. Which frame lands in which file is what the size
-// check, run by the capture thread after each pass, decided.
+// removed when the recording ends. Which frame lands in which file is what
+// the size check, run by the capture thread after each pass, decided. The
+// files a rollover leaves behind complete on a thread of the recorder's own;
+// StopRec, or the recorder's end, waits for them.
 TEST_F(HostFramesTest, NumberedRollover) {
+  struct Case {
+    const char* description;
+    std::string base;  // file n is base(n).avi
+    bool stop;         // StopRec ends the recording, else the recorder's end
+  };
+  const Case cases[] = {
+      {"stopped", "cam", true},
+      {"the recorder destroyed without a stop", "gone", false},
+  };
   const int width = 320, height = 240;  // 230400 bytes a frame: four fill most of 1 MiB
-  auto name = [&](int n) { return n == 0 ? std::string("cam.avi") : "cam(" + std::to_string(n) + ").avi"; };
-  std::vector<Expectation> files(1);
-  std::vector<std::vector<DWORD>> positions(1);
-  {
-    Avi rec;
-    At(0);
-    ASSERT_EQ(Init(rec, TestFile("cam.avi"), width, height, 24, 1), AVIERR_OK);
-    ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
-    ASSERT_TRUE(clock.WaitForPause());
-    // Positions 0, 10, 20, 30, then every position from 40 on, so that a
-    // rollover file starts at 40.
-    for (int n = 0; n < 16 && files.size() < 3; ++n) {
-      const DWORD position = n < 4 ? 10 * n : 36 + n;
-      At(100 * position);
-      std::vector<uint8_t> frame = MakeFrame(width, height, 24, n + 1);
-      ASSERT_EQ(Add(rec, frame), AVIERR_OK);
-      files.back().pictures.push_back(frame);
-      positions.back().push_back(position);
-      ASSERT_TRUE(clock.Step());  // the size check
-      if (FileSize(TestFile(name(static_cast<int>(files.size())))) >= 0) {
-        files.emplace_back();
-        positions.emplace_back();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    auto name = [&](int n) { return n == 0 ? c.base + ".avi" : c.base + "(" + std::to_string(n) + ").avi"; };
+    std::vector<Expectation> files(1);
+    std::vector<std::vector<DWORD>> positions(1);
+    {
+      Avi rec;
+      At(0);
+      ASSERT_EQ(Init(rec, TestFile(name(0)), width, height, 24, 1), AVIERR_OK);
+      ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
+      ASSERT_TRUE(clock.WaitForPause());
+      // Positions 0, 10, 20, 30, then every position from 40 on, so that a
+      // rollover file starts at 40.
+      for (int n = 0; n < 16 && files.size() < 3; ++n) {
+        const DWORD position = n < 4 ? 10 * n : 36 + n;
+        At(100 * position);
+        std::vector<uint8_t> frame = MakeFrame(width, height, 24, n + 1);
+        ASSERT_EQ(Add(rec, frame), AVIERR_OK);
+        files.back().pictures.push_back(frame);
+        positions.back().push_back(position);
+        ASSERT_TRUE(clock.Step());  // the size check
+        if (FileSize(TestFile(name(static_cast<int>(files.size())))) >= 0) {
+          files.emplace_back();
+          positions.emplace_back();
+        }
       }
+      ASSERT_EQ(files.size(), 3u) << "two rollovers within 16 frames of 230400 bytes at 1 MiB";
+      if (c.stop) EXPECT_EQ(rec.StopRec(), AVIERR_OK);
     }
-    ASSERT_EQ(files.size(), 3u) << "two rollovers within 16 frames of 230400 bytes at 1 MiB";
-    EXPECT_EQ(rec.StopRec(), AVIERR_OK);
+    EXPECT_EQ(FileSize(TestFile(name(2))), -1) << "the last rollover's file got no frame";
+    ASSERT_EQ(files[2].pictures.size(), 0u);
+    files.pop_back();
+    for (size_t i = 0; i < files.size(); ++i) {
+      Expectation& e = files[i];
+      e.file = name(static_cast<int>(i));
+      e.width = width, e.height = height;
+      e.checkPts = true;
+      // Each file's positions count from its first frame (see the README).
+      const DWORD first = positions[i].front();
+      e.streamStart = 0;
+      for (DWORD p : positions[i]) e.pts.push_back(p - first);
+      ASSERT_TRUE(WriteExpectation(e));
+    }
+    EXPECT_EQ(positions[1].front(), 40u) << "the rollover came after the fourth frame";
   }
-  EXPECT_EQ(FileSize(TestFile(name(2))), -1) << "the last rollover's file got no frame";
-  ASSERT_EQ(files[2].pictures.size(), 0u);
-  files.pop_back();
-  for (size_t i = 0; i < files.size(); ++i) {
-    Expectation& e = files[i];
-    e.file = name(static_cast<int>(i));
-    e.width = width, e.height = height;
-    e.checkPts = true;
-    // Each file's positions count from its first frame (see the README).
-    const DWORD first = positions[i].front();
-    e.streamStart = 0;
-    for (DWORD p : positions[i]) e.pts.push_back(p - first);
-    ASSERT_TRUE(WriteExpectation(e));
-  }
-  EXPECT_EQ(positions[1].front(), 40u) << "the rollover came after the fourth frame";
 }
 
 // While paused the capture thread writes nothing; frames the host hands in
