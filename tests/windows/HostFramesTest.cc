@@ -253,7 +253,9 @@ TEST_F(HostFramesTest, NumberedRollover) {
         }
       }
       ASSERT_EQ(files.size(), 3u) << "two rollovers within 16 frames of 230400 bytes at 1 MiB";
-      if (c.stop) EXPECT_EQ(rec.StopRec(), AVIERR_OK);
+      if (c.stop) {
+        EXPECT_EQ(rec.StopRec(), AVIERR_OK);
+      }
     }
     EXPECT_EQ(FileSize(TestFile(name(2))), -1) << "the last rollover's file got no frame";
     ASSERT_EQ(files[2].pictures.size(), 0u);
