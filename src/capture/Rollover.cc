@@ -34,9 +34,18 @@ void Avi::CheckFileSize() {
     return;
   }
 
-  // The next file goes on after every position this one holds.
+  RollOver();
+}
+
+// Goes on in the next file: the current one is handed to the completer, which
+// completes it in the background, and the next one is opened at once, so that
+// the frames of the next positions land in it while the old file's index and
+// last flush are still being written. The next file goes on after every
+// position this one holds.
+// REQUIRES: m_cs held.
+void Avi::RollOver() {
   m_dwChainFreePos = NextFreePosition();
-  ReleaseStreams();
+  ReleaseStreams(true);
   ++m_nFileCount;
   if (m_bUseGivenName) {
     m_strFileName = MakeNumberedName();

@@ -2,6 +2,8 @@
 #include <vartel/data/compression/Compression.h>
 #include <vartel/multimedia/video/Avi.h>
 
+#include "recorder/Completer.h"
+
 namespace Vartel::Multimedia::Video {
 
 Avi::Avi()
@@ -37,7 +39,8 @@ Avi::Avi()
       m_bFileFromRollover(false),
       m_bNameClaimed(false),
       m_bUseGivenName(true),
-      m_bUtc(false) {
+      m_bUtc(false),
+      m_pCompleter(std::make_unique<Completer>()) {
   // A host thread that already belongs to another apartment is accepted.
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   InitializeCriticalSection(&m_cs);
@@ -47,6 +50,7 @@ Avi::Avi()
 
 Avi::~Avi() {
   m_bQuit = true;
+  // Completes the current file and waits for those handed to the completer.
   StopRec();
   // Waited for outside the lock: the thread takes it once more before it sees the flag.
   if (m_hThread != nullptr) {
@@ -54,6 +58,9 @@ Avi::~Avi() {
     CloseHandle(m_hThread);
     m_hThread = nullptr;
   }
+  // With no thread left to roll a file over, nothing more can be handed to
+  // it; whatever is queued still completes before its thread ends.
+  m_pCompleter.reset();
   DeleteCriticalSection(&m_cs);
   m_pLastFrame.reset();
   m_dwLastFrameSize = 0;

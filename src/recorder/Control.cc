@@ -1,6 +1,7 @@
 // Recording control: start (optionally in a new file) and the pause toggle.
 #include <vartel/multimedia/video/Avi.h>
 
+#include "recorder/Completer.h"
 #include "recorder/Lock.h"
 #include "recorder/Services.h"
 
@@ -17,6 +18,10 @@ HRESULT Avi::StartRec(std::wstring strFileName) {
       // It idles until recording starts.
       ResumeThread(m_hThread);
     }
+    // The thread that completes the files a rollover leaves, running by the
+    // time the first one comes (where it cannot be made, files complete where
+    // they roll over).
+    m_pCompleter->Start();
     // Another spelling of the current file (a path through "." or a link, or
     // other letter case where the file system ignores case) is the current
     // file: opening it anew would replace what it holds.

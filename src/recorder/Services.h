@@ -34,9 +34,11 @@ inline std::tm CalendarTimeNow(bool utc) {
 }
 
 // Releases the file, whose streams were released before: the last release
-// completes it. Returns AVIERR_OK, or the first failure met while completing
-// it where the AVI library reports one (the platform's own library does not:
-// there the result is always AVIERR_OK).
+// completes it. May run on another thread than the one that made and wrote
+// the file (the recorder's completer, in the multithreaded apartment), once
+// that thread is done with it. Returns AVIERR_OK, or the first failure met
+// while completing it where the AVI library reports one (the platform's own
+// library does not: there the result is always AVIERR_OK).
 inline HRESULT CompleteFile(PAVIFILE file) {
 #if defined(_WIN32)
   AVIFileRelease(file);

@@ -1,13 +1,44 @@
 // The AVI chain: file, video stream and the compressing stream every frame goes through.
+#include <string>
 #include <utility>
 
 #include <vartel/multimedia/video/Avi.h>
 
+#include "recorder/Completer.h"
 #include "recorder/Lock.h"
 #include "recorder/RecoveryHeader.h"
 #include "recorder/Services.h"
 
 namespace Vartel::Multimedia::Video {
+namespace {
+
+// A chain taken out of the recorder, with what its completion needs to know.
+struct ReleasedChain {
+  PAVISTREAM pCompressedStream = nullptr;
+  PAVISTREAM pStream = nullptr;
+  PAVIFILE pAviFile = nullptr;  // null when the chain was closed
+  std::wstring strFileName;
+  bool bRemove = false;  // the file goes once it is complete
+};
+
+// Releases the streams and completes the file: releasing the compressing
+// stream writes what its compressor still holds, and the file's last release
+// writes the index and the headers and flushes it. Runs on whichever thread
+// completes the file, the recorder's lock held or not; touches nothing of
+// the recorder. Returns AVIERR_OK or the first failure met completing the file.
+HRESULT CompleteChain(const ReleasedChain& chain) {
+  if (chain.pCompressedStream != nullptr) AVIStreamRelease(chain.pCompressedStream);
+  if (chain.pStream != nullptr) AVIStreamRelease(chain.pStream);
+  if (chain.pAviFile == nullptr) return AVIERR_OK;
+  const HRESULT hr = Services::CompleteFile(chain.pAviFile);
+  // The file is complete: its recovery header (Windows) is no longer needed.
+  Services::RemoveRecoveryHeader(chain.strFileName);
+  AVIFileExit();
+  if (chain.bRemove) DeleteFileW(chain.strFileName.c_str());
+  return hr;
+}
+
+}  // namespace
 
 // REQUIRES: m_cs held.
 bool Avi::ChainOpen() const { return m_pAviFile != nullptr && m_pStream != nullptr && m_pCompressedStream != nullptr; }
@@ -66,29 +97,34 @@ HRESULT Avi::CreateStream(AVICOMPRESSOPTIONS* pOptions) {
 }
 
 // Completes and closes the file. Returns AVIERR_OK or the first failure met
-// while completing it; everything is released either way.
+// while completing it; everything is released either way. The files handed to
+// the completer before complete first, so that files complete in the order
+// they were made: once this returns, every earlier file is complete too.
+// With bInBackground the chain goes to the completer instead and this returns
+// AVIERR_OK at once (where it cannot take the chain, the file is completed
+// here as without it). Either way the recorder's chain is closed on return.
 // REQUIRES: m_cs held.
-HRESULT Avi::ReleaseStreams() {
-  HRESULT hr = AVIERR_OK;
-  if (m_pCompressedStream != nullptr) {
-    AVIStreamRelease(m_pCompressedStream);
-    m_pCompressedStream = nullptr;
-  }
-  if (m_pStream != nullptr) {
-    AVIStreamRelease(m_pStream);
-    m_pStream = nullptr;
-  }
-  if (m_pAviFile != nullptr) {
-    hr = Services::CompleteFile(m_pAviFile);
-    Services::RemoveRecoveryHeader(m_strFileName);
-    m_pAviFile = nullptr;
-    AVIFileExit();
-    // A file the rollover opened that never got a frame would only be an
-    // empty file at the end of the recording's chain.
-    if (m_bFileFromRollover && !m_bPositionWritten) DeleteFileW(m_strFileName.c_str());
-  }
+HRESULT Avi::ReleaseStreams(bool bInBackground) {
+  // Everything completing the file needs, out of the recorder, so that it
+  // can be done on another thread while the recorder goes on.
+  ReleasedChain chain;
+  chain.strFileName = m_strFileName;
+  // A file the rollover opened that never got a frame would only be an
+  // empty file at the end of the recording's chain.
+  chain.bRemove = m_bFileFromRollover && !m_bPositionWritten;
+  chain.pCompressedStream = std::exchange(m_pCompressedStream, nullptr);
+  chain.pStream = std::exchange(m_pStream, nullptr);
+  chain.pAviFile = std::exchange(m_pAviFile, nullptr);
   m_bFileFromRollover = false;
-  return hr;
+  if (bInBackground && chain.pAviFile != nullptr) {
+    try {
+      if (m_pCompleter->Post([chain] { CompleteChain(chain); })) return AVIERR_OK;
+    } catch (...) {
+      // No memory for the job: the file is completed here.
+    }
+  }
+  m_pCompleter->Wait();
+  return CompleteChain(chain);
 }
 
 HRESULT Avi::StopRec() {

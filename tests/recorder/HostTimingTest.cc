@@ -148,8 +148,8 @@ TEST_F(HostTimingTest, EachFrameLandsAtItsOwnPositionOnHandRunClocks) {
 // capture thread running, real clocks. The host reads the millisecond
 // counter before and after each call; a frame whose call straddled the end of
 // an interval (a busy machine, a file completed meanwhile) could belong to
-// either and is not judged, nor the frame after it, whose position it may
-// have taken.
+// either and is not judged, nor a frame whose interval an earlier one may
+// have had too (a host thread that woke late).
 TEST(HostTimingRealThreadsTest, EachFrameLandsAtItsOwnPosition) {
   TempDir dir;
   struct Result {
@@ -176,6 +176,7 @@ TEST(HostTimingRealThreadsTest, EachFrameLandsAtItsOwnPosition) {
       r.start = rec.StartRec(L"");
       const DWORD started = timeGetTime();
       if (r.start != AVIERR_OK) return;
+      int64_t previousLatest = -1;
       for (int k = 0; k < t.frames; ++k) {
         const DWORD due = started + static_cast<DWORD>(k) * interval + t.offsetMs;
         while (static_cast<int32_t>(timeGetTime() - due) < -2)
@@ -187,8 +188,11 @@ TEST(HostTimingRealThreadsTest, EachFrameLandsAtItsOwnPosition) {
         const DWORD after = timeGetTime();
         // The recorder's clock started between beforeStart and started.
         const int64_t earliest = position(before - started), latest = position(after - beforeStart);
-        // A call before that straddled may have taken this frame's position.
-        const bool known = earliest == latest && (k == 0 || r.expected.back() >= 0);
+        // Judged when its interval is certain and no frame before it may have
+        // had the same one (a host that woke late hands in two frames in one
+        // interval: the first is written there).
+        const bool known = earliest == latest && earliest > previousLatest;
+        previousLatest = latest;
         r.expected.push_back(known ? earliest : -1);
         r.judged += known ? 1 : 0;
       }

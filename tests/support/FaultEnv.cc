@@ -16,32 +16,35 @@ using Vartel::Platform::WritableFile;
 // the file was not opened for fails with EBADF, as the system's would.
 class FaultFile final : public RandomRWFile {
  public:
-  FaultFile(FaultEnv* env, std::unique_ptr<WritableFile> file) : m_env(env), m_writable(std::move(file)) {
+  FaultFile(FaultEnv* env, std::string path, std::unique_ptr<WritableFile> file)
+      : m_env(env), m_path(std::move(path)), m_writable(std::move(file)) {
     m_writer = m_writable.get();
   }
-  FaultFile(FaultEnv* env, std::unique_ptr<RandomAccessFile> file) : m_env(env), m_readable(std::move(file)) {
+  FaultFile(FaultEnv* env, std::string path, std::unique_ptr<RandomAccessFile> file)
+      : m_env(env), m_path(std::move(path)), m_readable(std::move(file)) {
     m_reader = m_readable.get();
   }
-  FaultFile(FaultEnv* env, std::unique_ptr<RandomRWFile> file) : m_env(env), m_both(std::move(file)) {
+  FaultFile(FaultEnv* env, std::string path, std::unique_ptr<RandomRWFile> file)
+      : m_env(env), m_path(std::move(path)), m_both(std::move(file)) {
     m_writer = m_both.get();
     m_reader = m_both.get();
   }
 
   int WriteAt(uint64_t offset, const ConstBuffer* parts, size_t count) override {
-    if (const int err = m_env->OnFileCall(FileOp::Write); err != 0) return err;
+    if (const int err = m_env->OnFileCall(FileOp::Write, m_path); err != 0) return err;
     return m_writer != nullptr ? m_writer->WriteAt(offset, parts, count) : EBADF;
   }
   int Truncate(uint64_t length) override {
-    if (const int err = m_env->OnFileCall(FileOp::Truncate); err != 0) return err;
+    if (const int err = m_env->OnFileCall(FileOp::Truncate, m_path); err != 0) return err;
     return m_writer != nullptr ? m_writer->Truncate(length) : EBADF;
   }
   int Sync() override {
-    if (const int err = m_env->OnFileCall(FileOp::Sync); err != 0) return err;
+    if (const int err = m_env->OnFileCall(FileOp::Sync, m_path); err != 0) return err;
     return m_writer != nullptr ? m_writer->Sync() : EBADF;
   }
   int ReadAt(uint64_t offset, void* out, size_t n, size_t* got) override {
     *got = 0;
-    if (const int err = m_env->OnFileCall(FileOp::Read); err != 0) return err;
+    if (const int err = m_env->OnFileCall(FileOp::Read, m_path); err != 0) return err;
     return m_reader != nullptr ? m_reader->ReadAt(offset, out, n, got) : EBADF;
   }
   int GetSize(uint64_t* size, bool* isRegular) override {
@@ -50,6 +53,7 @@ class FaultFile final : public RandomRWFile {
 
  private:
   FaultEnv* m_env;
+  std::string m_path;
   std::unique_ptr<WritableFile> m_writable;
   std::unique_ptr<RandomAccessFile> m_readable;
   std::unique_ptr<RandomRWFile> m_both;
@@ -94,8 +98,19 @@ void FaultEnv::FailFileNth(FileOp op, int n, int err) {
   m_fileFaults[op] = Fault{n, err};
 }
 
-int FaultEnv::OnFileCall(FileOp op) {
+void FaultEnv::SetFileHook(std::function<void(FileOp, const std::string&)> hook) {
+  std::lock_guard lock(m_mutex);
+  m_fileHook = std::move(hook);
+}
+
+int FaultEnv::OnFileCall(FileOp op, const std::string& path) {
   ++m_fileCalls[static_cast<int>(op)];
+  std::function<void(FileOp, const std::string&)> hook;
+  {
+    std::lock_guard lock(m_mutex);
+    hook = m_fileHook;
+  }
+  if (hook) hook(op, path);
   std::lock_guard lock(m_mutex);
   auto it = m_fileFaults.find(op);
   if (it == m_fileFaults.end() || --it->second.countdown != 0) return 0;
@@ -107,28 +122,28 @@ int FaultEnv::OnFileCall(FileOp op) {
 int FaultEnv::NewWritableFile(const std::string& path, std::unique_ptr<WritableFile>* file) {
   std::unique_ptr<WritableFile> real;
   if (const int err = EnvWrapper::NewWritableFile(path, &real); err != 0) return err;
-  *file = std::make_unique<FaultFile>(this, std::move(real));
+  *file = std::make_unique<FaultFile>(this, path, std::move(real));
   return 0;
 }
 
 int FaultEnv::CreateWritableFile(const std::string& path, bool mustBeNew, std::unique_ptr<WritableFile>* file) {
   std::unique_ptr<WritableFile> real;
   if (const int err = EnvWrapper::CreateWritableFile(path, mustBeNew, &real); err != 0) return err;
-  *file = std::make_unique<FaultFile>(this, std::move(real));
+  *file = std::make_unique<FaultFile>(this, path, std::move(real));
   return 0;
 }
 
 int FaultEnv::NewRandomAccessFile(const std::string& path, std::unique_ptr<RandomAccessFile>* file) {
   std::unique_ptr<RandomAccessFile> real;
   if (const int err = EnvWrapper::NewRandomAccessFile(path, &real); err != 0) return err;
-  *file = std::make_unique<FaultFile>(this, std::move(real));
+  *file = std::make_unique<FaultFile>(this, path, std::move(real));
   return 0;
 }
 
 int FaultEnv::NewRandomRWFile(const std::string& path, std::unique_ptr<RandomRWFile>* file) {
   std::unique_ptr<RandomRWFile> real;
   if (const int err = EnvWrapper::NewRandomRWFile(path, &real); err != 0) return err;
-  *file = std::make_unique<FaultFile>(this, std::move(real));
+  *file = std::make_unique<FaultFile>(this, path, std::move(real));
   return 0;
 }
 

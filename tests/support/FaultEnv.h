@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -109,6 +110,12 @@ class FaultEnv : public Vartel::Platform::EnvWrapper {
   // The nth call of op from now on (1 = the next one), on whichever file,
   // fails with the errno value err, having done nothing. ClearFaults clears it.
   void FailFileNth(FileOp op, int n, int err);
+  // Runs hook at the start of every operation on a file this Env opened, with
+  // the operation and the file's path, on the thread that called it; null
+  // runs none. A hook makes a file system slow where it
+  // waits, or lets the test act at a chosen moment of a file's life. It must
+  // not set a hook itself.
+  void SetFileHook(std::function<void(FileOp op, const std::string& path)> hook);
 
   // Hand-run clocks. Until this is called the real clocks run.
   void UseManualClocks(uint32_t counterMs = 0, int32_t pacingMs = 0, int64_t calendarSeconds = 1767225600);
@@ -151,9 +158,9 @@ class FaultEnv : public Vartel::Platform::EnvWrapper {
   int NewRandomAccessFile(const std::string& path, std::unique_ptr<Vartel::Platform::RandomAccessFile>* file) override;
   int NewRandomRWFile(const std::string& path, std::unique_ptr<Vartel::Platform::RandomRWFile>* file) override;
 
-  // Called first by each operation on a file this Env opened: counts it, and
-  // returns the errno value it is to fail with, or 0.
-  int OnFileCall(FileOp op);
+  // Called first by each operation on the file at path that this Env opened:
+  // counts it, runs the hook, and returns the errno value it is to fail with, or 0.
+  int OnFileCall(FileOp op, const std::string& path);
 
  private:
   std::shared_ptr<ScriptedScreen> Scripted() const;
@@ -165,11 +172,12 @@ class FaultEnv : public Vartel::Platform::EnvWrapper {
   std::array<std::atomic<int>, static_cast<size_t>(Op::Count)> m_calls{};
   std::array<std::atomic<int>, static_cast<size_t>(FileOp::Count)> m_fileCalls{};
   mutable std::mutex m_mutex;
-  std::map<Op, Fault> m_faults;              // guarded by m_mutex
-  std::map<FileOp, Fault> m_fileFaults;      // guarded by m_mutex; code is an errno value
-  std::map<std::string, uint64_t> m_sizes;   // guarded by m_mutex
-  std::vector<Op> m_log;                     // guarded by m_mutex
-  std::shared_ptr<ScriptedScreen> m_screen;  // guarded by m_mutex
+  std::map<Op, Fault> m_faults;                                // guarded by m_mutex
+  std::map<FileOp, Fault> m_fileFaults;                        // guarded by m_mutex; code is an errno value
+  std::map<std::string, uint64_t> m_sizes;                     // guarded by m_mutex
+  std::function<void(FileOp, const std::string&)> m_fileHook;  // guarded by m_mutex
+  std::vector<Op> m_log;                                       // guarded by m_mutex
+  std::shared_ptr<ScriptedScreen> m_screen;                    // guarded by m_mutex
   std::atomic<bool> m_manual{false};
   std::atomic<bool> m_sleepAdvances{false};
   std::atomic<uint32_t> m_counter{0};

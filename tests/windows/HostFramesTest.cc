@@ -366,65 +366,81 @@ TEST_F(HostFramesTest, GivenAndTimestampedNames) {
 // ...: a frame that would take the file past the limit opens the next file
 // (the check runs before each frame is written, and after each pass of the
 // capture thread), so no file passes it. A file that a rollover opened and
-// that never got a frame is removed at StopRec.
+// that never got a frame is removed when the recording ends. The files a
+// rollover leaves behind complete on a thread of the recorder's own;
+// StopRec, or the recorder's end, waits for them.
 TEST_F(HostFramesTest, NumberedRollover) {
+  struct Case {
+    const char* description;
+    std::string base;  // file n is base(n).avi
+    bool stop;         // StopRec ends the recording, else the recorder's end
+  };
+  const Case cases[] = {
+      {"stopped", "cam", true},
+      {"the recorder destroyed without a stop", "gone", false},
+  };
   const int width = 320, height = 240;  // 230400 bytes a frame: four fill most of 1 MiB
   constexpr int kFrames = 14;
-  auto name = [&](int n) { return n == 0 ? std::string("cam.avi") : "cam(" + std::to_string(n) + ").avi"; };
-  std::vector<Expectation> files(1);
-  std::vector<std::vector<DWORD>> positions(1);
-  {
-    Avi rec;
-    At(0);
-    ASSERT_EQ(Init(rec, TestFile("cam.avi"), width, height, 24, 1), AVIERR_OK);
-    ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
-    ASSERT_TRUE(clock.WaitForPause());
-    auto rolledOver = [&] { return FileSize(TestFile(name(static_cast<int>(files.size())))) >= 0; };
-    for (int n = 0; n < kFrames; ++n) {
-      const DWORD position = static_cast<DWORD>(n);
-      At(100 * position);
-      std::vector<uint8_t> frame = MakeFrame(width, height, 24, n + 1);
-      ASSERT_EQ(Add(rec, frame), AVIERR_OK);
-      // Rolled over before this frame was written: it opened the next file.
-      if (rolledOver()) {
-        files.emplace_back();
-        positions.emplace_back();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    auto name = [&](int n) { return n == 0 ? c.base + ".avi" : c.base + "(" + std::to_string(n) + ").avi"; };
+    std::vector<Expectation> files(1);
+    std::vector<std::vector<DWORD>> positions(1);
+    {
+      Avi rec;
+      At(0);
+      ASSERT_EQ(Init(rec, TestFile(name(0)), width, height, 24, 1), AVIERR_OK);
+      ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
+      ASSERT_TRUE(clock.WaitForPause());
+      auto rolledOver = [&] { return FileSize(TestFile(name(static_cast<int>(files.size())))) >= 0; };
+      for (int n = 0; n < kFrames; ++n) {
+        const DWORD position = static_cast<DWORD>(n);
+        At(100 * position);
+        std::vector<uint8_t> frame = MakeFrame(width, height, 24, n + 1);
+        ASSERT_EQ(Add(rec, frame), AVIERR_OK);
+        // Rolled over before this frame was written: it opened the next file.
+        if (rolledOver()) {
+          files.emplace_back();
+          positions.emplace_back();
+        }
+        files.back().pictures.push_back(frame);
+        positions.back().push_back(position);
+        ASSERT_TRUE(clock.Step());  // the capture thread's pass and size check
+        if (rolledOver()) {
+          // While a file is written its headers wait beside it.
+          EXPECT_GT(FileSize(TestFile(name(static_cast<int>(files.size())) + ".hdrl")), 0);
+          files.emplace_back();
+          positions.emplace_back();
+        }
       }
-      files.back().pictures.push_back(frame);
-      positions.back().push_back(position);
-      ASSERT_TRUE(clock.Step());  // the capture thread's pass and size check
-      if (rolledOver()) {
-        // While a file is written its headers wait beside it; the completed one keeps none.
-        EXPECT_EQ(FileSize(TestFile(name(static_cast<int>(files.size()) - 1) + ".hdrl")), -1);
-        EXPECT_GT(FileSize(TestFile(name(static_cast<int>(files.size())) + ".hdrl")), 0);
-        files.emplace_back();
-        positions.emplace_back();
+      if (c.stop) {
+        EXPECT_EQ(rec.StopRec(), AVIERR_OK);
       }
     }
-    EXPECT_EQ(rec.StopRec(), AVIERR_OK);
-  }
-  ASSERT_GE(files.size(), 3u) << "two rollovers within " << kFrames << " frames of 230400 bytes at 1 MiB";
-  for (size_t n = 0; n < files.size(); ++n) {
-    EXPECT_EQ(FileSize(TestFile(name(static_cast<int>(n)) + ".hdrl")), -1)
-        << "completed: " << name(static_cast<int>(n));
-  }
-  if (files.back().pictures.empty()) {
-    EXPECT_EQ(FileSize(TestFile(name(static_cast<int>(files.size()) - 1))), -1)
-        << "the last rollover's file got no frame";
-    files.pop_back();
-    positions.pop_back();
-  }
-  for (size_t i = 0; i < files.size(); ++i) {
-    Expectation& e = files[i];
-    e.file = name(static_cast<int>(i));
-    EXPECT_LE(FileSize(TestFile(e.file)), 1048576) << e.file << " passed the limit";
-    e.width = width, e.height = height;
-    e.checkPts = true;
-    // Each file's positions count from its first frame (see the README).
-    const DWORD first = positions[i].front();
-    e.streamStart = 0;
-    for (DWORD p : positions[i]) e.pts.push_back(p - first);
-    ASSERT_TRUE(WriteExpectation(e));
+    ASSERT_GE(files.size(), 3u) << "two rollovers within " << kFrames << " frames of 230400 bytes at 1 MiB";
+    // Complete, each file keeps no recovery header.
+    for (size_t n = 0; n < files.size(); ++n) {
+      EXPECT_EQ(FileSize(TestFile(name(static_cast<int>(n)) + ".hdrl")), -1)
+          << "completed: " << name(static_cast<int>(n));
+    }
+    if (files.back().pictures.empty()) {
+      EXPECT_EQ(FileSize(TestFile(name(static_cast<int>(files.size()) - 1))), -1)
+          << "the last rollover's file got no frame";
+      files.pop_back();
+      positions.pop_back();
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+      Expectation& e = files[i];
+      e.file = name(static_cast<int>(i));
+      EXPECT_LE(FileSize(TestFile(e.file)), 1048576) << e.file << " passed the limit";
+      e.width = width, e.height = height;
+      e.checkPts = true;
+      // Each file's positions count from its first frame (see the README).
+      const DWORD first = positions[i].front();
+      e.streamStart = 0;
+      for (DWORD p : positions[i]) e.pts.push_back(p - first);
+      ASSERT_TRUE(WriteExpectation(e));
+    }
   }
 }
 

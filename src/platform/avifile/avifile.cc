@@ -161,6 +161,9 @@ struct IAVIFile {
   }
   // Releases one reference; the last one completes the file, and *completed
   // (when given) then says whether that worked: AVIERR_OK or the first failure.
+  // The last release may come from another thread than the writes (a
+  // recorder's completer): the count's release and acquire order every write
+  // made through the streams before Finish, which then has the file alone.
   ULONG Release(HRESULT* completed = nullptr) {
     ULONG left = refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (left == 0) {

@@ -134,7 +134,7 @@ HANDLE WINAPI RecorderTime::CreateThreadHook(LPSECURITY_ATTRIBUTES attributes, S
   RecorderTime* self = s_current;
   auto real = reinterpret_cast<decltype(&CreateThread)>(self->m_threadHook->original());
   HANDLE thread = real(attributes, stack, start, parameter, flags, id);
-  if (thread != nullptr) {
+  if (thread != nullptr && (flags & CREATE_SUSPENDED) != 0) {
     // A new recorder's thread: the one before it has ended.
     std::lock_guard lock(self->m_mutex);
     self->m_thread = thread;

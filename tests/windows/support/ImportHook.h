@@ -37,10 +37,12 @@ class ImportHook {
 // depend on how fast the machine is:
 //   - its millisecond counter (timeGetTime) reads a clock the test sets;
 //   - its calendar time (the C library's _time64) reads a time the test sets;
-//   - its capture thread, once made, stops in every pause between passes
-//     (Sleep) until the test lets it run one more pass (Step). While it is
-//     stopped it holds no lock, so every operation of the recorder runs as if
-//     there were no capture thread.
+//   - its capture thread (the thread it makes suspended), once made, stops in
+//     every pause between passes (Sleep) until the test lets it run one more
+//     pass (Step). While it is stopped it holds no lock, so every operation of
+//     the recorder runs as if there were no capture thread. Other threads it
+//     makes (the one that completes the files a rollover leaves behind) run
+//     freely.
 //   - when the recorder waits for its capture thread to end (its destructor),
 //     the thread runs freely again and ends.
 // One instance at a time, and one recorder at a time that starts a capture

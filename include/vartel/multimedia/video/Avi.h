@@ -38,6 +38,8 @@ class Compression;
 
 namespace Vartel::Multimedia::Video {
 
+class Completer;
+
 class VARTEL_AVI_API Avi {
  public:
   // Joins the constructing thread to the multithreaded COM apartment (never
@@ -45,7 +47,7 @@ class VARTEL_AVI_API Avi {
   Avi();
 
   // Ends the capture thread (within about one 10 ms pass plus a cycle in
-  // progress), completes the file as StopRec does and releases everything.
+  // progress), completes the files as StopRec does and releases everything.
   // REQUIRES: no other thread is inside an operation of this recorder.
   ~Avi();
 
@@ -93,9 +95,12 @@ class VARTEL_AVI_API Avi {
   // while no file is open (after StopRec) only flips the toggle.
   HRESULT PauseRec();
 
-  // Stops recording and completes the file. Returns AVIERR_OK, or the first
-  // failure met while completing it (AVIERR_FILEWRITE when its index, headers
-  // or last frames could not be written); everything is released either way.
+  // Stops recording and completes the file. The files that rollovers left
+  // behind are completed in the background; StopRec waits for them too, so
+  // once it returns every file of the recording is complete. Returns
+  // AVIERR_OK, or the first failure met while completing the current file
+  // (AVIERR_FILEWRITE when its index, headers or last frames could not be
+  // written); everything is released either way.
   HRESULT StopRec();
 
   // Hands in one frame of pixel bytes in the configured format. It lands at
@@ -134,7 +139,7 @@ class VARTEL_AVI_API Avi {
   friend class AviInspector;  // tests look at the members
 
   HRESULT CreateStream(AVICOMPRESSOPTIONS* pOptions);
-  HRESULT ReleaseStreams();
+  HRESULT ReleaseStreams(bool bInBackground = false);
   bool ChainOpen() const;
   void MakeTimestampName();
   std::wstring MakeNumberedName() const;
@@ -151,6 +156,7 @@ class VARTEL_AVI_API Avi {
   bool GetCaptureRect(RECT* rc) const;
   void GrabWindow();
   void CheckFileSize();
+  void RollOver();
 
   HANDLE m_hThread;
   std::atomic<bool> m_bQuit;
@@ -190,6 +196,7 @@ class VARTEL_AVI_API Avi {
   bool m_bNameClaimed;       // m_strFileName was created empty to claim it, not yet opened
   bool m_bUseGivenName;
   bool m_bUtc;
+  std::unique_ptr<Completer> m_pCompleter;  // completes the files rollovers leave behind
 
   static std::atomic<HMODULE> s_hDwmApiDll;
   static std::atomic<PFN_DwmGetWindowAttribute> s_DwmGetWindowAttribute;
