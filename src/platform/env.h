@@ -138,8 +138,9 @@ class VARTEL_ENV_API Env {
 
   // Called first by each counted operation. A non-zero result makes that call
   // fail: AVI operations return it as their code; CreateThread returns null,
-  // a made thread ends before its routine runs (RunThread, asked on that
-  // thread) and GetFileAttributesExW returns FALSE. The real Env returns 0.
+  // a made thread ends before its routine runs (RunThread, asked by
+  // CreateThread once it has made the thread) and GetFileAttributesExW
+  // returns FALSE. The real Env returns 0.
   virtual HRESULT OnCall(Op op);
 
   // The screen and its windows, as a window recording's capture cycle sees

@@ -136,14 +136,16 @@ HANDLE CreateThread(void*, SIZE_T, LPTHREAD_START_ROUTINE lpStartAddress, LPVOID
   t->start = lpStartAddress;
   t->param = lpParameter;
   t->resumed = (dwCreationFlags & CREATE_SUSPENDED) == 0;
+  // A test that drives a loop itself lets threads be made but not run. Asked
+  // here, on the creating thread, so that it is counted within this call.
+  const bool run = CurrentEnv()->OnCall(Op::RunThread) == 0;
   try {
-    t->thread = std::thread([t] {
+    t->thread = std::thread([t, run] {
       {
         std::unique_lock lock(t->mutex);
         t->changed.wait(lock, [t] { return t->resumed; });
       }
-      // A test that drives a loop itself lets threads be made but not run.
-      DWORD code = CurrentEnv()->OnCall(Op::RunThread) != 0 ? 0 : t->start(t->param);
+      DWORD code = run ? t->start(t->param) : 0;
       {
         std::lock_guard lock(t->mutex);
         t->exitCode = code;
