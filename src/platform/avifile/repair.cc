@@ -18,11 +18,13 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <vartel/platform/repair.h>
 
 #include "platform/avifile/avi_format.h"
+#include "platform/avifile/chunk_walk.h"
 #include "platform/avifile/repair_companion.h"
 #include "platform/codecs/registry.h"
 #include "platform/env.h"
@@ -38,19 +40,6 @@ constexpr uint32_t kMaxHeaderList = 1u << 20;  // a header list longer than this
 constexpr int kMaxListDepth = 8;
 constexpr size_t kIndexBlockEntries = 4096;
 constexpr size_t kCopyBlock = 1u << 20;
-
-// Reads exactly n bytes at offset. Returns AVIERR_OK, AVIERR_FILEREAD when
-// reading fails, or atEnd when the file ends first.
-HRESULT ReadExactly(RandomAccessFile& in, uint64_t offset, void* out, size_t n, HRESULT atEnd) {
-  size_t got = 0;
-  if (in.ReadAt(offset, out, n, &got) != 0) return AVIERR_FILEREAD;
-  return got == n ? AVIERR_OK : atEnd;
-}
-
-bool WriteBytes(WritableFile& out, uint64_t offset, const void* data, size_t n) {
-  const Vartel::Platform::ConstBuffer part{data, n};
-  return out.WriteAt(offset, &part, 1) == 0;
-}
 
 bool WriteLe32(WritableFile& out, uint64_t offset, uint32_t v) {
   uint8_t b[4];
@@ -178,74 +167,14 @@ HRESULT ReadLayout(RandomAccessFile& in, Layout* layout) {
 }
 
 // The stream's chunks in 'movi', in file order.
-struct Scan {
-  uint32_t chunkId = 0;
-  uint32_t count = 0;
-  uint32_t largest = 0;
-  uint64_t dataEnd = 0;     // where the index goes: past the last chunk and its pad byte
-  bool padMissing = false;  // the last chunk's pad byte is not in the file
-};
+using Scan = ChunkWalk;
 
-// Walks the chunks after the 'movi' fourcc, at most limit of them, and hands
-// every index entry to emit in order (emit returns false to stop with
-// AVIERR_FILEWRITE).
+// Walks the chunks after the 'movi' fourcc, at most limit of them (see WalkChunks).
 template <typename Emit>
 HRESULT ScanChunks(RandomAccessFile& in, const Layout& layout, uint32_t limit, Scan* scan, Emit&& emit) {
   const uint64_t moviFourcc = layout.moviAt + kChunkHeaderSize;
-  const uint64_t size = layout.fileSize;
-  *scan = Scan{};
-  uint64_t at = moviFourcc + sizeof(FOURCC);
-  scan->dataEnd = at;
-  for (; scan->count < limit;) {
-    uint8_t ck[kChunkHeaderSize];
-    if (at >= size || size - at < sizeof ck) {
-      // Nothing, a chunk header cut short, or the end of the file just before
-      // the last chunk's pad byte (at is one past the end then).
-      return AVIERR_OK;
-    }
-    if (HRESULT hr = ReadExactly(in, at, ck, sizeof ck, AVIERR_FILEREAD); hr != AVIERR_OK) return hr;
-    const FOURCC id = LoadLe32(ck);
-    const uint32_t ckSize = LoadLe32(ck + 4);
-    // The pictures all carry one id; an empty sample may carry the other (the
-    // platform's own library marks skipped positions '00dc' among '00db').
-    const bool video = id == k00db || id == k00dc;
-    const bool ours = scan->chunkId == 0 ? video : id == scan->chunkId || (video && ckSize == 0);
-    if (!ours) {
-      if (id == kIdx1) {
-        // An old index: it must be the end of the file (or be cut short by it).
-        return at + ChunkSpan(ckSize) >= size ? AVIERR_OK : AVIERR_UNSUPPORTED;
-      }
-      if (id == 0 && ckSize == 0) return AVIERR_OK;  // zeros of a write lost with the machine
-      return AVIERR_UNSUPPORTED;
-    }
-    if (ckSize > size - at - kChunkHeaderSize) return AVIERR_OK;  // the last chunk, cut short
-    // The first sample of a recording is a picture.
-    if (scan->count == 0 && ckSize == 0) return AVIERR_UNSUPPORTED;
-    const uint64_t next = at + ChunkSpan(ckSize);
-    // The file, with its index, stays within what the writer makes.
-    if (next + kChunkHeaderSize + sizeof(IndexEntry) * (scan->count + 1ull) > kMaxFileSize) {
-      return AVIERR_UNSUPPORTED;
-    }
-
-    uint32_t flags = 0;
-    if (ckSize > 0) {
-      flags = AVIIF_KEYFRAME;
-      if (layout.isKeyFrame != nullptr) {
-        uint8_t head[Vartel::Platform::Codecs::kKeyFrameProbeBytes];
-        const uint32_t n = std::min<uint32_t>(ckSize, sizeof head);
-        if (HRESULT hr = ReadExactly(in, at + kChunkHeaderSize, head, n, AVIERR_FILEREAD); hr != AVIERR_OK) return hr;
-        if (!layout.isKeyFrame(head, n)) flags = 0;
-      }
-    }
-    if (!emit(IndexEntry{id, flags, static_cast<uint32_t>(at - moviFourcc), ckSize})) return AVIERR_FILEWRITE;
-    if (ckSize > 0) scan->chunkId = id;
-    ++scan->count;
-    scan->largest = std::max(scan->largest, ckSize);
-    scan->padMissing = next > size;
-    scan->dataEnd = next;
-    at = next;
-  }
-  return AVIERR_OK;
+  return WalkChunks(in, moviFourcc, moviFourcc + sizeof(FOURCC), layout.fileSize, layout.isKeyFrame, limit, scan,
+                    std::forward<Emit>(emit));
 }
 
 // Copies [0, n) of in to out.

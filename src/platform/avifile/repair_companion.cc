@@ -18,9 +18,11 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "platform/avifile/avi_format.h"
+#include "platform/avifile/chunk_walk.h"
 #include "platform/codecs/registry.h"
 #include "platform/env.h"
 
@@ -33,17 +35,6 @@ constexpr uint64_t kMaxRecoveryHeader = 1u << 20;  // a header this long is not 
 constexpr uint64_t kMaxZeros = 1u << 20;
 constexpr size_t kIndexBlockEntries = 4096;
 constexpr size_t kCopyBlock = 1u << 20;
-
-HRESULT ReadExactly(RandomAccessFile& in, uint64_t offset, void* out, size_t n, HRESULT atEnd) {
-  size_t got = 0;
-  if (in.ReadAt(offset, out, n, &got) != 0) return AVIERR_FILEREAD;
-  return got == n ? AVIERR_OK : atEnd;
-}
-
-bool WriteBytes(WritableFile& out, uint64_t offset, const void* data, size_t n) {
-  const ConstBuffer part{data, n};
-  return out.WriteAt(offset, &part, 1) == 0;
-}
 
 // The recovery header, checked: where its records lie in hdrl, and what the
 // stream is.
@@ -127,63 +118,15 @@ struct Layout {
   uint64_t firstChunk = 0;  // where the chunks begin: the end of the rebuilt headers
   uint64_t moviAt = 0;      // the 'LIST' of 'movi', just before them
   bool (*isKeyFrame)(const uint8_t* head, size_t size) = nullptr;
-  uint32_t count = 0;
-  uint32_t largest = 0;
-  uint64_t dataEnd = 0;     // past the last whole chunk and its pad byte: where the index goes
-  bool padMissing = false;  // the last chunk's pad byte is not in the file
+  ChunkWalk walk;  // the chunks
 };
 
-// Walks the stream's chunks from layout->firstChunk, at most limit of them,
-// and hands every index entry to emit in order (emit returns false to stop
-// with AVIERR_FILEWRITE). Sets the counts of layout.
+// Walks the stream's chunks from layout->firstChunk, at most limit of them
+// (see WalkChunks), into layout->walk.
 template <typename Emit>
-HRESULT WalkChunks(RandomAccessFile& in, uint32_t limit, Layout* layout, Emit&& emit) {
-  const uint64_t moviFourcc = layout->moviAt + kChunkHeaderSize;
-  const uint64_t size = layout->fileSize;
-  layout->count = 0;
-  layout->largest = 0;
-  layout->padMissing = false;
-  uint64_t at = layout->firstChunk;
-  layout->dataEnd = at;
-  while (layout->count < limit) {
-    uint8_t ck[kChunkHeaderSize];
-    if (size - at < sizeof ck) return AVIERR_OK;  // nothing, or a chunk header cut short
-    if (HRESULT hr = ReadExactly(in, at, ck, sizeof ck, AVIERR_FILEREAD); hr != AVIERR_OK) return hr;
-    const FOURCC id = LoadLe32(ck);
-    const uint32_t ckSize = LoadLe32(ck + 4);
-    if (id != k00db && id != k00dc) {
-      if (id == kIdx1) {
-        // An old index (a repair's, interrupted): it must be the end of the file.
-        return at + ChunkSpan(ckSize) >= size ? AVIERR_OK : AVIERR_UNSUPPORTED;
-      }
-      if (id == 0 && ckSize == 0) return AVIERR_OK;  // zeros of a write lost with the machine
-      return AVIERR_UNSUPPORTED;
-    }
-    if (ckSize > size - at - kChunkHeaderSize) return AVIERR_OK;  // the last chunk, cut short
-    // The first sample of a recording is a picture.
-    if (layout->count == 0 && ckSize == 0) return AVIERR_UNSUPPORTED;
-    const uint64_t next = at + ChunkSpan(ckSize);
-    if (next + kChunkHeaderSize + sizeof(IndexEntry) * (layout->count + 1ull) > kMaxFileSize) {
-      return AVIERR_UNSUPPORTED;
-    }
-    uint32_t flags = 0;
-    if (ckSize > 0) {
-      flags = AVIIF_KEYFRAME;
-      if (layout->isKeyFrame != nullptr) {
-        uint8_t head[Vartel::Platform::Codecs::kKeyFrameProbeBytes];
-        const uint32_t n = std::min<uint32_t>(ckSize, sizeof head);
-        if (HRESULT hr = ReadExactly(in, at + kChunkHeaderSize, head, n, AVIERR_FILEREAD); hr != AVIERR_OK) return hr;
-        if (!layout->isKeyFrame(head, n)) flags = 0;
-      }
-    }
-    if (!emit(IndexEntry{id, flags, static_cast<uint32_t>(at - moviFourcc), ckSize})) return AVIERR_FILEWRITE;
-    ++layout->count;
-    layout->largest = std::max(layout->largest, ckSize);
-    layout->padMissing = next > size;
-    layout->dataEnd = next;
-    at = next;
-  }
-  return AVIERR_OK;
+HRESULT WalkStream(RandomAccessFile& in, uint32_t limit, Layout* layout, Emit&& emit) {
+  return WalkChunks(in, layout->moviAt + kChunkHeaderSize, layout->firstChunk, layout->fileSize, layout->isKeyFrame,
+                    limit, &layout->walk, std::forward<Emit>(emit));
 }
 
 // Finds where the chunks begin in a file whose first bytes are zero (at the
@@ -226,17 +169,17 @@ HRESULT Plan(RandomAccessFile& in, const Header& h, Layout* layout) {
   layout->moviAt = layout->firstChunk - kListHeaderSize;
   namespace Codecs = Vartel::Platform::Codecs;
   if (const Codecs::CompressorInfo* codec = Codecs::FindFormat(h.compression)) layout->isKeyFrame = codec->isKeyFrame;
-  if (HRESULT hr = WalkChunks(in, UINT32_MAX, layout, [](const IndexEntry&) { return true; }); hr != AVIERR_OK) {
+  if (HRESULT hr = WalkStream(in, UINT32_MAX, layout, [](const IndexEntry&) { return true; }); hr != AVIERR_OK) {
     return hr;
   }
   // Nothing but zeros, or something other than the stream's chunks after them.
-  return layout->count > 0 ? AVIERR_OK : AVIERR_BADFORMAT;
+  return layout->walk.count > 0 ? AVIERR_OK : AVIERR_BADFORMAT;
 }
 
 // The rebuilt file's bytes in front of its first chunk.
 std::vector<uint8_t> Headers(const Header& h, const Layout& layout) {
   std::vector<uint8_t> b(static_cast<size_t>(layout.firstChunk), 0);
-  const uint64_t end = layout.dataEnd + kChunkHeaderSize + sizeof(IndexEntry) * layout.count;
+  const uint64_t end = layout.walk.dataEnd + kChunkHeaderSize + sizeof(IndexEntry) * layout.walk.count;
   StoreLe32(&b[0], kRIFF);
   StoreLe32(&b[4], static_cast<uint32_t>(end - kChunkHeaderSize));
   StoreLe32(&b[8], kAVI);
@@ -244,14 +187,14 @@ std::vector<uint8_t> Headers(const Header& h, const Layout& layout) {
   std::memcpy(hdrl, h.hdrl.data(), h.hdrl.size());
   uint8_t* avih = hdrl + h.avihAt;
   uint8_t* strh = hdrl + h.strhAt;
-  const uint64_t bytesPerSec = static_cast<uint64_t>(layout.largest) * h.rate / h.scale;
+  const uint64_t bytesPerSec = static_cast<uint64_t>(layout.walk.largest) * h.rate / h.scale;
   StoreLe32(avih + offsetof(MainHeader, dwMaxBytesPerSec),
             static_cast<uint32_t>(std::min<uint64_t>(bytesPerSec, UINT32_MAX)));
   StoreLe32(avih + offsetof(MainHeader, dwFlags), (h.avihFlags | AVIF_HASINDEX) & ~AVIF_MUSTUSEINDEX);
-  StoreLe32(avih + offsetof(MainHeader, dwTotalFrames), layout.count);
-  StoreLe32(avih + offsetof(MainHeader, dwSuggestedBufferSize), layout.largest);
-  StoreLe32(strh + offsetof(StreamHeader, dwLength), layout.count);
-  StoreLe32(strh + offsetof(StreamHeader, dwSuggestedBufferSize), layout.largest);
+  StoreLe32(avih + offsetof(MainHeader, dwTotalFrames), layout.walk.count);
+  StoreLe32(avih + offsetof(MainHeader, dwSuggestedBufferSize), layout.walk.largest);
+  StoreLe32(strh + offsetof(StreamHeader, dwLength), layout.walk.count);
+  StoreLe32(strh + offsetof(StreamHeader, dwSuggestedBufferSize), layout.walk.largest);
   const size_t junkAt = kListHeaderSize + h.hdrl.size();
   if (junkAt < layout.moviAt) {
     StoreLe32(&b[junkAt], kJUNK);
@@ -259,7 +202,7 @@ std::vector<uint8_t> Headers(const Header& h, const Layout& layout) {
   }
   const auto movi = static_cast<size_t>(layout.moviAt);
   StoreLe32(&b[movi], kLIST);
-  StoreLe32(&b[movi + 4], static_cast<uint32_t>(layout.dataEnd - layout.moviAt - kChunkHeaderSize));
+  StoreLe32(&b[movi + 4], static_cast<uint32_t>(layout.walk.dataEnd - layout.moviAt - kChunkHeaderSize));
   StoreLe32(&b[movi + 8], kMovi);
   return b;
 }
@@ -267,13 +210,13 @@ std::vector<uint8_t> Headers(const Header& h, const Layout& layout) {
 // Cuts out (or, in a copy, sets) the file's end at the last whole chunk and
 // writes the index there. In place, in and out are the same file.
 HRESULT WriteIndex(RandomAccessFile& in, WritableFile& out, Layout layout) {
-  const uint64_t indexAt = layout.dataEnd;
+  const uint64_t indexAt = layout.walk.dataEnd;
   if (out.Truncate(indexAt) != 0) return AVIERR_FILEWRITE;
   static const uint8_t kPad = 0;
-  if (layout.padMissing && !WriteBytes(out, indexAt - 1, &kPad, 1)) return AVIERR_FILEWRITE;
+  if (layout.walk.padMissing && !WriteBytes(out, indexAt - 1, &kPad, 1)) return AVIERR_FILEWRITE;
   uint8_t header[kChunkHeaderSize];
   StoreLe32(header, kIdx1);
-  StoreLe32(header + 4, static_cast<uint32_t>(sizeof(IndexEntry) * layout.count));
+  StoreLe32(header + 4, static_cast<uint32_t>(sizeof(IndexEntry) * layout.walk.count));
   if (!WriteBytes(out, indexAt, header, sizeof header)) return AVIERR_FILEWRITE;
   std::vector<IndexEntry> block;
   block.reserve(kIndexBlockEntries);
@@ -286,19 +229,19 @@ HRESULT WriteIndex(RandomAccessFile& in, WritableFile& out, Layout layout) {
     block.clear();
     return ok;
   };
-  const uint32_t count = layout.count;
+  const uint32_t count = layout.walk.count;
   // In place, the walk must not reach the index being written.
-  HRESULT hr = WalkChunks(in, count, &layout, [&](const IndexEntry& e) {
+  HRESULT hr = WalkStream(in, count, &layout, [&](const IndexEntry& e) {
     block.push_back(e);
     return block.size() < kIndexBlockEntries || flush();
   });
   if (hr != AVIERR_OK) return hr;
-  if (layout.count != count || !flush()) return AVIERR_FILEWRITE;
+  if (layout.walk.count != count || !flush()) return AVIERR_FILEWRITE;
   return AVIERR_OK;
 }
 
 HRESULT CopyChunks(RandomAccessFile& in, WritableFile& out, const Layout& layout) {
-  const uint64_t end = layout.padMissing ? layout.dataEnd - 1 : layout.dataEnd;
+  const uint64_t end = layout.walk.padMissing ? layout.walk.dataEnd - 1 : layout.walk.dataEnd;
   std::vector<uint8_t> block(static_cast<size_t>(std::min<uint64_t>(end - layout.firstChunk, kCopyBlock)));
   for (uint64_t at = layout.firstChunk; at < end;) {
     const size_t piece = static_cast<size_t>(std::min<uint64_t>(end - at, block.size()));

@@ -160,6 +160,14 @@ TEST(AviFileRepairRecoveryHeaderTest, AKilledWindowsRecordingIsCompleted) {
     std::vector<uint8_t> file;
     const Killed* expected;
   };
+  // A last sample of odd size, cut just before its pad byte: it is whole.
+  Killed odd = k;
+  odd.pictures.push_back({1, 2, 3, 4, 5, 6, 7});
+  odd.ids.push_back(k00db);
+  std::vector<uint8_t> oddFile = k.file;
+  Put32(oddFile, k00db);
+  Put32(oddFile, 7);
+  oddFile.insert(oddFile.end(), odd.pictures.back().begin(), odd.pictures.back().end());
   std::vector<uint8_t> index;
   Put32(index, mmioFOURCC('i', 'd', 'x', '1'));
   Put32(index, 16 * 7);
@@ -172,6 +180,7 @@ TEST(AviFileRepairRecoveryHeaderTest, AKilledWindowsRecordingIsCompleted) {
        &shorter},
       {"zeros of a write lost with the machine", Concat(k.file, std::vector<uint8_t>(3000, 0)), &k},
       {"the index of a repair that was interrupted, cut short", Concat(k.file, index), &k},
+      {"an odd last sample cut before its pad byte", oddFile, &odd},
   };
   TempDir dir;
   const std::string path = dir.File("killed.avi"), copy = dir.File("copy.avi");
