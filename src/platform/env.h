@@ -1,12 +1,13 @@
 // The platform layer's one door to the operating system.
 //
 // Every service the layer takes from the system (clocks, files, the thread
-// that can or cannot be made, sleeping, the screen and its windows) goes
-// through the process-wide Env: the AVI writer's files and those the repair
-// reads and writes included. Env::Default() is the real one; tests install a
-// fake or a wrapper with a ScopedEnv, which can step the clocks, script file
-// sizes, script a screen whose windows move, resize or disappear, and make any
-// counted operation fail. One Env is current for the whole process at a time.
+// that can or cannot be made, sleeping, and the window system with the
+// screen and its windows) goes through the process-wide Env: the AVI writer's
+// files and those the repair reads and writes included. Env::Default() is the
+// real one; tests install a fake or a wrapper with a ScopedEnv, which can step
+// the clocks, script file sizes, hand out a scripted screen whose windows
+// move, resize or disappear, and make any counted operation fail. One Env is
+// current for the whole process at a time, and with it one window system.
 #pragma once
 
 #include <cstddef>
@@ -16,12 +17,13 @@
 
 #include <vartel/platform/types.h>
 
-#include "platform/display/display.h"
-#include "platform/window/window_server.h"
-
 #define VARTEL_ENV_API __attribute__((visibility("default")))
 
 namespace Vartel::Platform {
+
+namespace Window {
+class WindowSystem;  // platform/window/window_system.h
+}
 
 // Operations that an Env can count and make fail (see Env::OnCall).
 enum class Op : int {
@@ -143,34 +145,11 @@ class VARTEL_ENV_API Env {
   // returns FALSE. The real Env returns 0.
   virtual HRESULT OnCall(Op op);
 
-  // The screen and its windows, as a window recording's capture cycle sees
-  // them: CreateDCW's screen, GetWindowRect, IsZoomed, GetSystemMetrics'
-  // screen sizes, DwmGetWindowAttribute's frame bounds, and whether the window
-  // manager's module can be loaded. The real Env asks the window system: the
-  // selected screen cast (<vartel/platform/screencast.h>) or the X server of
-  // $DISPLAY, whose handles of screen casts are answered by the cast table.
-  // Calls may come from any thread; each waits for the window system about
-  // 2 s at most (see display/display.h and window/window_server.h). The
-  // window questions return Status::NoWindow for a window that does not (or
-  // no longer does) exist and NoServer when no window system answers; what
-  // they fill in is only set on Ok.
-
-  // A new connection to the screen, or null when none can be had.
-  virtual std::unique_ptr<Display::Screen> OpenScreen();
-  // Whether a window system answers (the window manager's module needs one).
-  virtual bool WindowSystemReachable();
-  // The window's outer rectangle in screen coordinates, its frame included.
-  virtual Window::Status WindowRect(uint64_t window, RECT* rect);
-  // The window's visible bounds (DWMWA_EXTENDED_FRAME_BOUNDS): its own
-  // rectangle less the shadows it draws inside, or with the window manager's
-  // frame around it.
-  virtual Window::Status WindowFrameBounds(uint64_t window, RECT* bounds);
-  // Whether the window is maximised both ways.
-  virtual Window::Status WindowMaximized(uint64_t window, bool* maximized);
-  // The screen's size in pixels (SM_CXSCREEN); with virtualScreen, that of
-  // the rectangle at (0, 0) that holds the screen and every running screen
-  // cast (SM_CXVIRTUALSCREEN).
-  virtual Window::Status ScreenSize(bool virtualScreen, int* width, int* height);
+  // The window system: the screen and its windows, as a window recording's
+  // capture cycle sees them (see platform/window/window_system.h). The real
+  // Env's is Window::DefaultWindowSystem(), the screen casts over the X server
+  // of $DISPLAY. What it returns stays valid as long as this Env does.
+  virtual Window::WindowSystem* Windows();
 };
 
 // Forwards every call to another Env, so that a test Env overrides only what it needs.
@@ -204,18 +183,7 @@ class VARTEL_ENV_API EnvWrapper : public Env {
     return m_target->GetFileIdentity(path, identity);
   }
   HRESULT OnCall(Op op) override { return m_target->OnCall(op); }
-  std::unique_ptr<Display::Screen> OpenScreen() override { return m_target->OpenScreen(); }
-  bool WindowSystemReachable() override { return m_target->WindowSystemReachable(); }
-  Window::Status WindowRect(uint64_t window, RECT* rect) override { return m_target->WindowRect(window, rect); }
-  Window::Status WindowFrameBounds(uint64_t window, RECT* bounds) override {
-    return m_target->WindowFrameBounds(window, bounds);
-  }
-  Window::Status WindowMaximized(uint64_t window, bool* maximized) override {
-    return m_target->WindowMaximized(window, maximized);
-  }
-  Window::Status ScreenSize(bool virtualScreen, int* width, int* height) override {
-    return m_target->ScreenSize(virtualScreen, width, height);
-  }
+  Window::WindowSystem* Windows() override { return m_target->Windows(); }
 
  private:
   Env* m_target;

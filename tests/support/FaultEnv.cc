@@ -230,7 +230,7 @@ class ScriptedScreenConnection final : public Display::Screen {
  public:
   explicit ScriptedScreenConnection(std::shared_ptr<ScriptedScreen> screen) : m_screen(std::move(screen)) {}
 
-  bool Size(int* width, int* height) override { return m_screen->ScreenSize(width, height) == Status::Ok; }
+  bool Size(int* width, int* height) override { return m_screen->ScreenSize(false, width, height) == Status::Ok; }
 
   bool Grab(int x, int y, int width, int height, Display::ImageView* image) override {
     std::lock_guard lock(m_mutex);
@@ -294,12 +294,12 @@ uint32_t ScriptedScreen::Pixel(int x, int y) const {
   return PixelLocked(x, y);
 }
 
-std::unique_ptr<Display::Screen> ScriptedScreen::Open() {
+std::unique_ptr<Display::Screen> ScriptedScreen::OpenScreen() {
   if (!Reachable()) return nullptr;
   return std::make_unique<ScriptedScreenConnection>(shared_from_this());
 }
 
-Status ScriptedScreen::WindowRect(uint64_t id, RECT* rect) const {
+Status ScriptedScreen::WindowRect(uint64_t id, RECT* rect) {
   if (!Reachable()) return Status::NoServer;
   std::lock_guard lock(m_mutex);
   const Window* w = FindLocked(id);
@@ -308,7 +308,7 @@ Status ScriptedScreen::WindowRect(uint64_t id, RECT* rect) const {
   return Status::Ok;
 }
 
-Status ScriptedScreen::WindowFrameBounds(uint64_t id, RECT* bounds) const {
+Status ScriptedScreen::WindowFrameBounds(uint64_t id, RECT* bounds) {
   if (!Reachable()) return Status::NoServer;
   std::lock_guard lock(m_mutex);
   const Window* w = FindLocked(id);
@@ -317,7 +317,7 @@ Status ScriptedScreen::WindowFrameBounds(uint64_t id, RECT* bounds) const {
   return Status::Ok;
 }
 
-Status ScriptedScreen::WindowMaximized(uint64_t id, bool* maximized) const {
+Status ScriptedScreen::WindowMaximized(uint64_t id, bool* maximized) {
   if (!Reachable()) return Status::NoServer;
   std::lock_guard lock(m_mutex);
   const Window* w = FindLocked(id);
@@ -326,7 +326,7 @@ Status ScriptedScreen::WindowMaximized(uint64_t id, bool* maximized) const {
   return Status::Ok;
 }
 
-Status ScriptedScreen::ScreenSize(int* width, int* height) const {
+Status ScriptedScreen::ScreenSize(bool, int* width, int* height) {
   if (!Reachable()) return Status::NoServer;
   std::lock_guard lock(m_mutex);
   *width = m_width;
@@ -351,42 +351,13 @@ bool ScriptedScreen::Grab(int x, int y, int width, int height, std::vector<uint3
 
 void FaultEnv::UseScriptedScreen(std::shared_ptr<ScriptedScreen> screen) {
   std::lock_guard lock(m_mutex);
-  m_screen = std::move(screen);
+  m_screen = screen.get();
+  if (screen != nullptr) m_screens.push_back(std::move(screen));
 }
 
-std::shared_ptr<ScriptedScreen> FaultEnv::Scripted() const {
-  std::lock_guard lock(m_mutex);
-  return m_screen;
-}
-
-std::unique_ptr<Display::Screen> FaultEnv::OpenScreen() {
-  if (auto screen = Scripted()) return screen->Open();
-  return EnvWrapper::OpenScreen();
-}
-
-bool FaultEnv::WindowSystemReachable() {
-  if (auto screen = Scripted()) return screen->Reachable();
-  return EnvWrapper::WindowSystemReachable();
-}
-
-Status FaultEnv::WindowRect(uint64_t window, RECT* rect) {
-  if (auto screen = Scripted()) return screen->WindowRect(window, rect);
-  return EnvWrapper::WindowRect(window, rect);
-}
-
-Status FaultEnv::WindowFrameBounds(uint64_t window, RECT* bounds) {
-  if (auto screen = Scripted()) return screen->WindowFrameBounds(window, bounds);
-  return EnvWrapper::WindowFrameBounds(window, bounds);
-}
-
-Status FaultEnv::WindowMaximized(uint64_t window, bool* maximized) {
-  if (auto screen = Scripted()) return screen->WindowMaximized(window, maximized);
-  return EnvWrapper::WindowMaximized(window, maximized);
-}
-
-Status FaultEnv::ScreenSize(bool virtualScreen, int* width, int* height) {
-  if (auto screen = Scripted()) return screen->ScreenSize(width, height);
-  return EnvWrapper::ScreenSize(virtualScreen, width, height);
+Vartel::Platform::Window::WindowSystem* FaultEnv::Windows() {
+  if (ScriptedScreen* screen = m_screen.load()) return screen;
+  return EnvWrapper::Windows();
 }
 
 }  // namespace Vartel::Testing

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/window/window_system.h"
 
 namespace Vartel::Testing {
 
@@ -29,7 +30,10 @@ using Vartel::Platform::Op;
 // window shows four quadrants of its own colours, so that a picture grabbed
 // from the wrong place, or scaled wrongly, shows it. Screens opened from it
 // grab what it shows at the moment of the grab. Calls may come from any thread.
-class ScriptedScreen : public std::enable_shared_from_this<ScriptedScreen> {
+// It answers every handle as a window of its own (no screen casts); the
+// virtual screen is its screen.
+class ScriptedScreen : public Vartel::Platform::Window::WindowSystem,
+                       public std::enable_shared_from_this<ScriptedScreen> {
  public:
   struct Window {
     RECT rect{};                      // the outer rectangle, in screen coordinates
@@ -57,13 +61,13 @@ class ScriptedScreen : public std::enable_shared_from_this<ScriptedScreen> {
   // Grabs answered so far, by every screen opened from this one.
   int Grabs() const { return m_grabs.load(); }
 
-  // The Env's questions (see Vartel::Platform::Env).
-  std::unique_ptr<Vartel::Platform::Display::Screen> Open();
-  bool Reachable() const { return m_reachable.load(); }
-  Vartel::Platform::Window::Status WindowRect(uint64_t id, RECT* rect) const;
-  Vartel::Platform::Window::Status WindowFrameBounds(uint64_t id, RECT* bounds) const;
-  Vartel::Platform::Window::Status WindowMaximized(uint64_t id, bool* maximized) const;
-  Vartel::Platform::Window::Status ScreenSize(int* width, int* height) const;
+  // The window system's questions (see Vartel::Platform::Window::WindowSystem).
+  std::unique_ptr<Vartel::Platform::Display::Screen> OpenScreen() override;
+  bool Reachable() override { return m_reachable.load(); }
+  Vartel::Platform::Window::Status WindowRect(uint64_t id, RECT* rect) override;
+  Vartel::Platform::Window::Status WindowFrameBounds(uint64_t id, RECT* bounds) override;
+  Vartel::Platform::Window::Status WindowMaximized(uint64_t id, bool* maximized) override;
+  Vartel::Platform::Window::Status ScreenSize(bool virtualScreen, int* width, int* height) override;
 
   // A grab of a screen opened from this one: the rectangle in 32-bit pixels
   // (masks ff0000, ff00, ff), top row first. False while unreachable or
@@ -134,9 +138,11 @@ class FaultEnv : public Vartel::Platform::EnvWrapper {
   void ScriptFileSize(const std::string& path, uint64_t size);
   void ClearScriptedSizes();
 
-  // Answers every question about the screen and its windows from screen
-  // (null: the real window system again). Set before the display contexts
-  // that are to grab from it are made.
+  // Hands out screen as the window system, which then answers every question
+  // about the screen and its windows (null: the real window system again).
+  // Set before the display contexts that are to grab from it are made. Each
+  // screen handed out is kept while this Env lives, so that a question
+  // already asked of it may finish.
   void UseScriptedScreen(std::shared_ptr<ScriptedScreen> screen);
 
   uint32_t MillisecondCounter() override;
@@ -145,12 +151,7 @@ class FaultEnv : public Vartel::Platform::EnvWrapper {
   void SleepFor(uint32_t ms) override;
   int GetFileSize(const std::string& path, uint64_t* size, bool* isFolder) override;
   HRESULT OnCall(Op op) override;
-  std::unique_ptr<Vartel::Platform::Display::Screen> OpenScreen() override;
-  bool WindowSystemReachable() override;
-  Vartel::Platform::Window::Status WindowRect(uint64_t window, RECT* rect) override;
-  Vartel::Platform::Window::Status WindowFrameBounds(uint64_t window, RECT* bounds) override;
-  Vartel::Platform::Window::Status WindowMaximized(uint64_t window, bool* maximized) override;
-  Vartel::Platform::Window::Status ScreenSize(bool virtualScreen, int* width, int* height) override;
+  Vartel::Platform::Window::WindowSystem* Windows() override;
 
   int NewWritableFile(const std::string& path, std::unique_ptr<Vartel::Platform::WritableFile>* file) override;
   int CreateWritableFile(const std::string& path, bool mustBeNew,
@@ -163,8 +164,6 @@ class FaultEnv : public Vartel::Platform::EnvWrapper {
   int OnFileCall(FileOp op, const std::string& path);
 
  private:
-  std::shared_ptr<ScriptedScreen> Scripted() const;
-
   struct Fault {
     int countdown = 0;  // fails when it reaches 0; -1 = always
     HRESULT code = 0;
@@ -177,7 +176,8 @@ class FaultEnv : public Vartel::Platform::EnvWrapper {
   std::map<std::string, uint64_t> m_sizes;                     // guarded by m_mutex
   std::function<void(FileOp, const std::string&)> m_fileHook;  // guarded by m_mutex
   std::vector<Op> m_log;                                       // guarded by m_mutex
-  std::shared_ptr<ScriptedScreen> m_screen;                    // guarded by m_mutex
+  std::vector<std::shared_ptr<ScriptedScreen>> m_screens;      // every one handed out; guarded by m_mutex
+  std::atomic<ScriptedScreen*> m_screen{nullptr};              // the one handed out now
   std::atomic<bool> m_manual{false};
   std::atomic<bool> m_sleepAdvances{false};
   std::atomic<uint32_t> m_counter{0};

@@ -90,8 +90,9 @@ class Screen {
 // Connects to the X server's screen, or returns null when none is reachable or
 // its server does not answer in time (about 2 s; while an earlier connection
 // to the same server still waits for its answer, at once). Display contexts
-// get their screen through the Env (Env::OpenScreen), whose real one tries a
-// selected screen cast first and then this.
+// get their screen from the window system (WindowSystem::OpenScreen in
+// window/window_system.h), whose real one tries a selected screen cast first
+// and then this.
 std::unique_ptr<Screen> OpenScreen();
 
 }  // namespace Vartel::Platform::Display

@@ -8,6 +8,7 @@
 #include "platform/display/display.h"
 #include "platform/env.h"
 #include "platform/gdi/objects.h"
+#include "platform/window/window_system.h"
 
 namespace Gdi = Vartel::Platform::Gdi;
 
@@ -67,9 +68,9 @@ extern "C" {
 
 HDC CreateDCW(LPCWSTR pwszDriver, LPCWSTR, LPCWSTR, const void*) {
   if (pwszDriver == nullptr || !EqualsIgnoreCase(pwszDriver, L"DISPLAY")) return nullptr;
-  // The real Env's screen is the selected screen cast, when there is one
-  // (<vartel/platform/screencast.h>), else the X server's.
-  auto screen = Vartel::Platform::CurrentEnv()->OpenScreen();
+  // The real window system's screen is the selected screen cast, when there
+  // is one (<vartel/platform/screencast.h>), else the X server's.
+  auto screen = Vartel::Platform::CurrentEnv()->Windows()->OpenScreen();
   if (!screen) return nullptr;
   auto dc = std::make_shared<Gdi::DeviceContext>();
   dc->isDisplay = true;

@@ -1,6 +1,6 @@
 // The window manager's built-in module ("dwmapi.dll"): available while the
 // window system answers, with the one entry "DwmGetWindowAttribute", both
-// asked of the Env in force.
+// asked of the window system of the Env in force.
 #include "platform/window/dwm_module.h"
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <vartel/platform/dwm.h>
 
 #include "platform/env.h"
+#include "platform/window/window_system.h"
 
 namespace Vartel::Platform::Window {
 namespace {
@@ -20,7 +21,8 @@ HRESULT GetWindowAttribute(HWND hwnd, DWORD dwAttribute, void* pvAttribute, DWOR
   if (dwAttribute != DWMWA_EXTENDED_FRAME_BOUNDS) return E_INVALIDARG;
   if (pvAttribute == nullptr || cbAttribute != sizeof(RECT)) return E_INVALIDARG;
   RECT bounds;
-  switch (CurrentEnv()->WindowFrameBounds(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(hwnd)), &bounds)) {
+  switch (
+      CurrentEnv()->Windows()->WindowFrameBounds(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(hwnd)), &bounds)) {
     case Status::Ok:
       break;
     case Status::NoWindow:
@@ -35,7 +37,7 @@ HRESULT GetWindowAttribute(HWND hwnd, DWORD dwAttribute, void* pvAttribute, DWOR
 
 }  // namespace
 
-bool DwmModuleAvailable() { return CurrentEnv()->WindowSystemReachable(); }
+bool DwmModuleAvailable() { return CurrentEnv()->Windows()->Reachable(); }
 
 FARPROC DwmModuleLookup(const char* entry) {
   if (entry == nullptr || std::strcmp(entry, "DwmGetWindowAttribute") != 0) return nullptr;

@@ -1,8 +1,9 @@
 // Window rectangles, the maximised state and the screen's size, answered by
-// the Env in force (the real one asks the window system: window_system_env.cc).
+// the window system of the Env in force (platform/window/window_system.h).
 #include <vartel/platform/user.h>
 
 #include "platform/env.h"
+#include "platform/window/window_system.h"
 
 namespace Platform = Vartel::Platform;
 namespace Window = Vartel::Platform::Window;
@@ -27,22 +28,24 @@ BOOL SetRect(LPRECT lprc, int xLeft, int yTop, int xRight, int yBottom) {
 BOOL GetWindowRect(HWND hWnd, LPRECT lpRect) {
   if (lpRect == nullptr) return FALSE;
   RECT rect;
-  if (Platform::CurrentEnv()->WindowRect(WindowId(hWnd), &rect) != Window::Status::Ok) return FALSE;
+  if (Platform::CurrentEnv()->Windows()->WindowRect(WindowId(hWnd), &rect) != Window::Status::Ok) return FALSE;
   *lpRect = rect;
   return TRUE;
 }
 
 BOOL IsZoomed(HWND hWnd) {
   bool maximized = false;
-  return Platform::CurrentEnv()->WindowMaximized(WindowId(hWnd), &maximized) == Window::Status::Ok && maximized ? TRUE
-                                                                                                                : FALSE;
+  return Platform::CurrentEnv()->Windows()->WindowMaximized(WindowId(hWnd), &maximized) == Window::Status::Ok &&
+                 maximized
+             ? TRUE
+             : FALSE;
 }
 
 int GetSystemMetrics(int nIndex) {
   const bool virtualScreen = nIndex == SM_CXVIRTUALSCREEN || nIndex == SM_CYVIRTUALSCREEN;
   if (nIndex != SM_CXSCREEN && nIndex != SM_CYSCREEN && !virtualScreen) return 0;
   int width = 0, height = 0;
-  if (Platform::CurrentEnv()->ScreenSize(virtualScreen, &width, &height) != Window::Status::Ok) return 0;
+  if (Platform::CurrentEnv()->Windows()->ScreenSize(virtualScreen, &width, &height) != Window::Status::Ok) return 0;
   return nIndex == SM_CXSCREEN || nIndex == SM_CXVIRTUALSCREEN ? width : height;
 }
 

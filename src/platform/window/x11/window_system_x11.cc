@@ -1,20 +1,28 @@
-// Window questions over XCB, on one process-wide connection.
+// The window system of the X server named by $DISPLAY, over XCB.
 //
-// The connection is separate from those of display device contexts, so that
-// a window query never waits behind a screen grab. Every request has a reply
-// or is checked, so an error (a window that is gone gives BadWindow or
-// BadDrawable) comes back to the question that caused it and nothing is
-// printed or queued. Requests of one question are sent together and their
-// replies read afterwards, so that most questions cost one round trip.
-// Each question waits for the server kServerTimeout at most, connecting
-// included (platform/x11/connection.h).
+// One object makes every connection to the server: the screens it opens for
+// display device contexts, each with a connection of its own
+// (display/x11/screen_x11.cc), and the one connection, opened on first use
+// behind a lock and opened again when it broke or $DISPLAY names another
+// server, on which it answers the window questions one at a time. That one is
+// separate from the screens' so that a window query never waits behind a
+// screen grab. Every request has a reply or is checked, so an error (a window
+// that is gone gives BadWindow or BadDrawable) comes back to the question
+// that caused it and nothing is printed or queued. Requests of one question
+// are sent together and their replies read afterwards, so that most questions
+// cost one round trip. Each question waits for the server kServerTimeout at
+// most, connecting included (platform/x11/connection.h); a question that
+// waited for the lock waited for the one ahead of it, itself bounded.
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 
-#include "platform/window/window_server.h"
+#include "platform/window/window_system.h"
+#include "platform/window/x11/window_system_x11.h"
 #include "platform/x11/connection.h"
 #include "platform/x11/sigpipe_guard.h"
 #include "platform/x11/xcb_util.h"
@@ -29,6 +37,39 @@ constexpr uint8_t kBadDrawable = 9;
 constexpr int kMaxFrameDepth = 32;
 
 using X11::Reply;
+
+// Widths added around a window, in the order the window system lists them.
+struct Extents {
+  int64_t left = 0;
+  int64_t right = 0;
+  int64_t top = 0;
+  int64_t bottom = 0;
+};
+
+// A window's own rectangle and the frame extents it carries.
+struct ClientGeometry {
+  RECT rect{};                   // in root coordinates, its border included
+  std::optional<Extents> gtk;    // _GTK_FRAME_EXTENTS: shadows drawn inside the window
+  std::optional<Extents> frame;  // _NET_FRAME_EXTENTS: the window manager's frame around it
+};
+
+LONG Clamp(int64_t v) { return static_cast<LONG>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
+
+// The visible bounds of a window: client-side decorations draw shadows inside
+// the window and say how wide with _GTK_FRAME_EXTENTS, so those are taken
+// off; a window manager's frame lies outside and is given by
+// _NET_FRAME_EXTENTS, so that is added.
+RECT VisibleBounds(const ClientGeometry& g) {
+  int64_t left = g.rect.left, top = g.rect.top, right = g.rect.right, bottom = g.rect.bottom;
+  if (g.gtk) {
+    left += g.gtk->left, top += g.gtk->top, right -= g.gtk->right, bottom -= g.gtk->bottom;
+    right = std::max(right, left);
+    bottom = std::max(bottom, top);
+  } else if (g.frame) {
+    left -= g.frame->left, top -= g.frame->top, right += g.frame->right, bottom += g.frame->bottom;
+  }
+  return RECT{Clamp(left), Clamp(top), Clamp(right), Clamp(bottom)};
+}
 
 enum AtomIndex { kWmState, kNetWmState, kMaxVert, kMaxHorz, kNetFrameExtents, kGtkFrameExtents, kAtomCount };
 constexpr const char* kAtomNames[kAtomCount] = {
@@ -59,7 +100,8 @@ struct Session {
   const xcb_atom_t* atoms;
 };
 
-class ProcessConnection {
+// The connection the window questions go over.
+class WindowConnection {
  public:
   // Runs ask(session) with a usable connection. When the connection broke
   // during the question (the server went away, or a new one took its place
@@ -146,11 +188,6 @@ class ProcessConnection {
   X11::Clock::time_point m_retryAt;  // no connecting before this, after a timeout
 };
 
-ProcessConnection& TheConnection() {
-  static auto* connection = new ProcessConnection;  // never destroyed: queries may run during exit
-  return *connection;
-}
-
 // X ids are 32-bit and never 0; anything else names no window.
 bool ValidId(uint64_t window) { return window != 0 && window <= UINT32_MAX; }
 
@@ -188,15 +225,39 @@ std::optional<Extents> ExtentsOf(const xcb_get_property_reply_t* reply) {
   return Extents{v[0], v[1], v[2], v[3]};
 }
 
-}  // namespace
+class X11WindowSystem final : public WindowSystem {
+ public:
+  std::unique_ptr<Display::Screen> OpenScreen() override { return Display::OpenScreen(); }
 
-bool ServerReachable() {
-  return TheConnection().With([](const Session&) { return Status::Ok; }) == Status::Ok;
-}
+  bool Reachable() override {
+    return m_connection.With([](const Session&) { return Status::Ok; }) == Status::Ok;
+  }
 
-Status OuterRect(uint64_t window, RECT* rect) {
+  Status WindowRect(uint64_t window, RECT* rect) override;
+
+  Status WindowFrameBounds(uint64_t window, RECT* bounds) override {
+    ClientGeometry g;
+    const Status status = QueryClient(window, &g);
+    if (status == Status::Ok) *bounds = VisibleBounds(g);
+    return status;
+  }
+
+  Status WindowMaximized(uint64_t window, bool* maximized) override;
+
+  // The X server knows no screens but its own: the virtual screen is the root
+  // window too.
+  Status ScreenSize(bool, int* width, int* height) override;
+
+ private:
+  // The window's own rectangle and frame extents.
+  Status QueryClient(uint64_t window, ClientGeometry* geometry);
+
+  WindowConnection m_connection;
+};
+
+Status X11WindowSystem::WindowRect(uint64_t window, RECT* rect) {
   if (!ValidId(window)) return Status::NoWindow;
-  return TheConnection().With([&](const Session& s) {
+  return m_connection.With([&](const Session& s) {
     auto w = static_cast<xcb_window_t>(window);
     auto stateCookie = xcb_get_property(s.c, 0, w, s.atoms[kWmState], XCB_GET_PROPERTY_TYPE_ANY, 0, 0);
     auto treeCookie = xcb_query_tree(s.c, w);
@@ -225,9 +286,9 @@ Status OuterRect(uint64_t window, RECT* rect) {
   });
 }
 
-Status QueryClient(uint64_t window, ClientGeometry* geometry) {
+Status X11WindowSystem::QueryClient(uint64_t window, ClientGeometry* geometry) {
   if (!ValidId(window)) return Status::NoWindow;
-  return TheConnection().With([&](const Session& s) {
+  return m_connection.With([&](const Session& s) {
     auto w = static_cast<xcb_window_t>(window);
     auto gtkCookie = xcb_get_property(s.c, 0, w, s.atoms[kGtkFrameExtents], XCB_ATOM_CARDINAL, 0, 4);
     auto frameCookie = xcb_get_property(s.c, 0, w, s.atoms[kNetFrameExtents], XCB_ATOM_CARDINAL, 0, 4);
@@ -245,9 +306,9 @@ Status QueryClient(uint64_t window, ClientGeometry* geometry) {
   });
 }
 
-Status QueryMaximized(uint64_t window, bool* maximized) {
+Status X11WindowSystem::WindowMaximized(uint64_t window, bool* maximized) {
   if (!ValidId(window)) return Status::NoWindow;
-  return TheConnection().With([&](const Session& s) {
+  return m_connection.With([&](const Session& s) {
     // 1024 atoms is far more states than any window carries.
     auto cookie =
         xcb_get_property(s.c, 0, static_cast<xcb_window_t>(window), s.atoms[kNetWmState], XCB_ATOM_ATOM, 0, 1024);
@@ -268,8 +329,8 @@ Status QueryMaximized(uint64_t window, bool* maximized) {
   });
 }
 
-Status RootSize(int* width, int* height) {
-  return TheConnection().With([&](const Session& s) {
+Status X11WindowSystem::ScreenSize(bool, int* width, int* height) {
+  return m_connection.With([&](const Session& s) {
     Status status = Status::Ok;
     auto g = Take(s.c, xcb_get_geometry(s.c, s.root), xcb_get_geometry_reply, &status);
     if (status != Status::Ok) return status;
@@ -278,5 +339,9 @@ Status RootSize(int* width, int* height) {
     return Status::Ok;
   });
 }
+
+}  // namespace
+
+WindowSystem* NewX11WindowSystem() { return new X11WindowSystem; }
 
 }  // namespace Vartel::Platform::Window
