@@ -10,7 +10,7 @@ namespace Vartel::Platform::Window {
 // target. A new screen is the selected cast's when one is selected
 // (<vartel/platform/screencast.h>), else target's; the virtual screen holds
 // the target's screen and every running cast.
-class CastWindowSystem final : public WindowSystem {
+class VARTEL_WINDOW_API CastWindowSystem final : public WindowSystem {
  public:
   // REQUIRES: target outlives this.
   explicit CastWindowSystem(WindowSystem* target) : m_target(target) {}
