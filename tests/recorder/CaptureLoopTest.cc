@@ -85,9 +85,12 @@ TEST_F(CaptureLoopTest, OneHostFrameFillsEveryPosition) {
     {
       Avi rec;
       Setup(rec, path, rate);
+      // Handed in before the start, the frame is at position 0 however far the
+      // capture thread's sleeps have moved the clock by then; the recording
+      // goes on from position 1.
+      ASSERT_EQ(rec.AddBitmap(static_cast<int>(frame.size()), frame.data()), AVIERR_OK);
       const uint32_t start = env->MillisecondCounter();
       ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
-      ASSERT_EQ(rec.AddBitmap(static_cast<int>(frame.size()), frame.data()), AVIERR_OK);
       while (env->MillisecondCounter() - start < 10000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     AviInfo info;
