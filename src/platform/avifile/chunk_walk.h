@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include <vartel/platform/vfw.h>
 
@@ -96,6 +97,44 @@ HRESULT WalkChunks(RandomAccessFile& in, uint64_t moviFourcc, uint64_t from, uin
     at = next;
   }
   return AVIERR_OK;
+}
+
+// Cuts out (or, in a copy, sets) the end of out at walk.dataEnd, pads a last
+// chunk whose pad byte is missing, and writes the index there: the chunks are
+// walked again, walk.count of them, by rewalk(limit, &again, emit) (a
+// WalkChunks over the same chunks), and their entries go out a block at a
+// time, so that a file of any length takes little memory. In place, the file
+// read and out are one file: the walk stops before the index it writes.
+// Returns AVIERR_OK, the walk's failure, or AVIERR_FILEWRITE.
+template <typename Rewalk>
+HRESULT WriteIndex(WritableFile& out, const ChunkWalk& walk, Rewalk&& rewalk) {
+  constexpr size_t kIndexBlockEntries = 4096;
+  const uint64_t indexAt = walk.dataEnd;
+  if (out.Truncate(indexAt) != 0) return AVIERR_FILEWRITE;
+  static const uint8_t kPad = 0;
+  if (walk.padMissing && !WriteBytes(out, indexAt - 1, &kPad, 1)) return AVIERR_FILEWRITE;
+  uint8_t header[kChunkHeaderSize];
+  StoreLe32(header, kIdx1);
+  StoreLe32(header + 4, static_cast<uint32_t>(sizeof(IndexEntry) * walk.count));
+  if (!WriteBytes(out, indexAt, header, sizeof header)) return AVIERR_FILEWRITE;
+  std::vector<IndexEntry> block;
+  block.reserve(kIndexBlockEntries);
+  uint64_t blockAt = indexAt + kChunkHeaderSize;
+  auto flush = [&] {
+    // The entries go out as they lie in memory: IndexEntry is the file's record.
+    const size_t bytes = sizeof(IndexEntry) * block.size();
+    const bool ok = WriteBytes(out, blockAt, block.data(), bytes);
+    blockAt += bytes;
+    block.clear();
+    return ok;
+  };
+  ChunkWalk again;
+  HRESULT hr = rewalk(walk.count, &again, [&](const IndexEntry& e) {
+    block.push_back(e);
+    return block.size() < kIndexBlockEntries || flush();
+  });
+  if (hr != AVIERR_OK) return hr;
+  return again.count == walk.count && flush() ? AVIERR_OK : AVIERR_FILEWRITE;
 }
 
 }  // namespace Vartel::Platform::AviFile

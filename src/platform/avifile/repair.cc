@@ -38,7 +38,6 @@ using Vartel::Platform::WritableFile;
 
 constexpr uint32_t kMaxHeaderList = 1u << 20;  // a header list longer than this is not ours
 constexpr int kMaxListDepth = 8;
-constexpr size_t kIndexBlockEntries = 4096;
 constexpr size_t kCopyBlock = 1u << 20;
 
 bool WriteLe32(WritableFile& out, uint64_t offset, uint32_t v) {
@@ -195,33 +194,9 @@ HRESULT CopyPrefix(RandomAccessFile& in, WritableFile& out, uint64_t n) {
 HRESULT Complete(RandomAccessFile& in, WritableFile& out, const Layout& layout, const Scan& scan) {
   const uint64_t indexAt = scan.dataEnd;
   const uint64_t end = indexAt + kChunkHeaderSize + sizeof(IndexEntry) * scan.count;
-  if (out.Truncate(indexAt) != 0) return AVIERR_FILEWRITE;
-  static const uint8_t kPad = 0;
-  if (scan.padMissing && !WriteBytes(out, indexAt - 1, &kPad, 1)) return AVIERR_FILEWRITE;
-
-  uint8_t header[kChunkHeaderSize];
-  StoreLe32(header, kIdx1);
-  StoreLe32(header + 4, static_cast<uint32_t>(sizeof(IndexEntry) * scan.count));
-  if (!WriteBytes(out, indexAt, header, sizeof header)) return AVIERR_FILEWRITE;
-  std::vector<IndexEntry> block;
-  block.reserve(kIndexBlockEntries);
-  uint64_t blockAt = indexAt + kChunkHeaderSize;
-  auto flush = [&] {
-    // The entries go out as they lie in memory: IndexEntry is the file's record.
-    const size_t bytes = sizeof(IndexEntry) * block.size();
-    const bool ok = WriteBytes(out, blockAt, block.data(), bytes);
-    blockAt += bytes;
-    block.clear();
-    return ok;
-  };
-  // In place, the walk must not reach the index being written.
-  Scan again;
-  HRESULT hr = ScanChunks(in, layout, scan.count, &again, [&](const IndexEntry& e) {
-    block.push_back(e);
-    return block.size() < kIndexBlockEntries || flush();
-  });
+  HRESULT hr = WriteIndex(
+      out, scan, [&](uint32_t limit, Scan* again, auto&& emit) { return ScanChunks(in, layout, limit, again, emit); });
   if (hr != AVIERR_OK) return hr;
-  if (again.count != scan.count || !flush()) return AVIERR_FILEWRITE;
 
   const uint64_t bytesPerSec = static_cast<uint64_t>(scan.largest) * layout.rate / layout.scale;
   const uint32_t flags = (layout.avihFlags | AVIF_HASINDEX) & ~AVIF_MUSTUSEINDEX;

@@ -33,7 +33,6 @@ constexpr uint64_t kMaxRecoveryHeader = 1u << 20;  // a header this long is not 
 // The zeros the AVI library leaves for the headers; a file that is zero
 // further than this holds no recording.
 constexpr uint64_t kMaxZeros = 1u << 20;
-constexpr size_t kIndexBlockEntries = 4096;
 constexpr size_t kCopyBlock = 1u << 20;
 
 // The recovery header, checked: where its records lie in hdrl, and what the
@@ -209,35 +208,11 @@ std::vector<uint8_t> Headers(const Header& h, const Layout& layout) {
 
 // Cuts out (or, in a copy, sets) the file's end at the last whole chunk and
 // writes the index there. In place, in and out are the same file.
-HRESULT WriteIndex(RandomAccessFile& in, WritableFile& out, Layout layout) {
-  const uint64_t indexAt = layout.walk.dataEnd;
-  if (out.Truncate(indexAt) != 0) return AVIERR_FILEWRITE;
-  static const uint8_t kPad = 0;
-  if (layout.walk.padMissing && !WriteBytes(out, indexAt - 1, &kPad, 1)) return AVIERR_FILEWRITE;
-  uint8_t header[kChunkHeaderSize];
-  StoreLe32(header, kIdx1);
-  StoreLe32(header + 4, static_cast<uint32_t>(sizeof(IndexEntry) * layout.walk.count));
-  if (!WriteBytes(out, indexAt, header, sizeof header)) return AVIERR_FILEWRITE;
-  std::vector<IndexEntry> block;
-  block.reserve(kIndexBlockEntries);
-  uint64_t blockAt = indexAt + kChunkHeaderSize;
-  auto flush = [&] {
-    // The entries go out as they lie in memory: IndexEntry is the file's record.
-    const size_t bytes = sizeof(IndexEntry) * block.size();
-    const bool ok = WriteBytes(out, blockAt, block.data(), bytes);
-    blockAt += bytes;
-    block.clear();
-    return ok;
-  };
-  const uint32_t count = layout.walk.count;
-  // In place, the walk must not reach the index being written.
-  HRESULT hr = WalkStream(in, count, &layout, [&](const IndexEntry& e) {
-    block.push_back(e);
-    return block.size() < kIndexBlockEntries || flush();
+HRESULT WriteStreamIndex(RandomAccessFile& in, WritableFile& out, const Layout& layout) {
+  return WriteIndex(out, layout.walk, [&](uint32_t limit, ChunkWalk* again, auto&& emit) {
+    return WalkChunks(in, layout.moviAt + kChunkHeaderSize, layout.firstChunk, layout.fileSize, layout.isKeyFrame,
+                      limit, again, emit);
   });
-  if (hr != AVIERR_OK) return hr;
-  if (layout.walk.count != count || !flush()) return AVIERR_FILEWRITE;
-  return AVIERR_OK;
 }
 
 HRESULT CopyChunks(RandomAccessFile& in, WritableFile& out, const Layout& layout) {
@@ -254,7 +229,7 @@ HRESULT CopyChunks(RandomAccessFile& in, WritableFile& out, const Layout& layout
 
 HRESULT RepairInPlace(Env* env, const std::string& path, const Header& h, RandomRWFile& file, Layout layout) {
   if (HRESULT hr = Plan(file, h, &layout); hr != AVIERR_OK) return hr;
-  if (HRESULT hr = WriteIndex(file, file, layout); hr != AVIERR_OK) return hr;
+  if (HRESULT hr = WriteStreamIndex(file, file, layout); hr != AVIERR_OK) return hr;
   if (file.Sync() != 0) return AVIERR_FILEWRITE;
   const std::vector<uint8_t> headers = Headers(h, layout);
   if (!WriteBytes(file, 0, headers.data(), headers.size()) || file.Sync() != 0) return AVIERR_FILEWRITE;
@@ -268,7 +243,7 @@ HRESULT WriteCopy(RandomAccessFile& in, const Header& h, WritableFile& out, cons
   const std::vector<uint8_t> headers = Headers(h, layout);
   if (!WriteBytes(out, 0, headers.data(), headers.size())) return AVIERR_FILEWRITE;
   if (HRESULT hr = CopyChunks(in, out, layout); hr != AVIERR_OK) return hr;
-  if (HRESULT hr = WriteIndex(in, out, layout); hr != AVIERR_OK) return hr;
+  if (HRESULT hr = WriteStreamIndex(in, out, layout); hr != AVIERR_OK) return hr;
   return out.Sync() == 0 ? AVIERR_OK : AVIERR_FILEWRITE;
 }
 
