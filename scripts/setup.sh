@@ -25,8 +25,14 @@ packages=(
   pipewire pipewire-bin wireplumber xdg-desktop-portal dbus-daemon dbus-bin
   python3-dbus python3-gi gir1.2-glib-2.0 sway
   gstreamer1.0-tools gstreamer1.0-pipewire gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  # GStreamer decodes H.264 (avirec's default) only through its FFmpeg
+  # plugin: what reads the files with GStreamer here needs it.
+  gstreamer1.0-libav
   # avirec's Wayland recordings are played back by mpv too (--vo=null).
   mpv
+  # The Debian packages: dpkg-shlibdeps finds their dependencies; man finds
+  # the installed page.
+  dpkg-dev man-db
 )
 
 sudo=""

@@ -5,7 +5,8 @@
 # every test in each. Suites that need a screen start their own Xvfb servers on
 # free display numbers. Then the mingw preset: the Windows DLLs, cross-built,
 # and their tests run under Wine (in a prefix and on an Xvfb display of their
-# own, in build/mingw).
+# own, in build/mingw). After the dev preset: the install check, and the
+# Debian packages installed on this machine and removed again.
 # Set VARTEL_PRESETS to choose the presets, e.g. VARTEL_PRESETS="dev".
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,7 +20,11 @@ for preset in ${VARTEL_PRESETS:-dev asan tsan mingw}; do
   cmake --preset "$preset"
   cmake --build "build/$preset" -j "$jobs"
   ctest --test-dir "build/$preset" --output-on-failure -j "$jobs" --timeout 600
-  if [ "$preset" = dev ]; then bash scripts/check-install.sh "build/$preset"; fi
+  if [ "$preset" = dev ]; then
+    bash scripts/check-install.sh "build/$preset"
+    # The Debian packages, built, installed with apt-get, tried and purged.
+    bash scripts/check-packages.sh
+  fi
   if [ "$preset" = mingw ]; then
     # Wine's server and services and Xvfb run apart from ctest; the fixture's
     # last step reports their processor time.
