@@ -356,7 +356,7 @@ TEST_F(RecordTest, BadInputWritesNothing) {
   struct Case {
     const char* description;
     std::vector<std::string> args;
-    const char* message;
+    std::string message;
   };
   std::vector<Case> cases = {
       {"no command", {}, "subcommand"},
@@ -439,10 +439,31 @@ TEST_F(RecordTest, BadInputWritesNothing) {
       {"a name with a backslash", {"record", "--pattern", File("a\\b.avi")}, "backslash"},
       {"info of a file that does not exist", {"info", File("none.avi")}, "none.avi"},
       {"demo without a folder", {"demo"}, "FOLDER"},
+      {"demo into a folder that does not exist",
+       {"demo", File("missing/")},
+       "the folder " + File("missing/") + " does not exist"},
+      {"demo into a file", {"demo", File("plain.txt")}, "plain.txt is not a folder"},
+      {"the whole screen and the pattern",
+       {"record", "--root", "--pattern", o},
+       "record only one of --root and --pattern at a time"},
+      {"the pointer's window and area", {"record", "--pick", "--select", o}, "only one of --pick and --select"},
+      {"an empty codec", {"record", "--pattern", "--codec", "", o}, "--codec is empty"},
+      {"an unknown codec into a file that exists",
+       {"record", "--pattern", "--codec", "XVID", File("plain.avi")},
+       "the codec XVID is not installed"},
+      {"a size limit smaller than one frame",
+       {"record", "--pattern", "--codec", "DIB", "--size", "1280x720", "--max-mb", "1", o},
+       "--max-mb 1 is smaller than one frame: 1280x720 at 24 bits is 2.6 MiB before compression, and a file holds "
+       "whole frames; give --max-mb 3 or more"},
+      {"quiet and verbose", {"record", "--pattern", "-q", "-v", o}, "--quiet and --verbose say opposite things"},
+      {"a negative delay", {"record", "--pattern", "--delay=-1", o}, "--delay: must be 0 or more seconds"},
+      {"a delay that is no number", {"record", "--pattern", "--delay", "soon", o}, "not a number of seconds"},
   };
   {
     std::ofstream plain(File("plain.txt"));
     plain << "not a folder";
+    std::ofstream plainAvi(File("plain.avi"));
+    plainAvi << "an existing file";
     std::ofstream numbered(File("numbered(1).avi"));
     numbered << "left from an earlier recording";
     // The start of an AVI file: a RIFF header, and nothing after it.

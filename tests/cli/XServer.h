@@ -74,6 +74,12 @@ class XClient {
   // Moves the pointer to (x, y) of the root as a mouse would (XTest), and
   // waits until the server has done it.
   void MovePointer(int x, int y);
+  // Presses or releases a mouse button (1 the first) as a mouse would
+  // (XTest), and waits until the server has done it.
+  void Button(int button, bool press);
+  // True while another client holds the pointer grabbed (the test's own try
+  // at a grab finds it taken).
+  bool PointerGrabbed();
   // Does to the window what a window manager does when it is minimised:
   // unmaps it and sets its WM_STATE to iconic.
   void Minimise(uint32_t window);

@@ -121,7 +121,35 @@ std::string DescribeWriteFailure(const WriteWatch& watch, const std::string& fol
 
 Session::Session(Avi* recorder, const RecordRequest& request, const Source& source, const OutputTarget& target,
                  const Snapshot& before, const WriteWatch& watch)
-    : m_recorder(recorder), m_request(request), m_source(source), m_target(target), m_before(before), m_watch(watch) {}
+    : m_recorder(recorder),
+      m_request(request),
+      m_source(source),
+      m_target(target),
+      m_before(before),
+      m_watch(watch),
+      m_status(!request.quiet) {}
+
+bool Session::Countdown() {
+  const auto end =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(m_request.delay));
+  auto nextStatus = Clock::now();
+  while (StopSignal() == 0) {
+    const auto now = Clock::now();
+    if (now >= end) return true;
+    if (m_status.active() && now >= nextStatus) {
+      const auto left = static_cast<int>(std::ceil(Seconds(end - now)));
+      const std::string keys = m_keys.active() ? "  [q: cancel]" : "  [Ctrl-C: cancel]";
+      m_status.Show("WAIT   starting in " + std::to_string(left) + " s" + keys);
+      nextStatus = now + kStatusEvery;
+    }
+    const auto until = std::min(end, m_status.active() ? nextStatus : end);
+    const int waitMs = std::clamp(static_cast<int>(std::ceil(Seconds(until - now) * 1000.0)), 1, kLongestWaitMs);
+    const int key = m_keys.Read(waitMs);
+    if (key == 'q' || key == 'Q') break;
+  }
+  m_status.Clear();
+  return false;
+}
 
 HRESULT Session::Run() {
   const int stride = ((m_source.size.width * m_request.bits + 31) / 32) * 4;
@@ -156,8 +184,12 @@ HRESULT Session::Run() {
 }
 
 void Session::PrintSummary() {
-  if (!m_status.active()) return;
-  m_status.Print("avirec: " + FormatSummary(Info(Seconds(Clock::now() - m_start))));
+  const std::string summary = "avirec: " + FormatSummary(Info(Seconds(Clock::now() - m_start)));
+  if (m_status.active()) {
+    m_status.Print(summary);
+  } else if (m_request.verbose) {
+    std::fprintf(stderr, "%s\n", summary.c_str());
+  }
 }
 
 // When the frame of a position is handed in: the first at once, the others

@@ -82,6 +82,10 @@ class Session {
   Session(Vartel::Multimedia::Video::Avi* recorder, const RecordRequest& request, const Source& source,
           const OutputTarget& target, const Snapshot& before, const WriteWatch& watch);
 
+  // Waits request.delay seconds before the recording starts, counting down on
+  // the status line. False when q or a stop signal cancelled the wait.
+  bool Countdown();
+
   // Runs until the end; returns the code of a frame that failed, or AVIERR_OK.
   HRESULT Run();
 
@@ -91,7 +95,8 @@ class Session {
   // True when the recording stopped because the X server went away.
   bool DisplayGone() const { return m_displayGone; }
 
-  // Prints the closing summary where the status line was, on a terminal only.
+  // Prints the closing summary where the status line was, on a terminal
+  // (not with --quiet), or on standard error with --verbose.
   void PrintSummary();
 
  private:
