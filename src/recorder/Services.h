@@ -120,6 +120,33 @@ inline bool WindowMinimised(HWND window) {
 #endif
 }
 
+// What a grab asks about its window: its visible frame bounds through query
+// (the window manager's entry, when it was loaded), or where that fails or
+// is missing, its plain rectangle; whether it is maximised; and the virtual
+// screen's size (0 where not known). False when no rectangle can be had. The
+// platform layer here answers them all in one exchange with the window
+// system (the stand-in of the window manager's module asks the same window
+// system that query would); the platform's own are asked one by one.
+inline bool AskWindowPlacement(HWND window, PFN_DwmGetWindowAttribute query, RECT* rc, bool* maximised, LONG* vw,
+                               LONG* vh) {
+#if defined(_WIN32)
+  const bool bounds = query != nullptr && query(window, DWMWA_EXTENDED_FRAME_BOUNDS, rc, sizeof *rc) >= 0;
+  if (!bounds && !GetWindowRect(window, rc)) return false;
+  *maximised = IsZoomed(window) != FALSE;
+  *vw = GetSystemMetrics(SM_CXVIRTUALSCREEN);
+  *vh = GetSystemMetrics(SM_CYVIRTUALSCREEN);
+  return true;
+#else
+  Vartel::Platform::WindowPlacement placement{};
+  if (!Vartel::Platform::GetWindowPlacementForGrab(window, query != nullptr, &placement)) return false;
+  *rc = placement.rect;
+  *maximised = placement.maximized != FALSE;
+  *vw = placement.virtualWidth;
+  *vh = placement.virtualHeight;
+  return true;
+#endif
+}
+
 // Whether a DIB section's rows lie top-down in its memory. The platform's own
 // GDI reports a top-down section's height as positive, so there its rows are
 // asked for: GetDIBits gives a row by its place from the bottom, and the first

@@ -119,6 +119,8 @@ HRESULT Avi::InitAvi(const wchar_t* szFileName, int nFrameRate, int nWidth, int 
       if (m_hdcScreen != nullptr) DeleteDC(m_hdcScreen);
       m_hdcMem = nullptr;
       m_hBitmap = nullptr;
+      m_pBitmapBits = nullptr;
+      m_dwBitmapSize = 0;
       // Without a screen there is nothing to grab: the surfaces stay null and
       // each grab then writes nothing (rather than a blank picture).
       m_hdcScreen = CreateDCW(L"DISPLAY", nullptr, nullptr, nullptr);
@@ -127,6 +129,14 @@ HRESULT Avi::InitAvi(const wchar_t* szFileName, int nFrameRate, int nWidth, int 
         void* pBits = nullptr;
         m_hBitmap =
             CreateDIBSection(m_hdcMem, reinterpret_cast<const BITMAPINFO*>(&m_bih), DIB_RGB_COLORS, &pBits, nullptr, 0);
+        // Each grab writes these pixels: the section is described once, here,
+        // as frame intake describes a bitmap handed in.
+        DIBSECTION ds;
+        if (m_hBitmap != nullptr &&
+            GetObjectW(m_hBitmap, sizeof(DIBSECTION), &ds) == static_cast<int>(sizeof(DIBSECTION))) {
+          m_pBitmapBits = ds.dsBm.bmBits;
+          m_dwBitmapSize = ds.dsBmih.biSizeImage;
+        }
       }
     }
 

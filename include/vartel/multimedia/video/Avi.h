@@ -144,6 +144,7 @@ class VARTEL_AVI_API Avi {
   void MakeTimestampName();
   std::wstring MakeNumberedName() const;
   HRESULT _AddBitmap(int nSize, void* pBits);
+  HRESULT PlaceFrame(int nSize, void* pBits);
   HRESULT WriteFrame(DWORD dwPos, int nSize, void* pBits);
   void RepeatKeptFrame(DWORD dwPos);
   DWORD NextFreePosition() const;
@@ -180,6 +181,8 @@ class VARTEL_AVI_API Avi {
   HDC m_hdcScreen;
   HDC m_hdcMem;
   HBITMAP m_hBitmap;
+  void* m_pBitmapBits;   // m_hBitmap's pixels, as its DIB section describes them from its creation
+  DWORD m_dwBitmapSize;  // and their byte count (its biSizeImage)
   HWND m_hWnd;
   int m_nMaxFileSizeMB;
   std::wstring m_strFileName;
