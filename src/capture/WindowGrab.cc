@@ -56,12 +56,8 @@ bool Avi::GetCaptureRect(RECT* rc) const {
   if (!s_bDwmFailed && s_hDwmApiDll == nullptr) LoadDwmApi();
   if (Services::WindowMinimised(m_hWnd)) return false;
 
-  *rc = RECT{};
   PFN_DwmGetWindowAttribute query = s_hDwmApiDll != nullptr ? s_DwmGetWindowAttribute.load() : nullptr;
-  bool maximised = false;
-  LONG vw = 0, vh = 0;
-  if (!Services::AskWindowPlacement(m_hWnd, query, rc, &maximised, &vw, &vh)) return false;
-  *rc = ClampCaptureRect(*rc, maximised, vw, vh);
+  if (!WindowCaptureRect(m_hWnd, query, rc)) return false;
   return rc->right > rc->left && rc->bottom > rc->top;
 }
 
