@@ -34,6 +34,7 @@ Avi::Avi()
       m_nFileCount(0),
       m_dwPrevFileSize(0),
       m_nFrameRate(1),
+      m_nMaxFrameRate(25),
       m_dwStartTime(0),
       m_dwStartPos(0),
       m_dwResumePos(0),

@@ -147,6 +147,33 @@ inline bool AskWindowPlacement(HWND window, PFN_DwmGetWindowAttribute query, REC
 #endif
 }
 
+// Holds the system timer's period at 1 ms while wanted, so that the capture
+// thread's short sleeps above 25 frames a second end on time: the platform's
+// default period (about 15.6 ms) would make them miss positions. Here sleeps
+// end on time anyway, and nothing is changed.
+class FineTimer {
+ public:
+  FineTimer() = default;
+  FineTimer(const FineTimer&) = delete;
+  FineTimer& operator=(const FineTimer&) = delete;
+  ~FineTimer() { Want(false); }
+
+  void Want(bool on) {
+    if (on == m_on) return;
+#if defined(_WIN32)
+    if (on) {
+      m_on = timeBeginPeriod(1) == TIMERR_NOERROR;
+      return;
+    }
+    timeEndPeriod(1);
+#endif
+    m_on = on;
+  }
+
+ private:
+  bool m_on = false;
+};
+
 // Whether a DIB section's rows lie top-down in its memory. The platform's own
 // GDI reports a top-down section's height as positive, so there its rows are
 // asked for: GetDIBits gives a row by its place from the bottom, and the first

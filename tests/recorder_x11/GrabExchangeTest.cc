@@ -62,7 +62,7 @@ TEST(GrabExchangeTest, AGrabCostsAtMostTwoRoundTrips) {
   } cases[] = {
       {"the pointer drawn in, at the window's own size", true, 25, 320, 240},
       {"no pointer, scaled down", false, 25, 160, 120},
-      {"the pointer drawn in, scaled up", true, 25, 480, 360},
+      {"the pointer drawn in, scaled up, 60 frames a second", true, 60, 480, 360},
   };
   const BOOL cursorWas = VartelGetScreenCursor();
   TempDir dir;
@@ -75,6 +75,7 @@ TEST(GrabExchangeTest, AGrabCostsAtMostTwoRoundTrips) {
       env->UseManualClocks(1000, 0);
       env->FailAlways(Op::RunThread, 1);
       Avi rec;
+      ASSERT_EQ(rec.SetMaxFrameRate(60), AVIERR_OK);
       ASSERT_EQ(
           rec.InitAvi(Widen(path).c_str(), c.rate, c.width, c.height, 24, window.hwnd(), nullptr, 500, true, false),
           AVIERR_OK);
