@@ -10,13 +10,13 @@
 #include <vartel/multimedia/video/Avi.h>
 #include <vartel/platform/cursor.h>
 
-#include "platform/x11/XvfbServer.h"
 #include "recorder/RecorderTestUtil.h"
-#include "recorder_x11/ColourWindow.h"
 #include "recorder_x11/XCountingProxy.h"
 #include "support/RiffReader.h"
 #include "support/TempDir.h"
 #include "support/Tools.h"
+#include "support/XTestClient.h"
+#include "support/XvfbServer.h"
 
 namespace Vartel::Testing {
 namespace {
@@ -47,8 +47,11 @@ TEST(GrabExchangeTest, AGrabCostsAtMostTwoRoundTrips) {
   ASSERT_TRUE(server.ok()) << server.error();
   // The test's own window talks to the server directly, so that only the
   // library's connections go through the proxy.
-  ColourWindow window(100, 80, 320, 240, 0x3366CC);
-  ASSERT_TRUE(window.ok());
+  XTestClient client;
+  ASSERT_TRUE(client.ok());
+  const uint32_t window = client.CreateWindow(100, 80, 320, 240, Quadrants::Solid({0x33, 0x66, 0xCC}));
+  ASSERT_NE(window, 0u);
+  const HWND hwnd = reinterpret_cast<HWND>(static_cast<uintptr_t>(window));
   XCountingProxy proxy(server.display());
   ASSERT_TRUE(proxy.ok());
   DisplayOverride display(proxy.display());
@@ -77,7 +80,7 @@ TEST(GrabExchangeTest, AGrabCostsAtMostTwoRoundTrips) {
       Avi rec;
       ASSERT_EQ(rec.SetMaxFrameRate(60), AVIERR_OK);
       ASSERT_EQ(
-          rec.InitAvi(Widen(path).c_str(), c.rate, c.width, c.height, 24, window.hwnd(), nullptr, 500, true, false),
+          rec.InitAvi(Widen(path).c_str(), c.rate, c.width, c.height, 24, hwnd, nullptr, 500, true, false),
           AVIERR_OK);
       ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
       const uint32_t interval = 1000 / static_cast<uint32_t>(c.rate) + 1;
