@@ -259,8 +259,9 @@ TEST_F(TerminalTest, QuietAndVerbose) {
   {
     SCOPED_TRACE("--verbose off a terminal");
     const std::string out = File("verbose.avi");
-    const Result r = RunAvirec(
-        {"record", "--pattern", "--codec", "DIB", "--size", "160x120", "--duration", "1", "--verbose", out}, Env());
+    const Result r = RunAvirec({"record", "--pattern", "--codec", "DIB", "--size", "160x120", "--fps", "10",
+                                "--duration", "1", "--verbose", out},
+                               Env());
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, out + "\n");
     const std::vector<std::string> lines = Lines(r.err);
