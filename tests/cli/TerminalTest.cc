@@ -83,6 +83,8 @@ TEST_F(TerminalTest, StatusLineUpdatesAndSpacePauses) {
     EXPECT_NE(lines[i].find("Space: resume"), std::string::npos);
     EXPECT_EQ(NumberAfter(lines[i], "frames"), framesAtPause) << "no frames are handed in while paused";
   }
+  EXPECT_GT(NumberAfter(lines.back(), "repeated"), NumberAfter(lines[pausedFrom], "repeated"))
+      << "the positions that pass while paused are counted as repeated as they pass";
 
   // Space again: recording goes on.
   const size_t seen = lines.size();

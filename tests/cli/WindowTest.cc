@@ -224,7 +224,28 @@ TEST_F(WindowTest, TitlesAndIdsThatDoNotNameOneWindow) {
 TEST_F(WindowTest, WindowsListsTitledWindows) {
   const uint32_t window = X().CreateWindow(50, 50, 222, 111, kColours, Titled("Listed Window"));
   ASSERT_NE(window, 0u);
+  // A window manager's frame around a client: the list gives the size a
+  // recording grabs, frame included (left 2, right 2, top 20, bottom 4).
+  const uint32_t framed = X().CreateWindow(400, 300, 200, 100, kColours, Titled("Framed Window"));
+  ASSERT_NE(framed, 0u);
+  X().SetCardinals(framed, "_NET_FRAME_EXTENTS", {2, 2, 20, 4});
+  // A helper window of one pixel, as openbox keeps one, is nothing to record.
+  WindowOptions tiny;  // too small to wait for its pixels
+  tiny.title = "Tiny Helper";
+  const uint32_t helper = X().CreateWindow(700, 10, 1, 1, kColours, tiny);
+  ASSERT_NE(helper, 0u);
   const Result r = RunAvirec({"windows"}, XEnv());
+  EXPECT_EQ(r.out.find("Tiny Helper"), std::string::npos) << r.out;
+  char framedId[16];
+  std::snprintf(framedId, sizeof framedId, "0x%x", framed);
+  bool framedListed = false;
+  for (const std::string& line : Lines(r.out)) {
+    if (line.rfind(std::string(framedId) + " ", 0) == 0) {
+      framedListed = true;
+      EXPECT_NE(line.find("204x124"), std::string::npos) << line;
+    }
+  }
+  EXPECT_TRUE(framedListed) << r.out;
   ASSERT_EQ(r.exitCode, 0) << r.err;
   char id[16];
   std::snprintf(id, sizeof id, "0x%x", window);

@@ -85,6 +85,13 @@ std::string PortalFailure(LONG result) {
     line +=
         "; the desktop's portal is needed (xdg-desktop-portal with its -gnome, -kde or -wlr backend), or --wlr-output "
         "on a wlroots desktop";
+  } else if (result == VARTEL_SCREENCAST_DENIED) {
+    // The portal's backend says no for its own reasons as often as for the
+    // user's: xdg-desktop-portal-wlr without a chooser program or a GPU.
+    line =
+        "the screen-cast portal failed to share the screen (its backend refused or failed: xdg-desktop-portal-wlr "
+        "needs a chooser, slurp, wofi or bemenu, and a GPU); on a wlroots desktop, --wlr-output NAME records an "
+        "output without the portal";
   } else if (result == VARTEL_SCREENCAST_UNSUPPORTED) {
     line += " (the portal's source types: try the other of --portal monitor and --portal window)";
   }

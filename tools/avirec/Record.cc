@@ -318,6 +318,39 @@ int CheckSizeLimit(const RecordRequest& request, const Source& source) {
                                      std::to_string((frameBytes + kMiB - 1) / kMiB) + " or more");
 }
 
+// With -y over a name that an earlier recording rolled over, the numbered
+// files of that chain go before the new recording starts: a rollover would
+// replace only as many as the new recording reaches, and the rest would read
+// as part of it. Their names are said (unless --quiet). A file of the chain
+// that another program is writing stops the recording before anything is
+// removed. Returns the exit code on failure, 0 on success.
+int RemoveOldChain(const RecordRequest& request, const OutputTarget& target) {
+  const size_t slash = target.file.rfind('/');
+  const std::string given = slash == std::string::npos ? target.file : target.file.substr(slash + 1);
+  std::vector<std::string> numbered;
+  for (const auto& [name, time] : Scan(target)) {
+    if (name != given) numbered.push_back(name);
+  }
+  if (numbered.empty()) return 0;
+  std::sort(numbered.begin(), numbered.end(), WrittenBefore);
+  for (const std::string& name : numbered) {
+    if (BeingWritten(target.folder + name)) return Fail(kExitFailure, BeingWrittenMessage(target.folder + name));
+  }
+  std::string removed;
+  for (size_t i = 0; i < numbered.size(); ++i) {
+    const std::string path = target.folder + numbered[i];
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return Fail(kExitFailure, "cannot remove " + path + ", left from an earlier recording: " + std::strerror(errno));
+    }
+    removed += (i == 0 ? "" : i + 1 == numbered.size() ? " and " : ", ") + numbered[i];
+  }
+  if (!request.quiet) {
+    std::fprintf(stderr, "avirec: removed %s, left in %s by an earlier recording of %s (-y)\n", removed.c_str(),
+                 target.folder.c_str(), given.c_str());
+  }
+  return 0;
+}
+
 // Records until the end, completes the files and prints them, one a line
 // (and on a terminal the summary). Returns the exit code of a recording that
 // could not start, else 0 with *outcome.
@@ -327,7 +360,6 @@ int Record(const RecordRequest& request, const Source& source, const OutputTarge
   InstallStopSignals();
   // A cast draws the pointer itself, as it was asked to when it started.
   VartelSetScreenCursor(request.cursor && source.window != 0 ? TRUE : FALSE);
-  const Snapshot before = Scan(target);
   // A given name is claimed by creating the file, unless it may be replaced;
   // a file that another recording is writing is never replaced. (Timestamped
   // names the recorder claims itself.)
@@ -339,12 +371,18 @@ int Record(const RecordRequest& request, const Source& source, const OutputTarge
       return Fail(kExitBadArguments, ExistsMessage(target.file));
     }
   }
+  // Taken once the wait is over and an old chain is gone (the session reads it then).
+  Snapshot before;
   Session session(recorder, request, source, target, before, watch);
   if (request.verbose) std::fprintf(stderr, "avirec: %s\n", DescribeRecording(request, source, *compression).c_str());
   if (request.delay > 0 && !session.Countdown()) {
     claim.Withdraw();
     return Fail(kExitFailure, "cancelled before the recording started; nothing was written");
   }
+  if (request.overwrite && !target.folderMode) {
+    if (int code = RemoveOldChain(request, target); code != 0) return code;
+  }
+  before = Scan(target);
   const HWND hWnd = source.Handle();
   recorder->SetMaxFrameRate(60);  // --fps is 1 to 60
   HRESULT hr = recorder->InitAvi(recorderName.c_str(), request.fps, source.size.width, source.size.height, request.bits,
@@ -368,7 +406,7 @@ int Record(const RecordRequest& request, const Source& source, const OutputTarge
   session.ClearStatus();
 
   // The files written, one a line, named as the output was given.
-  const std::vector<std::string> written = Written(target, before);
+  const std::vector<std::string> written = OwnWritten(target, before, watch);
   const std::string prefix = !target.folderMode && request.output.find('/') == std::string::npos ? "" : target.folder;
   if (!request.quiet) {
     for (const std::string& file : written) std::printf("%s%s\n", prefix.c_str(), file.c_str());

@@ -192,12 +192,16 @@ int WindowFound(const RecordRequest& request, Source* source) {
 
 }  // namespace
 
+bool RecordedArea(const XWindows& x, uint32_t window, int* width, int* height) {
+  const HWND hWnd = reinterpret_cast<HWND>(static_cast<uintptr_t>(window));
+  return CaptureSize(hWnd, width, height) || x.Size(window, width, height);
+}
+
 bool DefaultFrameSize(const XWindows& x, uint32_t window, Size* size) {
   // The size of the area the recorder grabs, even on both sides (which every
   // compressor takes).
   int w = 0, h = 0;
-  const HWND hWnd = reinterpret_cast<HWND>(static_cast<uintptr_t>(window));
-  if (!CaptureSize(hWnd, &w, &h) && !x.Size(window, &w, &h)) return false;
+  if (!RecordedArea(x, window, &w, &h)) return false;
   *size = EvenSize(w, h);
   return true;
 }

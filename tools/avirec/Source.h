@@ -36,6 +36,11 @@ struct Source {
   HWND Handle() const { return cast ? cast->handle() : reinterpret_cast<HWND>(static_cast<uintptr_t>(window)); }
 };
 
+// The size of the area of the screen the recorder grabs for the X window: its
+// visible frame bounds (the window manager's frame included) held to the
+// screen, else its own size. False when the window cannot be asked.
+bool RecordedArea(const XWindows& x, uint32_t window, int* width, int* height);
+
 // The frame size a recording of the X window takes by default: the area the
 // recorder grabs (its visible frame bounds, held to the screen) rounded down
 // to even sides. False when the window cannot be asked.

@@ -77,10 +77,12 @@ std::unique_ptr<XWindows> XWindows::Connect(std::string* error) {
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     if (wayland != nullptr && wayland[0] != '\0') {
       *error =
-          "only X11 is supported, and this Wayland session has no DISPLAY (windows of XWayland can be recorded when "
-          "DISPLAY is set)";
+          "windows and screens are found on X11, and this Wayland session has no DISPLAY (windows of XWayland can be "
+          "recorded when DISPLAY is set; --portal and --wlr-output record Wayland's)";
     } else {
-      *error = "no X display: DISPLAY is not set (only X11 is supported)";
+      *error =
+          "no X display: DISPLAY is not set (windows, regions, monitors, --root, --pick and --select are recorded "
+          "on X11; --pattern needs no display)";
     }
     return nullptr;
   }
