@@ -9,9 +9,9 @@
 // Quantisation: one table for luma and chroma, the MPEG-1 intra matrix scaled
 // by the quality (see QuantTable). It is flatter than libjpeg's own tables:
 // coarser steps for the lowest frequencies of luma, much finer ones for
-// chroma. At the default quality that gave 31 % smaller files with a PSNR
-// 0.5 dB higher on bench/compare's frames, the fitted Huffman tables
-// included.
+// chroma. At the default quality that gave smaller files at a higher PSNR on
+// bench/compare's frames, the fitted Huffman tables included (the figures:
+// bench/results/figures.md, "MJPG's quantisation").
 //
 // Huffman tables are fitted to each frame. libjpeg does the colour
 // conversion, downsampling, DCT and quantisation; its entropy coder is
@@ -90,10 +90,11 @@ constexpr uint32_t kMaxThreads = 64;  // the setting's range
 // Automatic thread count: at most this many threads, whatever the processor count.
 constexpr unsigned kAutoThreadCap = 8;
 // Automatic thread count: frames of fewer pixels stay in one piece, and every
-// strip has at least this many rows. Below 640 x 360 one thread takes well
-// under a millisecond a frame; threads would save a few tenths of one at 15 to
-// 60 % more processor time. Strips shorter than 64 rows gain little more time
-// for the processor time they add. See CodecBench's BM_MjpgThreads.
+// strip has at least this many rows. Below that size a frame takes one thread
+// under a millisecond, and threads would save a fraction of it for much more
+// processor time; shorter strips gain little more time for the processor
+// time they add. The figures: CodecBench's BM_MjpgThreads and
+// bench/results/figures.md ("MJPG's automatic thread count").
 constexpr int64_t kAutoMinPixels = 640 * 360;
 constexpr int kAutoMinStripRows = 64;
 

@@ -136,7 +136,11 @@ class VARTEL_AVI_API Avi {
   bool ChooseCompression(AVICOMPRESSOPTIONS* pOptions);
 
  private:
-  friend class AviInspector;  // tests look at the members
+#if defined(VARTEL_AVI_INSPECTOR)
+  // The project's own tests look at the members through a class that their
+  // build names here; hosts never define it.
+  friend class VARTEL_AVI_INSPECTOR;
+#endif
 
   HRESULT CreateStream(AVICOMPRESSOPTIONS* pOptions);
   HRESULT ReleaseStreams(bool bInBackground = false);
