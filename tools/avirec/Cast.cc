@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 
 #include <vartel/platform/screencast.h>
 
@@ -211,6 +212,18 @@ void PrintWaylandSources() {
     const LONG result = VartelProbeScreenCast(row.source);
     const std::string here = result == VARTEL_SCREENCAST_OK ? "available" : ResultText(result);
     std::printf("%-17s  %-43s  %s\n", row.option, row.what, here.c_str());
+  }
+  // The names --wlr-output takes, where there is a compositor to ask.
+  wchar_t names[4096];
+  if (VartelListScreenCastOutputs(names, sizeof names / sizeof names[0]) == VARTEL_SCREENCAST_OK && names[0] != L'\0') {
+    std::string list;
+    for (const wchar_t* at = names; *at != L'\0';) {
+      const wchar_t* end = std::wcschr(at, L'\n');
+      if (end == nullptr) break;
+      list += (list.empty() ? "" : ", ") + WideToUtf8(std::wstring(at, end));
+      at = end + 1;
+    }
+    std::printf("\n--wlr-output takes: %s\n", list.c_str());
   }
   std::fflush(stdout);
 }
