@@ -14,6 +14,7 @@ fail() { echo "check_install: $*" >&2; exit 1; }
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 (cd "$work/prefix" && find . -type f | sed 's|^\./||' | sort) >"$work/installed"
 for f in include/vartel/multimedia/video/Avi.h include/vartel/platform/win32.h \
+         include/vartel/platform/thread_annotations.h \
          include/vartel/data/compression/Compression.h include/vartel/data/compression/CompressionFactory.h \
          include/vartel/data/compression/RunLength.h bin/vartel-avi.dll bin/VartelDataLib.dll \
          lib/libvartel-avi.dll.a lib/libVartelDataLib.dll.a lib/cmake/Vartel/VartelConfig.cmake \
@@ -21,7 +22,10 @@ for f in include/vartel/multimedia/video/Avi.h include/vartel/platform/win32.h \
   grep -qx "$f" "$work/installed" || fail "$f is not installed"
 done
 # The platform layer of the Linux build has no place here: the system's own headers stand in for it.
-if grep '^include/vartel/platform/' "$work/installed" | grep -vqx 'include/vartel/platform/win32.h'; then
+# (Avi.h's lock annotations, empty on Windows, come with win32.h.)
+platform_headers='include/vartel/platform/win32.h
+include/vartel/platform/thread_annotations.h'
+if grep '^include/vartel/platform/' "$work/installed" | grep -vqxF "$platform_headers"; then
   fail "headers of the Linux platform layer are installed: $(grep '^include/vartel/platform/' "$work/installed" | tr '\n' ' ')"
 fi
 
