@@ -30,16 +30,16 @@ class Completer {
 
   // Makes the thread, if there is none yet, so that it runs by the time the
   // first job comes. A thread that cannot be made is tried again by Post.
-  void Start();
+  void Start() VARTEL_EXCLUDES(m_mutex);
 
   // Queues job to run after every job posted before it, and returns true.
   // Returns false when it cannot be queued (no thread could be made, the
   // thread has not begun to run, or no memory): job has not run and never
   // will, and what it would have done is the caller's again.
-  bool Post(std::function<void()> job);
+  bool Post(std::function<void()> job) VARTEL_EXCLUDES(m_mutex);
 
   // Returns once every job posted so far has run.
-  void Wait();
+  void Wait() VARTEL_EXCLUDES(m_mutex);
 
  private:
   static DWORD WINAPI ThreadProc(void* pParam);

@@ -21,10 +21,10 @@ class Flusher {
   Flusher(const Flusher&) = delete;
   Flusher& operator=(const Flusher&) = delete;
 
-  void Request();
+  void Request() VARTEL_EXCLUDES(m_mutex);
   // Waits for the flushes requested so far and ends the thread. Returns 0, or
   // the errno value of the first flush that failed.
-  int Stop();
+  int Stop() VARTEL_EXCLUDES(m_mutex);
 
  private:
   void Run();

@@ -45,7 +45,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +55,7 @@
 #include "platform/codecs/mjpg_entropy.h"
 #include "platform/codecs/mjpg_strips.h"
 #include "platform/codecs/registry.h"
+#include "platform/system/mutex.h"
 
 // Last: jpeglib.h defines TRUE and FALSE as macros, which the platform's
 // headers declare as constants. It needs size_t and FILE declared first.
@@ -413,7 +413,7 @@ class Mjpg final : public Compressor {
 
   void StopHelpers() {
     {
-      std::lock_guard lock(m_mutex);
+      MutexLock lock(m_mutex);
       m_stop = true;
     }
     m_wake.notify_all();
@@ -423,16 +423,16 @@ class Mjpg final : public Compressor {
 
   void HelperMain(Encoder& encoder, size_t worker) {
     uint64_t seen = 0;
-    std::unique_lock lock(m_mutex);
+    MutexLock lock(m_mutex);
     for (;;) {
-      m_wake.wait(lock, [&] { return m_stop || m_generation != seen; });
+      while (!m_stop && m_generation == seen) lock.Wait(m_wake);
       if (m_stop) return;
       seen = m_generation;
       const uint8_t* frame = m_frame;
       const Round round = m_round;
-      lock.unlock();
+      lock.Unlock();
       RunStrips(encoder, worker, frame, round);
-      lock.lock();
+      lock.Lock();
       if (--m_busy == 0) m_done.notify_one();
     }
   }
@@ -461,7 +461,7 @@ class Mjpg final : public Compressor {
       return;
     }
     {
-      std::lock_guard lock(m_mutex);
+      MutexLock lock(m_mutex);
       m_frame = frame;
       m_round = round;
       m_nextStrip.store(0, std::memory_order_relaxed);
@@ -470,8 +470,8 @@ class Mjpg final : public Compressor {
     }
     m_wake.notify_all();
     RunStrips(*m_encoders[0], 0, frame, round);
-    std::unique_lock lock(m_mutex);
-    m_done.wait(lock, [&] { return m_busy == 0; });
+    MutexLock lock(m_mutex);
+    while (m_busy != 0) lock.Wait(m_done);
   }
 
   // Tokenises every strip, fits the tables to the counts of them all, writes
@@ -590,14 +590,14 @@ class Mjpg final : public Compressor {
   JpegTableSet m_tables;
   std::atomic<size_t> m_nextStrip{0};
   std::vector<std::thread> m_helpers;
-  std::mutex m_mutex;
+  Mutex m_mutex;
   std::condition_variable m_wake;  // helpers: a round to work on, or stop
   std::condition_variable m_done;  // this thread: every helper is done with the round
-  const uint8_t* m_frame = nullptr;
-  Round m_round = Round::Tokenise;
-  uint64_t m_generation = 0;  // rounds handed to the helpers so far
-  int m_busy = 0;             // helpers still on the current round
-  bool m_stop = false;
+  const uint8_t* m_frame VARTEL_GUARDED_BY(m_mutex) = nullptr;
+  Round m_round VARTEL_GUARDED_BY(m_mutex) = Round::Tokenise;
+  uint64_t m_generation VARTEL_GUARDED_BY(m_mutex) = 0;  // rounds handed to the helpers so far
+  int m_busy VARTEL_GUARDED_BY(m_mutex) = 0;             // helpers still on the current round
+  bool m_stop VARTEL_GUARDED_BY(m_mutex) = false;
 };
 
 std::string DescribeQuality(uint32_t quality, const std::vector<uint32_t>&) {

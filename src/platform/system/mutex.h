@@ -7,6 +7,7 @@
 // function of its own to the analysis, seen without the lock).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -43,6 +44,11 @@ class VARTEL_SCOPED_CAPABILITY MutexLock {
   void Lock() VARTEL_ACQUIRE() { m_lock.lock(); }
 
   void Wait(std::condition_variable& cv) { cv.wait(m_lock); }
+  // The same, returning std::cv_status::timeout once deadline has passed.
+  template <class Clock, class Duration>
+  std::cv_status WaitUntil(std::condition_variable& cv, const std::chrono::time_point<Clock, Duration>& deadline) {
+    return cv.wait_until(m_lock, deadline);
+  }
 
  private:
   std::unique_lock<std::mutex> m_lock;
