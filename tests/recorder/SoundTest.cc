@@ -11,7 +11,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -61,31 +63,48 @@ std::vector<int16_t> FileSound(const std::string& path, const AviInfo& info) {
 
 // A source whose clock runs at (1 + drift) times the wall clock's: block k of
 // frames samples was captured from wall time origin + k * frames / (rate *
-// (1 + drift)), and holds the wall time of each of its samples.
+// (1 + drift)), and holds the wall time of each of its samples, the same in
+// every channel.
 struct DriftingSource {
   uint32_t rate;
   double drift;
   size_t frames;
   double originMs;
+  uint16_t channels = 1;
 
   double StartMs(int64_t k) const { return originMs + 1000.0 * k * frames / (rate * (1 + drift)); }
   std::vector<int16_t> Block(int64_t k) const {
-    std::vector<int16_t> block(frames);
-    for (size_t i = 0; i < frames; ++i) block[i] = Code(StartMs(k) + 1000.0 * i / (rate * (1 + drift)));
+    std::vector<int16_t> block(frames * channels);
+    for (size_t i = 0; i < frames; ++i) {
+      for (size_t c = 0; c < channels; ++c)
+        block[i * channels + c] = Code(StartMs(k) + 1000.0 * i / (rate * (1 + drift)));
+    }
     return block;
   }
 };
 
+// Where a recording on the stepped clocks stands: the next position to get a
+// frame and the next block of the source.
+struct Session {
+  DriftingSource source;
+  double startMs;     // the wall time of position 0 of the time line
+  int64_t frame = 1;  // position 0's frame comes with the start
+  int64_t block = 0;
+  int burstEvery = 0, burst = 0;
+};
+
 class SoundTest : public RecorderTest {
  protected:
-  void Init(Avi& rec, const std::string& name, int maxMB = 500) {
+  void Init(Avi& rec, const std::string& name, int maxMB = 500, int width = kWidth, int height = kHeight) {
+    m_width = width;
+    m_height = height;
     ASSERT_EQ(
-        rec.InitAvi(dir.WFile(name).c_str(), kFrameRate, kWidth, kHeight, kBits, nullptr, nullptr, maxMB, true, false),
+        rec.InitAvi(dir.WFile(name).c_str(), kFrameRate, width, height, kBits, nullptr, nullptr, maxMB, true, false),
         AVIERR_OK);
   }
   // Hands in a frame for the position of now.
   void Frame(Avi& rec, int seed = 1) {
-    std::vector<uint8_t> frame = MakeFrame(kWidth, kHeight, kBits, seed);
+    std::vector<uint8_t> frame = MakeFrame(m_width, m_height, kBits, seed);
     ASSERT_EQ(rec.AddBitmap(static_cast<int>(frame.size()), frame.data()), AVIERR_OK);
   }
   // Reads and checks the file; the sound it holds.
@@ -97,36 +116,49 @@ class SoundTest : public RecorderTest {
   }
   double NowMs() { return static_cast<double>(timeGetTime()); }
 
-  // Runs a recording of seconds on the stepped clocks: a frame at the start
-  // of every position, and the source's blocks handed in 3 ms after their
-  // last sample, except that every burstEvery blocks, burst blocks are held
-  // back and handed in together (each with its own capture time).
-  void Record(Avi& rec, const DriftingSource& source, double seconds, int burstEvery = 0, int burst = 0) {
-    const double endMs = source.originMs + 1000.0 * seconds;
-    int64_t p = 1;  // position 0's frame came with the start
-    int64_t k = 0;
+  // Starts recording now, with position 0's frame: a session for a source
+  // whose clock started with the recording.
+  Session Start(Avi& rec, uint32_t rate, double drift = 0, uint16_t channels = 1, const std::wstring& name = L"") {
+    EXPECT_EQ(rec.StartRec(name), AVIERR_OK);
+    Frame(rec, 0);
+    return Session{DriftingSource{rate, drift, rate / 50, NowMs(), channels}, NowMs()};
+  }
+
+  // Records until untilMs on the stepped clocks: a frame at the start of
+  // every position, and the source's blocks handed in 3 ms after their last
+  // sample, except that every burstEvery blocks, burst blocks are held back
+  // and handed in together (each with its own capture time).
+  void Record(Avi& rec, Session& session, double untilMs) {
+    const DriftingSource& source = session.source;
     auto deliveryMs = [&](int64_t block) {
       int64_t due = block;
-      if (burstEvery > 0 && block % burstEvery < burst) due = block - block % burstEvery + burst;
+      if (session.burstEvery > 0 && block % session.burstEvery < session.burst) {
+        due = block - block % session.burstEvery + session.burst;
+      }
       return std::ceil(source.StartMs(due + 1)) + 3;
     };
     for (;;) {
-      const double frameMs = source.originMs + std::ceil(p * kFrameMs);
-      const double blockMs = deliveryMs(k);
+      const double frameMs = session.startMs + std::ceil(session.frame * kFrameMs);
+      const double blockMs = deliveryMs(session.block);
       const double next = std::min(frameMs, blockMs);
-      if (next >= endMs) break;
+      if (next >= untilMs) break;
       const double now = NowMs();
       if (next > now) env->AdvanceMs(static_cast<uint32_t>(next - now));
       if (frameMs <= blockMs) {
-        Frame(rec, static_cast<int>(p));
-        ++p;
+        Frame(rec, static_cast<int>(session.frame));
+        ++session.frame;
       } else {
-        std::vector<int16_t> block = source.Block(k);
-        ASSERT_EQ(rec.AddSound(block.data(), static_cast<int>(source.frames), source.StartMs(k)), AVIERR_OK);
-        ++k;
+        std::vector<int16_t> block = source.Block(session.block);
+        ASSERT_EQ(rec.AddSound(block.data(), static_cast<int>(source.frames), source.StartMs(session.block)),
+                  AVIERR_OK);
+        ++session.block;
       }
     }
+    const double now = NowMs();
+    if (untilMs > now) env->AdvanceMs(static_cast<uint32_t>(untilMs - now));
   }
+
+  int m_width = kWidth, m_height = kHeight;
 };
 
 TEST_F(SoundTest, ASourceOffTheWallClockStaysWithinOneFrameOfThePicturesForAnHour) {
@@ -145,15 +177,16 @@ TEST_F(SoundTest, ASourceOffTheWallClockStaysWithinOneFrameOfThePicturesForAnHou
     const std::string name = std::string("hour") + std::to_string(&c - cases) + ".avi";
     constexpr uint32_t kRate = 8000;
     constexpr double kSeconds = 3600;
-    const double originMs = NowMs();
+    double originMs = 0;
     {
       Avi rec;
       Init(rec, name);
       ASSERT_EQ(rec.SetSoundFormat(kRate, 1), AVIERR_OK);
-      ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
-      Frame(rec, 0);
-      const DriftingSource source{kRate, c.drift, 160, originMs};
-      Record(rec, source, kSeconds, c.burstEvery, c.burst);
+      Session session = Start(rec, kRate, c.drift);
+      session.burstEvery = c.burstEvery;
+      session.burst = c.burst;
+      originMs = session.startMs;
+      Record(rec, session, originMs + 1000 * kSeconds);
       Avi::SoundStatus status;
       ASSERT_EQ(rec.GetSoundStatus(&status), AVIERR_OK);
       // The correction shows: samples dropped for a fast source, repeated for a slow one.
@@ -181,6 +214,188 @@ TEST_F(SoundTest, ASourceOffTheWallClockStaysWithinOneFrameOfThePicturesForAnHou
     }
     RecordProperty(std::string("worst_ms_") + std::to_string(&c - cases), std::to_string(worst));
   }
+}
+
+TEST_F(SoundTest, APausedSpanHoldsSilenceAndTheSoundAfterItStaysWithThePictures) {
+  constexpr uint32_t kRate = 16000;
+  double originMs = 0;
+  {
+    Avi rec;
+    Init(rec, "pause.avi");
+    ASSERT_EQ(rec.SetSoundFormat(kRate, 1), AVIERR_OK);
+    Session session = Start(rec, kRate, 0.002);
+    originMs = session.startMs;
+    Record(rec, session, originMs + 2000);
+    ASSERT_EQ(rec.PauseRec(), AVIERR_OK);
+    Record(rec, session, originMs + 3000);
+    ASSERT_EQ(rec.PauseRec(), AVIERR_OK);
+    Record(rec, session, originMs + 5000);
+    ASSERT_EQ(rec.StopRec(), AVIERR_OK);
+  }
+  AviInfo info;
+  const std::vector<int16_t> sound = Read("pause.avi", &info);
+  ASSERT_NEAR(static_cast<double>(sound.size()), 5.0 * kRate, kRate / kFrameRate);
+  // Paused from 2 s to 3 s: silence there, give or take the block that straddles each edge.
+  const size_t margin = kRate / 25;
+  for (size_t n = 2 * kRate + margin; n < 3 * kRate - margin; ++n) ASSERT_EQ(sound[n], 0) << "sample " << n;
+  for (int ms = 100; ms < 5000; ms += 100) {
+    if (ms > 1950 && ms < 3050) continue;
+    const size_t n = static_cast<size_t>(ms) * kRate / 1000;
+    ASSERT_LE(CodeDistance(sound[n], originMs + ms), kFrameMs) << "at " << ms << " ms";
+  }
+}
+
+TEST_F(SoundTest, StartRecWithANewNameStartsTheNewFilesSoundWithItsTimeLine) {
+  constexpr uint32_t kRate = 22050;
+  double secondMs = 0;
+  {
+    Avi rec;
+    Init(rec, "first.avi");
+    ASSERT_EQ(rec.SetSoundFormat(kRate, 2), AVIERR_OK);
+    Session session = Start(rec, kRate, 0.001, 2);
+    Record(rec, session, session.startMs + 2000);
+    // The source goes on across the switch; the new file's time line starts now.
+    Session next = Start(rec, kRate, 0, 2, dir.WFile("second.avi"));
+    next.source = session.source;
+    next.block = session.block;
+    secondMs = next.startMs;
+    Record(rec, next, secondMs + 3000);
+    ASSERT_EQ(rec.StopRec(), AVIERR_OK);
+  }
+  AviInfo first, second;
+  const std::vector<int16_t> a = Read("first.avi", &first);
+  const std::vector<int16_t> b = Read("second.avi", &second);
+  EXPECT_NEAR(static_cast<double>(a.size()) / 2, 2.0 * kRate, kRate / kFrameRate);
+  EXPECT_NEAR(static_cast<double>(b.size()) / 2, 3.0 * kRate, kRate / kFrameRate);
+  EXPECT_EQ(second.audioStart, 0u);
+  EXPECT_EQ(second.start, 0u);
+  for (int ms = 100; ms < 3000; ms += 100) {
+    const size_t n = 2 * (static_cast<size_t>(ms) * kRate / 1000);
+    ASSERT_LE(CodeDistance(b[n], secondMs + ms), kFrameMs) << "at " << ms << " ms of the second file";
+    ASSERT_EQ(b[n], b[n + 1]) << "the channels stay apart and in order";
+  }
+}
+
+TEST_F(SoundTest, ARolloverSplitsTheSoundAtAVideoPositionAndTheChainHoldsEverySampleOnce) {
+  constexpr uint32_t kRate = 16000;
+  constexpr int kSide = 64;  // 12 KiB frames: a 1 MiB file holds about 3 s
+  double originMs = 0;
+  {
+    Avi rec;
+    Init(rec, "roll.avi", 1, kSide, kSide);
+    ASSERT_EQ(rec.SetSoundFormat(kRate, 2), AVIERR_OK);
+    Session session = Start(rec, kRate, -0.003, 2);
+    originMs = session.startMs;
+    Record(rec, session, originMs + 12000);
+    ASSERT_EQ(rec.StopRec(), AVIERR_OK);
+  }
+  std::vector<std::string> names = {"roll.avi"};
+  for (int i = 1; std::filesystem::exists(dir.File("roll(" + std::to_string(i) + ").avi")); ++i) {
+    names.push_back("roll(" + std::to_string(i) + ").avi");
+  }
+  ASSERT_GE(names.size(), 3u);
+  int64_t next = 0;  // the chain's next sample
+  int64_t silent = 0;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    AviInfo info;
+    const std::vector<int16_t> sound = Read(name, &info);
+    // Each file's sound starts where the one before ended, with its first picture.
+    ASSERT_EQ(info.audioStart, next);
+    EXPECT_EQ(info.audioStart, (uint64_t{info.start} * kRate + kFrameRate - 1) / kFrameRate);
+    for (size_t i = 0; i < sound.size(); i += 2) {
+      const int64_t n = info.audioStart + static_cast<int64_t>(i / 2);
+      if (sound[i] == 0) {
+        ++silent;
+      } else if (n % (kRate / 10) == 0) {
+        ASSERT_LE(CodeDistance(sound[i], originMs + 1000.0 * n / kRate), kFrameMs) << "sample " << n;
+      }
+    }
+    next += info.audioLength;
+  }
+  // The chain spans the recording; what a split pads with silence (the
+  // sound still on its way when the file ended) is at most a block and its delay each.
+  EXPECT_NEAR(static_cast<double>(next), 12.0 * kRate, kRate / kFrameRate);
+  EXPECT_LE(silent, static_cast<int64_t>(names.size() - 1) * (kRate / 50 + kRate / 100));
+}
+
+TEST_F(SoundTest, AHostThatNeverAsksForSoundGetsTheFileItGotBefore) {
+  // The same pictures on the same clocks, once by a recorder that never
+  // heard of sound and once by one whose sound was turned on and off again
+  // before setup, with sound handed in that has nowhere to go.
+  auto record = [&](const std::string& name, bool touchSound) {
+    env->UseManualClocks(1000, 0, kJan2026);
+    Avi rec;
+    if (touchSound) {
+      ASSERT_EQ(rec.SetSoundFormat(48000, 2), AVIERR_OK);
+      ASSERT_EQ(rec.SetSoundFormat(0, 0), AVIERR_OK);
+    }
+    Init(rec, name);
+    ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
+    const int16_t block[96] = {};
+    for (int i = 0; i < 300; ++i) {
+      Frame(rec, i);
+      if (touchSound) {
+        ASSERT_EQ(rec.AddSound(block, 48), AVIERR_ERROR);
+      }
+      env->AdvanceMs(37);
+    }
+    ASSERT_EQ(rec.StopRec(), AVIERR_OK);
+  };
+  record("plain.avi", false);
+  record("touched.avi", true);
+  AviInfo info;
+  ASSERT_EQ(ReadAvi(dir.File("plain.avi"), &info), "");
+  EXPECT_FALSE(info.hasAudio);
+  EXPECT_EQ(info.streams, 1u);
+  const CommandResult same = RunCommand({"cmp", dir.File("plain.avi"), dir.File("touched.avi")});
+  EXPECT_EQ(same.exitCode, 0) << same.out << same.err;
+}
+
+TEST_F(SoundTest, CallsOutsideTheirContractAreRefused) {
+  Avi rec;
+  const int16_t block[8] = {};
+  Avi::SoundStatus status;
+  struct Case {
+    const char* what;
+    std::function<HRESULT()> call;
+    HRESULT expected;
+  };
+  const Case before[] = {
+      {"sound before any format", [&] { return rec.AddSound(block, 4); }, AVIERR_ERROR},
+      {"a rate below 8000", [&] { return rec.SetSoundFormat(7999, 1); }, AVIERR_BADPARAM},
+      {"a rate above 96000", [&] { return rec.SetSoundFormat(96001, 1); }, AVIERR_BADPARAM},
+      {"no channels", [&] { return rec.SetSoundFormat(48000, 0); }, AVIERR_BADPARAM},
+      {"three channels", [&] { return rec.SetSoundFormat(48000, 3); }, AVIERR_BADPARAM},
+      {"no status record", [&] { return rec.GetSoundStatus(nullptr); }, AVIERR_BADPARAM},
+      {"a format before setup", [&] { return rec.SetSoundFormat(48000, 2); }, AVIERR_OK},
+      {"sound with no file open", [&] { return rec.AddSound(block, 4); }, AVIERR_ERROR},
+  };
+  for (const Case& c : before) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.call(), c.expected);
+  }
+  Init(rec, "contract.avi");
+  ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
+  const Case recording[] = {
+      {"a negative count", [&] { return rec.AddSound(block, -1); }, AVIERR_BADPARAM},
+      {"no samples for a count", [&] { return rec.AddSound(nullptr, 4); }, AVIERR_BADPARAM},
+      {"a capture time that is no number", [&] { return rec.AddSound(block, 4, std::nan("")); }, AVIERR_BADPARAM},
+      {"the same format again", [&] { return rec.SetSoundFormat(48000, 2); }, AVIERR_OK},
+      {"another format while recording", [&] { return rec.SetSoundFormat(44100, 2); }, AVIERR_ERROR},
+      {"sound off while recording", [&] { return rec.SetSoundFormat(0, 0); }, AVIERR_ERROR},
+      {"a block", [&] { return rec.AddSound(block, 4); }, AVIERR_OK},
+      {"the status", [&] { return rec.GetSoundStatus(&status); }, AVIERR_OK},
+  };
+  for (const Case& c : recording) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.call(), c.expected);
+  }
+  EXPECT_TRUE(status.bEnabled);
+  EXPECT_EQ(status.nSamplesPerSec, 48000u);
+  EXPECT_EQ(status.nChannels, 2);
+  ASSERT_EQ(rec.StopRec(), AVIERR_OK);
+  EXPECT_EQ(rec.AddSound(block, 4), AVIERR_ERROR) << "after StopRec no file is open";
 }
 
 }  // namespace
