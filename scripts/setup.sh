@@ -27,6 +27,8 @@ packages=(
   gstreamer1.0-tools gstreamer1.0-pipewire gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   # avirec's Wayland recordings are played back by mpv too (--vo=null).
   mpv
+  # Files with sound are read by mediainfo as well.
+  mediainfo
 )
 
 sudo=""

@@ -9,13 +9,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -396,6 +399,291 @@ TEST_F(SoundTest, CallsOutsideTheirContractAreRefused) {
   EXPECT_EQ(status.nChannels, 2);
   ASSERT_EQ(rec.StopRec(), AVIERR_OK);
   EXPECT_EQ(rec.AddSound(block, 4), AVIERR_ERROR) << "after StopRec no file is open";
+}
+
+TEST_F(SoundTest, OtherReadersDecodeBothStreams) {
+  constexpr uint32_t kRate = 48000;
+  {
+    Avi rec;
+    Init(rec, "readers.avi");
+    ASSERT_EQ(rec.SetSoundFormat(kRate, 2), AVIERR_OK);
+    Session session = Start(rec, kRate, 0.004, 2);
+    Record(rec, session, session.startMs + 3000);
+    ASSERT_EQ(rec.StopRec(), AVIERR_OK);
+  }
+  const std::string path = dir.File("readers.avi");
+  AviInfo info;
+  const std::vector<int16_t> sound = Read("readers.avi", &info);
+  ASSERT_FALSE(sound.empty());
+
+  // FFmpeg: the streams as written, every sample decoded as it lies in the file.
+  const CommandResult probe =
+      RunCommand({"ffprobe", "-v", "error", "-show_entries",
+                  "stream=codec_type,codec_name,sample_rate,channels,width,height", "-of", "csv=p=0", path});
+  ASSERT_EQ(probe.exitCode, 0) << probe.err;
+  EXPECT_EQ(probe.out, "rawvideo,video,16,16\npcm_s16le,audio,48000,2\n");
+  const std::string raw = dir.File("decoded.raw");
+  const CommandResult decode =
+      RunCommand({"ffmpeg", "-v", "error", "-xerror", "-i", path, "-map", "0:a", "-f", "s16le", "-y", raw});
+  ASSERT_EQ(decode.exitCode, 0) << decode.err;
+  std::ifstream in(raw, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(bytes.size(), sound.size() * 2);
+  EXPECT_EQ(std::memcmp(bytes.data(), sound.data(), bytes.size()), 0);
+  std::vector<uint8_t> pictures;
+  ASSERT_TRUE(DecodeFrames(path, "bgr24", &pictures));
+  EXPECT_EQ(pictures.size(), static_cast<size_t>(kWidth * kHeight * 3) * info.length);
+
+  struct Reader {
+    const char* what;
+    std::vector<std::string> argv;
+    std::string expectInOutput;
+  };
+  const Reader readers[] = {
+      {"GStreamer demuxes and converts both streams",
+       {"gst-launch-1.0",
+        "-q",
+        "filesrc",
+        "location=" + path,
+        "!",
+        "avidemux",
+        "name=d",
+        "d.audio_0",
+        "!",
+        "queue",
+        "!",
+        "audioconvert",
+        "!",
+        "fakesink",
+        "d.video_0",
+        "!",
+        "queue",
+        "!",
+        "videoconvert",
+        "!",
+        "fakesink"},
+       ""},
+      {"mpv plays both streams",
+       {"mpv", "--no-config", "--vo=null", "--ao=null", "--untimed", "--msg-level=all=info", path},
+       "pcm_s16le"},
+      {"mediainfo describes the sound",
+       {"mediainfo", "--Inform=Audio;%Format% %SamplingRate% %Channels%", path},
+       "PCM 48000 2"},
+  };
+  for (const Reader& r : readers) {
+    SCOPED_TRACE(r.what);
+    if (!HaveProgram(r.argv[0])) continue;  // a reader this machine does not have
+    const CommandResult result = RunCommand(r.argv);
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find(r.expectInOutput), std::string::npos) << result.out;
+    EXPECT_EQ(result.err.find("rror"), std::string::npos) << result.err;
+  }
+}
+
+// A source a test runs: delivers the blocks it is given on a thread of its
+// own, each with its age, as the sound system's sources do.
+class FakeSource : public SoundSource {
+ public:
+  explicit FakeSource(SoundFormat format, bool starts = true) : m_format(format), m_starts(starts) {}
+  ~FakeSource() override { Stop(); }
+
+  SoundFormat Format() const override { return m_format; }
+  bool Start(Sink sink, std::string* pError) override {
+    if (!m_starts) {
+      *pError = "the device is busy";
+      return false;
+    }
+    m_sink = std::move(sink);
+    m_thread = std::thread([this] { Run(); });
+    return true;
+  }
+  void Stop() override {
+    {
+      std::lock_guard lock(m_mutex);
+      m_stop = true;
+    }
+    m_wake.notify_all();
+    if (m_thread.joinable()) m_thread.join();
+  }
+
+  // Delivers one block from the source's thread and waits until the sink has taken it.
+  void Deliver(std::vector<int16_t> block, DWORD ageUs) {
+    std::unique_lock lock(m_mutex);
+    m_block = std::move(block);
+    m_ageUs = ageUs;
+    m_due = true;
+    m_wake.notify_all();
+    m_wake.wait(lock, [&] { return !m_due; });
+  }
+  bool SinkRanOnItsThread() const { return m_sinkThread == m_thread.get_id(); }
+  bool Stopped() {
+    std::lock_guard lock(m_mutex);
+    return m_stop && !m_thread.joinable();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+      m_wake.wait(lock, [&] { return m_due || m_stop; });
+      if (m_stop) return;
+      m_sinkThread = std::this_thread::get_id();
+      m_sink(m_block.data(), m_block.size() / m_format.nChannels, m_ageUs);
+      m_due = false;
+      m_wake.notify_all();
+    }
+  }
+
+  SoundFormat m_format;
+  bool m_starts;
+  Sink m_sink;
+  std::thread m_thread;
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  std::vector<int16_t> m_block;
+  DWORD m_ageUs = 0;
+  bool m_due = false, m_stop = false;
+  std::thread::id m_sinkThread;
+};
+
+// What the opener below hands out, and what it was asked for.
+FakeSource* g_nextSource = nullptr;
+std::string g_openedName;
+SoundFormat g_wanted;
+
+std::unique_ptr<SoundSource> OpenFake(const std::string& name, const SoundFormat& wanted, std::string* pError) {
+  g_openedName = name;
+  g_wanted = wanted;
+  if (g_nextSource == nullptr) {
+    *pError = "no such source: " + name;
+    return nullptr;
+  }
+  return std::unique_ptr<SoundSource>(std::exchange(g_nextSource, nullptr));
+}
+
+TEST_F(SoundTest, ACapturedSourceFeedsTheFileByTheAgeItGivesEachBlock) {
+  constexpr uint32_t kRate = 32000;
+  double originMs = 0;
+  FakeSource* source = nullptr;
+  {
+    Avi rec;
+    AviInspector(rec).SetSoundSourceOpener(&OpenFake);
+    Init(rec, "captured.avi");
+
+    struct Refusal {
+      const char* what;
+      FakeSource* next;
+      std::wstring reason;
+    };
+    const Refusal refusals[] = {
+        {"a source that cannot be opened", nullptr, L"no such source: desk\u00f6p"},
+        {"a source that cannot start", new FakeSource({kRate, 1}, false), L"the device is busy"},
+    };
+    for (const Refusal& r : refusals) {
+      SCOPED_TRACE(r.what);
+      g_nextSource = r.next;
+      std::wstring reason;
+      EXPECT_EQ(rec.CaptureSound(L"desk\u00f6p", 0, 0, &reason), AVIERR_ERROR);
+      EXPECT_EQ(reason, r.reason);
+      EXPECT_EQ(g_openedName, "desk\xc3\xb6p") << "the name goes to the sound system as UTF-8";
+    }
+
+    source = new FakeSource({kRate, 1});
+    g_nextSource = source;
+    ASSERT_EQ(rec.CaptureSound(L"default", kRate, 0), AVIERR_OK);
+    EXPECT_EQ(g_wanted.nSamplesPerSec, kRate);
+    EXPECT_EQ(g_wanted.nChannels, 0);
+    Avi::SoundStatus status;
+    ASSERT_EQ(rec.GetSoundStatus(&status), AVIERR_OK);
+    EXPECT_TRUE(status.bCapturing);
+    EXPECT_EQ(status.nSamplesPerSec, kRate) << "the source's format is the recording's";
+    EXPECT_EQ(status.nChannels, 1);
+
+    ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
+    originMs = NowMs();
+    Frame(rec, 0);
+    // Blocks of 10 ms, each handed over 25 ms after it was captured, 7 ms
+    // into a frame interval; the frames come at the start of theirs.
+    constexpr size_t kBlock = kRate / 100;
+    for (int k = 0; k < 200; ++k) {
+      const double capturedMs = originMs + 10.0 * k;
+      while (NowMs() < capturedMs + 35) {
+        env->AdvanceMs(1);
+        if (std::fmod(NowMs() - originMs, kFrameMs) < 1) Frame(rec, k);
+      }
+      std::vector<int16_t> block(kBlock);
+      for (size_t i = 0; i < kBlock; ++i) block[i] = Code(capturedMs + 1000.0 * i / kRate);
+      source->Deliver(std::move(block), static_cast<DWORD>((NowMs() - capturedMs) * 1000));
+    }
+    EXPECT_TRUE(source->SinkRanOnItsThread());
+    ASSERT_EQ(rec.CaptureSound(L"", 0, 0), AVIERR_OK);
+    ASSERT_EQ(rec.GetSoundStatus(&status), AVIERR_OK);
+    EXPECT_FALSE(status.bCapturing);
+    EXPECT_GT(status.dRms, 0.0);
+    ASSERT_EQ(rec.StopRec(), AVIERR_OK);
+  }
+  AviInfo info;
+  const std::vector<int16_t> sound = Read("captured.avi", &info);
+  EXPECT_NEAR(static_cast<double>(sound.size()), 2.0 * kRate, kRate / 100);
+  for (int ms = 50; ms < 1950; ms += 50) {
+    const size_t n = static_cast<size_t>(ms) * kRate / 1000;
+    ASSERT_LE(CodeDistance(sound[n], originMs + ms), 2) << "at " << ms << " ms";
+  }
+}
+
+// The recorder's own capture thread and host threads at once, on the real
+// clocks: frames, sound and status queries from three threads, then the file
+// is whole and holds both streams.
+TEST(SoundThreadsTest, HostThreadsFeedSoundWhileTheCaptureThreadRuns) {
+  ScopedFaultEnv env;
+  TempDir dir;
+  constexpr uint32_t kRate = 44100;
+  const std::string path = dir.File("threads.avi");
+  const DWORD startMs = timeGetTime();
+  {
+    Avi rec;
+    ASSERT_EQ(rec.SetSoundFormat(kRate, 2), AVIERR_OK);
+    ASSERT_EQ(rec.InitAvi(dir.WFile("threads.avi").c_str(), kFrameRate, kWidth, kHeight, kBits, nullptr, nullptr, 500,
+                          true, false),
+              AVIERR_OK);
+    ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
+    std::atomic<bool> done{false};
+    std::thread sound([&] {
+      std::vector<int16_t> block(2 * kRate / 100, 1000);
+      for (int i = 0; i < 150; ++i) {
+        EXPECT_EQ(rec.AddSound(block.data(), kRate / 100), AVIERR_OK);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    std::thread frames([&] {
+      std::vector<uint8_t> frame = MakeFrame(kWidth, kHeight, kBits, 3);
+      while (!done) {
+        EXPECT_EQ(rec.AddBitmap(static_cast<int>(frame.size()), frame.data()), AVIERR_OK);
+        std::this_thread::sleep_for(std::chrono::milliseconds(70));
+      }
+    });
+    std::thread status([&] {
+      Avi::SoundStatus s;
+      while (!done) {
+        EXPECT_EQ(rec.GetSoundStatus(&s), AVIERR_OK);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    sound.join();
+    done = true;
+    frames.join();
+    status.join();
+    ASSERT_EQ(rec.StopRec(), AVIERR_OK);
+  }
+  const double elapsedS = (timeGetTime() - startMs) / 1000.0;
+  AviInfo info;
+  ASSERT_EQ(ReadAvi(path, &info), "");
+  ASSERT_TRUE(info.hasAudio);
+  EXPECT_GT(info.audioLength, 0u);
+  // Sound lands by wall time: the file holds no more of it than the time recorded.
+  EXPECT_LE(info.audioLength, (elapsedS + 0.1) * kRate);
+  const CommandResult decode = RunCommand({"ffmpeg", "-v", "error", "-xerror", "-i", path, "-f", "null", "-"});
+  EXPECT_EQ(decode.exitCode, 0) << decode.err;
 }
 
 }  // namespace
