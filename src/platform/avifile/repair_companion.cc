@@ -124,7 +124,7 @@ struct Layout {
 // (see WalkChunks), into layout->walk.
 template <typename Emit>
 HRESULT WalkStream(RandomAccessFile& in, uint32_t limit, Layout* layout, Emit&& emit) {
-  return WalkChunks(in, layout->moviAt + kChunkHeaderSize, layout->firstChunk, layout->fileSize, layout->isKeyFrame,
+  return WalkChunks(in, layout->moviAt + kChunkHeaderSize, layout->firstChunk, layout->fileSize, layout->isKeyFrame, 0,
                     limit, &layout->walk, std::forward<Emit>(emit));
 }
 
@@ -210,7 +210,7 @@ std::vector<uint8_t> Headers(const Header& h, const Layout& layout) {
 // writes the index there. In place, in and out are the same file.
 HRESULT WriteStreamIndex(RandomAccessFile& in, WritableFile& out, const Layout& layout) {
   return WriteIndex(out, layout.walk, [&](uint32_t limit, ChunkWalk* again, auto&& emit) {
-    return WalkChunks(in, layout.moviAt + kChunkHeaderSize, layout.firstChunk, layout.fileSize, layout.isKeyFrame,
+    return WalkChunks(in, layout.moviAt + kChunkHeaderSize, layout.firstChunk, layout.fileSize, layout.isKeyFrame, 0,
                       limit, again, emit);
   });
 }
