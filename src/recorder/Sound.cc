@@ -167,8 +167,8 @@ HRESULT Avi::WriteSound(int64_t nUpTo) {
   if (frames <= 0) return AVIERR_OK;
   const LONG bytes = static_cast<LONG>(frames * 2 * m_pSound->Channels());
   const HRESULT hr =
-      AVIStreamWrite(m_pSoundStream, static_cast<LONG>(m_pSound->TakenInFile()), static_cast<LONG>(frames),
-                     const_cast<int16_t*>(m_pSound->Pending()), bytes, 0, nullptr, nullptr);
+      Services::WriteSoundSamples(m_pSoundStream, static_cast<LONG>(m_pSound->TakenInFile()), static_cast<LONG>(frames),
+                                  const_cast<int16_t*>(m_pSound->Pending()), bytes);
   // Sound that cannot be written is lost, not held: holding it would only
   // grow while the disk refuses, and shift what follows once it takes again.
   m_pSound->Take(static_cast<size_t>(frames));
