@@ -49,11 +49,12 @@ struct ChunkWalk {
 // short, at an old index that reaches the end, or at zeros a lost write left;
 // anything else is some other program's data: AVIERR_UNSUPPORTED. Key frames
 // are told by isKeyFrame, or every picture is one when it is null. With a
-// soundId ('01wb'), chunks of the sound stream may lie between the pictures
-// (after the first); each is an entry of its own.
+// sound stream (soundBlockAlign, the bytes of one of its samples, above 0),
+// its '01wb' chunks of whole samples may lie between the pictures (after the
+// first); each is an entry of its own.
 template <typename Emit>
 HRESULT WalkChunks(RandomAccessFile& in, uint64_t moviFourcc, uint64_t from, uint64_t fileSize,
-                   bool (*isKeyFrame)(const uint8_t* head, size_t size), FOURCC soundId, uint32_t limit,
+                   bool (*isKeyFrame)(const uint8_t* head, size_t size), uint32_t soundBlockAlign, uint32_t limit,
                    ChunkWalk* walk, Emit&& emit) {
   *walk = ChunkWalk{};
   uint64_t at = from;
@@ -67,7 +68,7 @@ HRESULT WalkChunks(RandomAccessFile& in, uint64_t moviFourcc, uint64_t from, uin
     const FOURCC id = LoadLe32(ck);
     const uint32_t ckSize = LoadLe32(ck + 4);
     const bool video = id == k00db || id == k00dc;
-    const bool sound = soundId != 0 && id == soundId && walk->count > 0;
+    const bool sound = soundBlockAlign != 0 && id == k01wb && walk->count > 0;
     const bool ours = sound || (walk->chunkId == 0 ? video : id == walk->chunkId || (video && ckSize == 0));
     if (!ours) {
       if (id == kIdx1) {
@@ -77,7 +78,8 @@ HRESULT WalkChunks(RandomAccessFile& in, uint64_t moviFourcc, uint64_t from, uin
       if (id == 0 && ckSize == 0) return AVIERR_OK;  // zeros of a write lost with the machine
       return AVIERR_UNSUPPORTED;
     }
-    if (ckSize > fileSize - at - kChunkHeaderSize) return AVIERR_OK;  // the last chunk, cut short
+    if (ckSize > fileSize - at - kChunkHeaderSize) return AVIERR_OK;        // the last chunk, cut short
+    if (sound && ckSize % soundBlockAlign != 0) return AVIERR_UNSUPPORTED;  // not written by a PCM writer
     // The first sample of a recording is a picture.
     if (walk->count == 0 && ckSize == 0) return AVIERR_UNSUPPORTED;
     const uint64_t next = at + ChunkSpan(ckSize);

@@ -54,8 +54,9 @@ struct Layout {
   uint64_t strhAt = 0;       // the body of strh
   uint64_t soundStrhAt = 0;  // the body of the sound stream's strh, where there is one
   uint32_t avihFlags = 0;
-  uint32_t streams = 0;  // avih dwStreams
-  WAVEFORMATEX wave{};   // the sound stream's format
+  uint32_t streams = 0;      // avih dwStreams
+  WAVEFORMATEX wave{};       // the sound stream's format
+  StreamHeader soundStrh{};  // and its header
   uint32_t scale = 1, rate = 1;
   FOURCC compression = 0;  // strf biCompression
   // How the stream's compressor tells its key frames; null when every picture is one.
@@ -108,6 +109,7 @@ HRESULT WalkHeaderList(const std::vector<uint8_t>& body, size_t begin, size_t en
         if (counts->strh != 1) return AVIERR_UNSUPPORTED;
         ++counts->soundStrh;
         layout->soundStrhAt = base + bodyAt;
+        layout->soundStrh = strh;
       } else {
         ++counts->strh;
         layout->strhAt = base + bodyAt;
@@ -120,8 +122,14 @@ HRESULT WalkHeaderList(const std::vector<uint8_t>& body, size_t begin, size_t en
       ++counts->soundStrf;
       std::memcpy(&layout->wave, &body[bodyAt], std::min<size_t>(size, sizeof layout->wave));
       const WAVEFORMATEX& w = layout->wave;
-      // Only the PCM the writer writes: its chunks are whole samples.
-      if (w.wFormatTag != WAVE_FORMAT_PCM || w.nBlockAlign == 0) return AVIERR_UNSUPPORTED;
+      // Only the 16-bit PCM the writer writes, described as it describes it:
+      // its chunks are whole samples and its length counts them.
+      const StreamHeader& h = layout->soundStrh;
+      if (w.wFormatTag != WAVE_FORMAT_PCM || w.wBitsPerSample != 16 || w.nChannels < 1 || w.nChannels > 2 ||
+          w.nBlockAlign != 2 * w.nChannels || w.nAvgBytesPerSec != w.nSamplesPerSec * w.nBlockAlign ||
+          h.dwScale != w.nBlockAlign || h.dwRate != w.nAvgBytesPerSec || h.dwSampleSize != w.nBlockAlign) {
+        return AVIERR_UNSUPPORTED;
+      }
     } else if (id == kStrf && listType == kStrl) {
       if (size < sizeof(BITMAPINFOHEADER)) return AVIERR_BADFORMAT;
       ++counts->strf;
@@ -197,7 +205,7 @@ template <typename Emit>
 HRESULT ScanChunks(RandomAccessFile& in, const Layout& layout, uint32_t limit, Scan* scan, Emit&& emit) {
   const uint64_t moviFourcc = layout.moviAt + kChunkHeaderSize;
   return WalkChunks(in, moviFourcc, moviFourcc + sizeof(FOURCC), layout.fileSize, layout.isKeyFrame,
-                    layout.soundStrhAt != 0 ? k01wb : 0, limit, scan, std::forward<Emit>(emit));
+                    layout.soundStrhAt != 0 ? layout.wave.nBlockAlign : 0u, limit, scan, std::forward<Emit>(emit));
 }
 
 // Copies [0, n) of in to out.
