@@ -9,6 +9,7 @@
 #include <vartel/multimedia/video/Avi.h>
 
 #include "recorder/Lock.h"
+#include "recorder/RecoveryHeader.h"
 #include "recorder/Services.h"
 #include "recorder/SoundCapture.h"
 #include "recorder/SoundSource.h"
@@ -227,7 +228,12 @@ HRESULT Avi::SetSoundFormat(DWORD nSamplesPerSec, WORD nChannels) {
       return AVIERR_OK;
     }
     if (!same) m_pSound = std::make_unique<SoundTrack>(nSamplesPerSec, nChannels, m_nFrameRate);
-    if (ChainOpen() && m_pSoundStream == nullptr && !started) return CreateSoundStream();
+    if (ChainOpen() && m_pSoundStream == nullptr && !started) {
+      const HRESULT hr = CreateSoundStream();
+      // What a repair would rebuild the file with says now that it has sound.
+      if (hr == AVIERR_OK) Services::KeepRecoveryHeader(m_pStream, m_pSoundStream, m_strFileName);
+      return hr;
+    }
     return AVIERR_OK;
   } catch (...) {
     return AVIERR_ERROR;
