@@ -31,10 +31,11 @@
 
 #include "platform/display/display.h"
 #include "platform/gdi/objects.h"
-#include "platform/gdi/pixels.h"
+#include "platform/pixels/row_converter.h"
 
 namespace Gdi = Vartel::Platform::Gdi;
 namespace Display = Vartel::Platform::Display;
+namespace Pixels = Vartel::Platform::Pixels;
 
 namespace {
 
@@ -54,12 +55,16 @@ struct Axis {
   int32_t HighSample() const { return samples[inEnd - 1]; }
 };
 
+// Plans *axis anew, in the room its samples already have where that is enough.
 // REQUIRES: dstLen > 0, srcLen > 0.
-Axis MakeAxis(int dstStart, int dstLen, int dstLimit, int srcStart, int srcLen, int srcLimit) {
-  Axis axis;
+void MakeAxis(Axis* out, int dstStart, int dstLen, int dstLimit, int srcStart, int srcLen, int srcLimit) {
+  Axis& axis = *out;
+  axis.samples.clear();
+  axis.first = 0;
+  axis.inBegin = axis.inEnd = 0;
   const int64_t begin = std::max<int64_t>(dstStart, 0);
   const int64_t end = std::min<int64_t>(static_cast<int64_t>(dstStart) + dstLen, dstLimit);
-  if (begin >= end) return axis;
+  if (begin >= end) return;
   axis.first = static_cast<int>(begin);
   axis.samples.resize(static_cast<size_t>(end - begin));
   axis.inBegin = axis.samples.size();
@@ -78,7 +83,6 @@ Axis MakeAxis(int dstStart, int dstLen, int dstLimit, int srcStart, int srcLen, 
     }
   }
   if (axis.inBegin == axis.samples.size()) axis.inBegin = axis.inEnd = 0;
-  return axis;
 }
 
 // Source pixels: pixel (x0, y0) is at origin; rows may run downwards in
@@ -107,11 +111,12 @@ void FillBlack(uint8_t* out, size_t count, size_t bpp, uint32_t black) {
 // converted as runs.
 // REQUIRES: converter is set when both axes have samples inside the source.
 void Draw(Gdi::Bitmap& target, int bytesPerPixel, const Axis& cols, const Axis& rows, const Source& source,
-          const Gdi::RowConverter* converter, bool unscaledColumns, uint32_t black) {
+          const Pixels::RowConverter* converter, bool unscaledColumns, uint32_t black) {
   const size_t bpp = static_cast<size_t>(bytesPerPixel);
   const size_t width = cols.samples.size();
   const size_t inside = cols.inEnd - cols.inBegin;
-  std::vector<int32_t> offsets;
+  // Kept by the thread, so that a copy of the same size allocates nothing.
+  thread_local std::vector<int32_t> offsets;
   if (cols.AnyInside() && !unscaledColumns) {
     offsets.resize(inside);
     for (size_t k = 0; k < inside; ++k) offsets[k] = cols.samples[cols.inBegin + k] - cols.LowSample();
@@ -205,24 +210,27 @@ BOOL FromScreen(Display::Screen& screen, Gdi::Bitmap& target, const Gdi::PixelFo
   for (int attempt = 0; attempt < 2; ++attempt) {
     int width = 0, height = 0;
     if (!screen.Size(&width, &height)) return FALSE;
-    const Axis cols = MakeAxis(r.xDest, r.wDest, target.width, r.xSrc, r.wSrc, width);
-    const Axis rows = MakeAxis(r.yDest, r.hDest, target.height, r.ySrc, r.hSrc, height);
+    // The plan and the pointer's picture are kept by the thread, so that a
+    // grab like the last one (a recorder's every grab) allocates nothing.
+    thread_local Axis cols, rows;
+    thread_local Display::CursorImage cursor;
+    MakeAxis(&cols, r.xDest, r.wDest, target.width, r.xSrc, r.wSrc, width);
+    MakeAxis(&rows, r.yDest, r.hDest, target.height, r.ySrc, r.hSrc, height);
     if (cols.Empty() || rows.Empty()) return TRUE;  // nothing of the target rectangle is in the bitmap
     const int bpp = targetFormat.bitsPerPixel / 8;
-    const uint32_t opaque = Gdi::UnusedBits(targetFormat);
+    const uint32_t opaque = Pixels::UnusedBits(targetFormat);
     if (!cols.AnyInside() || !rows.AnyInside()) {
       Draw(target, bpp, cols, rows, Source{}, nullptr, false, opaque);
       return TRUE;
     }
     const int x = cols.LowSample(), y = rows.LowSample();
     Display::ImageView image;
-    Display::CursorImage cursor;
     const bool withCursor = Display::CursorWanted();
     if (!screen.GrabWithCursor(x, y, cols.HighSample() - x + 1, rows.HighSample() - y + 1, &image,
                                withCursor ? &cursor : nullptr)) {
       continue;
     }
-    auto converter = Gdi::RowConverter::For(image.format, targetFormat, opaque);
+    auto converter = Pixels::RowConverter::For(image.format, targetFormat, opaque);
     if (converter == nullptr) return FALSE;
     const Source source{image.data, static_cast<ptrdiff_t>(image.stride), x, y, image.format.bitsPerPixel / 8};
     Draw(target, bpp, cols, rows, source, converter.get(), r.wSrc == r.wDest, opaque);
@@ -234,10 +242,11 @@ BOOL FromScreen(Display::Screen& screen, Gdi::Bitmap& target, const Gdi::PixelFo
 
 BOOL FromBitmap(Gdi::Bitmap& from, Gdi::Bitmap& target, const Gdi::PixelFormat& targetFormat, const Request& r) {
   const Gdi::PixelFormat fromFormat = Gdi::FormatOf(from);
-  auto converter = Gdi::RowConverter::For(fromFormat, targetFormat);
+  auto converter = Pixels::RowConverter::For(fromFormat, targetFormat);
   if (converter == nullptr) return FALSE;
-  const Axis cols = MakeAxis(r.xDest, r.wDest, target.width, r.xSrc, r.wSrc, from.width);
-  const Axis rows = MakeAxis(r.yDest, r.hDest, target.height, r.ySrc, r.hSrc, from.height);
+  Axis cols, rows;
+  MakeAxis(&cols, r.xDest, r.wDest, target.width, r.xSrc, r.wSrc, from.width);
+  MakeAxis(&rows, r.yDest, r.hDest, target.height, r.ySrc, r.hSrc, from.height);
   if (cols.Empty() || rows.Empty()) return TRUE;
   const ptrdiff_t stride = from.topDown ? static_cast<ptrdiff_t>(from.stride) : -static_cast<ptrdiff_t>(from.stride);
   const uint8_t* top = from.Row(0);
