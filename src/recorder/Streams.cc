@@ -110,8 +110,6 @@ HRESULT Avi::CreateStream(AVICOMPRESSOPTIONS* pOptions) {
 // here as without it). Either way the recorder's chain is closed on return.
 // REQUIRES: m_cs held.
 HRESULT Avi::ReleaseStreams(bool bInBackground) {
-  // Everything completing the file needs, out of the recorder, so that it
-  // can be done on another thread while the recorder goes on.
   // The file's sound: at a rollover up to the position the next file starts
   // at, the rest going on into the next file; otherwise all of it, and the
   // next chain's sound starts afresh.
@@ -121,6 +119,8 @@ HRESULT Avi::ReleaseStreams(bool bInBackground) {
     WriteSound(m_pSound->End());
     m_pSound->Restart(0, true);
   }
+  // Everything completing the file needs, out of the recorder, so that it
+  // can be done on another thread while the recorder goes on.
   ReleasedChain chain;
   chain.strFileName = m_strFileName;
   // A file the rollover opened that never got a frame would only be an
