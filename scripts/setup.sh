@@ -33,6 +33,8 @@ packages=(
   # The Debian packages: dpkg-shlibdeps finds their dependencies; man finds
   # the installed page.
   dpkg-dev man-db
+  # Files with sound are read by mediainfo as well.
+  mediainfo
 )
 
 sudo=""

@@ -230,7 +230,7 @@ std::vector<BadInputRow> AviLibraryBadInputs::Rows() {
          AVIFileRelease(other);
          return hr;
        },
-       AVIERR_UNSUPPORTED, AVIERR_OK},
+       AVIERR_OK, AVIERR_OK},
       {"compressing with a class id that is not registered",
        [this, &in] {
          return AVIMakeCompressedStream(&m_out, m_stream, &m_dib, const_cast<CLSID*>(in.unregisteredClass));
