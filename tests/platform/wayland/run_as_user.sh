@@ -10,7 +10,7 @@
 # programs to copy in VARTEL_WAYLAND_FILES, separated by colons.)
 #
 # As root it makes a private folder owned by `nobody`, copies the test program,
-# the build's libraries (the platform library, the Wayland module, ...) and the
+# the build's libraries (the platform library, the Wayland and sound modules, ...) and the
 # suite's fixtures into it (the build tree may lie where `nobody` cannot read),
 # and runs the program there as `nobody`; as any other user it does the same as
 # that user. The session: a runtime folder (XDG_RUNTIME_DIR, mode 0700), a
@@ -37,7 +37,7 @@ cleanup() { rm -rf "$root"; }
 trap cleanup EXIT
 mkdir -p "$root/bin" "$root/runtime" "$root/home" "$root/services" "$root/work"
 cp "$program" "$root/bin/"
-find "$build/src" -maxdepth 3 \( -name 'lib*.so*' -o -name 'vartel-wayland.so' \) -exec cp -a {} "$root/bin/" \;
+find "$build/src" -maxdepth 3 \( -name 'lib*.so*' -o -name 'vartel-*.so' \) -exec cp -a {} "$root/bin/" \;
 fixtures=$(dirname "$program")
 for f in pw_test_source wl_colour_client portal_backend.py; do
   if [ -e "$fixtures/$f" ]; then cp "$fixtures/$f" "$root/bin/"; fi
