@@ -25,6 +25,11 @@ packages=(
   pipewire pipewire-bin wireplumber xdg-desktop-portal dbus-daemon dbus-bin
   python3-dbus python3-gi gir1.2-glib-2.0 sway
   gstreamer1.0-tools gstreamer1.0-pipewire gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  # Sound (the module vartel-sound.so links libpipewire, above): its tests run
+  # PipeWire, WirePlumber and a null sink that pw-play plays into; FFmpeg's
+  # pulse input (the sync bench) and Wine's sound driver reach PipeWire
+  # through pipewire-pulse, which pactl drives.
+  pipewire-pulse pulseaudio-utils
   # avirec's Wayland recordings are played back by mpv too (--vo=null).
   mpv
 )
