@@ -3,6 +3,9 @@
 #include <vartel/multimedia/video/Avi.h>
 
 #include "recorder/Completer.h"
+#include "recorder/SoundCapture.h"
+#include "recorder/SoundSource.h"
+#include "recorder/SoundTrack.h"
 
 namespace Vartel::Multimedia::Video {
 
@@ -40,7 +43,9 @@ Avi::Avi()
       m_bNameClaimed(false),
       m_bUseGivenName(true),
       m_bUtc(false),
-      m_pCompleter(std::make_unique<Completer>()) {
+      m_pCompleter(std::make_unique<Completer>()),
+      m_pSoundStream(nullptr),
+      m_pfnOpenSoundSource(&OpenBuiltInSoundSource) {
   // A host thread that already belongs to another apartment is accepted.
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   InitializeCriticalSection(&m_cs);
@@ -49,6 +54,9 @@ Avi::Avi()
 }
 
 Avi::~Avi() {
+  // The source's sink takes the recorder's lock: it stops first, unlocked.
+  if (m_pSoundSource != nullptr) m_pSoundSource->Stop();
+  m_pSoundSource.reset();
   m_bQuit = true;
   // Completes the current file and waits for those handed to the completer.
   StopRec();
@@ -65,6 +73,7 @@ Avi::~Avi() {
   m_pLastFrame.reset();
   m_dwLastFrameSize = 0;
   m_pStreamInfo.reset();
+  m_pSound.reset();
   m_pCompressOptions.reset();
   if (m_hBitmap != nullptr) DeleteObject(m_hBitmap);
   if (m_hdcMem != nullptr) DeleteDC(m_hdcMem);

@@ -4,6 +4,7 @@
 #include "recorder/Completer.h"
 #include "recorder/Lock.h"
 #include "recorder/Services.h"
+#include "recorder/SoundTrack.h"
 
 namespace Vartel::Multimedia::Video {
 
@@ -45,6 +46,9 @@ HRESULT Avi::StartRec(std::wstring strFileName) {
     m_dwResumePos = m_dwStartPos;
     m_bTimeLineStarted = true;
     m_dwCapturePos = m_dwStartPos;
+    // Sound goes on at the same place; what was placed beyond it (after the
+    // last picture) goes, as the positions after the last picture do.
+    if (m_pSound != nullptr) m_pSound->Restart(m_pSound->PositionOfFrame(m_dwStartPos), false);
     m_bRecording = true;
     return AVIERR_OK;
   } catch (...) {

@@ -7,6 +7,7 @@
 
 #include "recorder/Lock.h"
 #include "recorder/Services.h"
+#include "recorder/SoundTrack.h"
 
 namespace Vartel::Multimedia::Video {
 
@@ -49,6 +50,8 @@ HRESULT Avi::WriteFrame(DWORD dwPos, int nSize, void* pBits) {
   m_dwFirstWrittenPos = first;
   m_dwLastWrittenPos = dwPos;
   m_bPositionWritten = true;
+  // The sound up to this picture's end goes beside it.
+  if (m_pSound != nullptr) WriteSound(SoundWritable());
   return AVIERR_OK;
 }
 

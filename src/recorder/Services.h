@@ -65,6 +65,19 @@ inline DWORD StreamPosition(DWORD position, DWORD first) {
 #endif
 }
 
+// The start a file's sound stream declares, for sound whose first sample is
+// at position (in samples) of the recording's time line. Here the file keeps
+// the recording's time line, as its video does; with the platform's own
+// library a file's video counts from its first frame, and so does its sound.
+inline DWORD SoundStreamStart(int64_t position) {
+#if defined(_WIN32)
+  static_cast<void>(position);
+  return 0;
+#else
+  return static_cast<DWORD>(position);
+#endif
+}
+
 // Whether both names lead to one existing file, however they are spelled.
 // On Windows the file's own identity (its volume and file index) decides, so
 // that other letter case, 8.3 names and links count as the same file.

@@ -8,6 +8,7 @@
 #include "recorder/Lock.h"
 #include "recorder/RecoveryHeader.h"
 #include "recorder/Services.h"
+#include "recorder/SoundTrack.h"
 
 namespace Vartel::Multimedia::Video {
 namespace {
@@ -15,6 +16,7 @@ namespace {
 // A chain taken out of the recorder, with what its completion needs to know.
 struct ReleasedChain {
   PAVISTREAM pCompressedStream = nullptr;
+  PAVISTREAM pSoundStream = nullptr;
   PAVISTREAM pStream = nullptr;
   PAVIFILE pAviFile = nullptr;  // null when the chain was closed
   std::wstring strFileName;
@@ -28,6 +30,7 @@ struct ReleasedChain {
 // the recorder. Returns AVIERR_OK or the first failure met completing the file.
 HRESULT CompleteChain(const ReleasedChain& chain) {
   if (chain.pCompressedStream != nullptr) AVIStreamRelease(chain.pCompressedStream);
+  if (chain.pSoundStream != nullptr) AVIStreamRelease(chain.pSoundStream);
   if (chain.pStream != nullptr) AVIStreamRelease(chain.pStream);
   if (chain.pAviFile == nullptr) return AVIERR_OK;
   const HRESULT hr = Services::CompleteFile(chain.pAviFile);
@@ -82,6 +85,8 @@ HRESULT Avi::CreateStream(AVICOMPRESSOPTIONS* pOptions) {
   if (hr == AVIERR_OK) {
     hr = AVIStreamSetFormat(m_pCompressedStream, 0, &m_bih, static_cast<LONG>(m_bih.biSize + 4 * m_bih.biClrUsed));
   }
+  // With sound, every file of the chain has its sound stream beside the video.
+  if (hr == AVIERR_OK && m_pSound != nullptr) hr = CreateSoundStream();
   if (hr != AVIERR_OK) {
     ReleaseStreams();
     DeleteFileW(m_strFileName.c_str());
@@ -107,12 +112,22 @@ HRESULT Avi::CreateStream(AVICOMPRESSOPTIONS* pOptions) {
 HRESULT Avi::ReleaseStreams(bool bInBackground) {
   // Everything completing the file needs, out of the recorder, so that it
   // can be done on another thread while the recorder goes on.
+  // The file's sound: at a rollover up to the position the next file starts
+  // at, the rest going on into the next file; otherwise all of it, and the
+  // next chain's sound starts afresh.
+  if (bInBackground) {
+    SplitSound(m_dwChainFreePos);
+  } else if (m_pSound != nullptr) {
+    WriteSound(m_pSound->End());
+    m_pSound->Restart(0, true);
+  }
   ReleasedChain chain;
   chain.strFileName = m_strFileName;
   // A file the rollover opened that never got a frame would only be an
   // empty file at the end of the recording's chain.
   chain.bRemove = m_bFileFromRollover && !m_bPositionWritten;
   chain.pCompressedStream = std::exchange(m_pCompressedStream, nullptr);
+  chain.pSoundStream = std::exchange(m_pSoundStream, nullptr);
   chain.pStream = std::exchange(m_pStream, nullptr);
   chain.pAviFile = std::exchange(m_pAviFile, nullptr);
   m_bFileFromRollover = false;

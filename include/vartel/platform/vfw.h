@@ -1,6 +1,7 @@
 // The AVI file library and the compressor chooser.
 //
-// Files are RIFF AVI 1.0 with one video stream. Sample n of a stream is shown
+// Files are RIFF AVI 1.0 with one video stream and, where one is made, a sound
+// stream of 16-bit PCM beside it. Sample n of a stream is shown
 // at n x dwScale / dwRate seconds; a position that was skipped is stored as an
 // empty sample that players show as the previous picture, and each position
 // holds one picture, the last one written for it.
@@ -46,6 +47,7 @@ inline constexpr UINT OF_SHARE_DENY_NONE = 0x0040;
 inline constexpr UINT OF_CREATE = 0x1000;
 
 inline constexpr FOURCC streamtypeVIDEO = mmioFOURCC('v', 'i', 'd', 's');
+inline constexpr FOURCC streamtypeAUDIO = mmioFOURCC('a', 'u', 'd', 's');
 inline constexpr FOURCC comptypeDIB = mmioFOURCC('D', 'I', 'B', ' ');
 inline constexpr FOURCC ICTYPE_VIDEO = mmioFOURCC('v', 'i', 'd', 'c');
 
@@ -93,6 +95,22 @@ struct AVISTREAMINFOW {
 };
 typedef AVISTREAMINFOW* LPAVISTREAMINFOW;
 static_assert(sizeof(AVISTREAMINFOW) == 204, "AVISTREAMINFOW is 204 bytes");
+
+// The format of a sound stream (mmreg.h's record, packed to 18 bytes). Only
+// PCM (WAVE_FORMAT_PCM) of 16 bits is written here; cbSize is then 0.
+inline constexpr WORD WAVE_FORMAT_PCM = 1;
+#pragma pack(push, 1)
+struct WAVEFORMATEX {
+  WORD wFormatTag;
+  WORD nChannels;
+  DWORD nSamplesPerSec;
+  DWORD nAvgBytesPerSec;  // nSamplesPerSec x nBlockAlign
+  WORD nBlockAlign;       // bytes of one sample of every channel
+  WORD wBitsPerSample;
+  WORD cbSize;  // bytes of format that follow
+};
+#pragma pack(pop)
+static_assert(sizeof(WAVEFORMATEX) == 18, "WAVEFORMATEX is 18 bytes");
 
 // Compression options. lpParms/cbParms carry the compressor's own settings
 // (its state block); the pointers are borrowed, not owned.
@@ -156,7 +174,10 @@ VARTEL_PLATFORM_API void AVIFileExit();
 VARTEL_PLATFORM_API HRESULT AVIFileOpenW(PAVIFILE* ppfile, LPCWSTR szFile, UINT uMode, CLSID* lpHandler);
 
 // Adds the file's video stream, described by psi (fccType "vids", dwScale and
-// dwRate non-zero). One stream per file.
+// dwRate non-zero), or its sound stream (fccType "auds"; its format, a
+// WAVEFORMATEX of 16-bit PCM, follows with AVIStreamSetFormat; dwStart is the
+// sample the stream starts at). At most one of each per file; the video
+// stream's list comes first in the file whichever was made first.
 VARTEL_PLATFORM_API HRESULT AVIFileCreateStreamW(PAVIFILE pfile, PAVISTREAM* ppavi, AVISTREAMINFOW* psi);
 
 // Lays a compressing stream over ps. fccHandler "DIB " (or 0) stores frames as
@@ -170,7 +191,12 @@ VARTEL_PLATFORM_API HRESULT AVIMakeCompressedStream(PAVISTREAM* ppsCompressed, P
 // table if any). On a compressing stream the compressor's format goes to the file.
 VARTEL_PLATFORM_API HRESULT AVIStreamSetFormat(PAVISTREAM pavi, LONG lPos, LPVOID lpFormat, LONG cbFormat);
 
-// Writes one frame at position lStart (lSamples must be 1). A position after the
+// On a sound stream: appends lSamples samples (cbBuffer must be lSamples x
+// nBlockAlign); lStart is not used, the samples go after those written before.
+// The file interleaves them with the pictures at least every half second.
+// AVIERR_BADFORMAT before the format is declared.
+//
+// On a video stream: writes one frame at position lStart (lSamples must be 1). A position after the
 // latest leaves the positions between as empty samples; the latest position
 // written again replaces its picture; an earlier position fails with
 // AVIERR_BADPARAM and leaves the file as it was. A write that fails on disk

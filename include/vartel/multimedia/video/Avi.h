@@ -39,6 +39,9 @@ class Compression;
 namespace Vartel::Multimedia::Video {
 
 class Completer;
+class SoundSource;
+class SoundTrack;
+struct SoundFormat;
 
 class VARTEL_AVI_API Avi {
  public:
@@ -135,6 +138,71 @@ class VARTEL_AVI_API Avi {
   // ICCompressorFree on a COMPVARS whose lpState is that pointer.
   bool ChooseCompression(AVICOMPRESSOPTIONS* pOptions);
 
+  // ---- Sound beside the picture ----
+  //
+  // A recording may hold one sound stream of 16-bit PCM beside its video, in
+  // every file of its chain. Sound is placed on the pictures' time line by
+  // the same wall clock (timeGetTime): a block lands at the time it was
+  // captured, relative to StartRec; a paused span and a span no sound came
+  // for hold silence; the source's own clock is corrected against the wall
+  // clock by single samples dropped or repeated, spread out, so that the
+  // sound never drifts from the pictures by more than one frame interval.
+  // A recorder that is never given a sound format writes video only.
+
+  // States the sound format: nChannels (1 or 2) interleaved channels of
+  // 16-bit signed little-endian samples, nSamplesPerSec 8000 to 96000.
+  // nSamplesPerSec and nChannels both 0 turn sound off. The format holds for
+  // every file opened from now on (setups included) and for the open file,
+  // which gets its sound stream now if it has none. Call it before StartRec.
+  // Returns AVIERR_OK, AVIERR_BADPARAM (a format out of range), AVIERR_ERROR
+  // while recording or paused with another format already in force (a file's
+  // format cannot change), or the AVI library's code when the open file's
+  // sound stream cannot be made (the format then holds for the next file).
+  HRESULT SetSoundFormat(DWORD nSamplesPerSec, WORD nChannels);
+
+  // Hands in nFrames samples of every channel (nFrames x channels values),
+  // from any thread; the bytes are copied before it returns. The block's
+  // first sample was captured nFrames samples before now, or, with
+  // dCaptureTimeMs, at that time of timeGetTime's clock (in milliseconds,
+  // fractions allowed; taken modulo 2^32 as timeGetTime is). A block captured
+  // before StartRec is dropped (its part before the start), as is sound
+  // before the first StartRec. Returns AVIERR_OK, AVIERR_BADPARAM (negative
+  // nFrames, or null pSamples with nFrames above 0), AVIERR_ERROR (no sound
+  // format stated, or no file open) or the AVI library's code.
+  HRESULT AddSound(const int16_t* pSamples, int nFrames);
+  HRESULT AddSound(const int16_t* pSamples, int nFrames, double dCaptureTimeMs);
+
+  // Captures sound from a source the recorder opens itself: L"default" (the
+  // default input), L"desktop" (what the default output plays) or a node by
+  // name; its blocks take the path AddSound's do, placed by the capture time
+  // the source reports. nSamplesPerSec and nChannels ask for a format (0: the
+  // source's own), which becomes the sound format as SetSoundFormat states
+  // it. The source runs until CaptureSound(L"", 0, 0) or the recorder's
+  // destruction, across StopRec and setups; an empty name stops it. Returns
+  // AVIERR_OK, AVIERR_ERROR when the source cannot be opened or started (the
+  // reason, one line, in *pstrError when given) or its format cannot be
+  // stated now, or what SetSoundFormat returns.
+  // REQUIRES: not called from the source's own thread.
+  HRESULT CaptureSound(const std::wstring& strSource, DWORD nSamplesPerSec, WORD nChannels,
+                       std::wstring* pstrError = nullptr);
+
+  // What a status line shows of the sound.
+  struct SoundStatus {
+    bool bEnabled = false;     // a sound format is in force
+    bool bCapturing = false;   // a source opened by CaptureSound runs
+    DWORD nSamplesPerSec = 0;  // the format
+    WORD nChannels = 0;
+    double dPeak = 0;             // the last second's peak, 0 to 1 of full scale
+    double dRms = 0;              // the last second's RMS level, 0 to 1 of full scale
+    int64_t nSamplesWritten = 0;  // samples of every channel in the files of this recording
+    int64_t nInserted = 0;        // samples repeated so far to keep up with the wall clock
+    int64_t nDropped = 0;         // samples dropped so far to keep back to it
+    int64_t nSilence = 0;         // samples of silence written where no sound came
+    double dDriftPpm = 0;         // how fast the source runs against the wall clock (parts per million)
+  };
+  // Fills *pStatus. Returns AVIERR_OK, or AVIERR_BADPARAM for a null pStatus.
+  HRESULT GetSoundStatus(SoundStatus* pStatus);
+
  private:
   friend class AviInspector;  // tests look at the members
 
@@ -157,6 +225,11 @@ class VARTEL_AVI_API Avi {
   void GrabWindow();
   void CheckFileSize();
   void RollOver();
+  HRESULT CreateSoundStream();
+  HRESULT _AddSound(const int16_t* pSamples, int nFrames, double dCaptureTimeMs);
+  HRESULT WriteSound(int64_t nUpTo);
+  int64_t SoundWritable() const;
+  void SplitSound(DWORD dwSplitPos);
 
   HANDLE m_hThread;
   std::atomic<bool> m_bQuit;
@@ -196,7 +269,12 @@ class VARTEL_AVI_API Avi {
   bool m_bNameClaimed;       // m_strFileName was created empty to claim it, not yet opened
   bool m_bUseGivenName;
   bool m_bUtc;
-  std::unique_ptr<Completer> m_pCompleter;  // completes the files rollovers leave behind
+  std::unique_ptr<Completer> m_pCompleter;      // completes the files rollovers leave behind
+  PAVISTREAM m_pSoundStream;                    // the current file's sound stream, when sound is on
+  std::unique_ptr<SoundTrack> m_pSound;         // the sound's format and time line; null while sound is off
+  std::unique_ptr<SoundSource> m_pSoundSource;  // the source CaptureSound opened
+  // Opens the source CaptureSound names (OpenSoundSource where sound sources are built in).
+  std::unique_ptr<SoundSource> (*m_pfnOpenSoundSource)(const std::string&, const SoundFormat&, std::string*);
 
   static std::atomic<HMODULE> s_hDwmApiDll;
   static std::atomic<PFN_DwmGetWindowAttribute> s_DwmGetWindowAttribute;
