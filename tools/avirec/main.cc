@@ -10,7 +10,11 @@
 #include "Cast.h"
 #include "Codecs.h"
 #include "Demo.h"
+#include "Info.h"
 #include "Record.h"
+#include "Repair.h"
+#include "Results.h"
+#include "Windows.h"
 
 #ifndef AVIREC_VERSION
 #define AVIREC_VERSION "unknown"
