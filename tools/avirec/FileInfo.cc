@@ -120,6 +120,12 @@ bool IsVideoChunk(FOURCC ckid, uint32_t stream) {
          ((ckid >> 16) & 0xFF) == 'd' && (last == 'b' || last == 'c');
 }
 
+// A chunk id names the sound stream when it is "NNwb".
+bool IsSoundChunk(FOURCC ckid, uint32_t stream) {
+  return (ckid & 0xFF) == '0' + stream / 10 && ((ckid >> 8) & 0xFF) == '0' + stream % 10 &&
+         ((ckid >> 16) & 0xFF) == 'w' && (ckid >> 24) == 'b';
+}
+
 // The most of a header chunk's body that is read: avih and strh whole.
 constexpr size_t kHeaderSize = std::max(sizeof(MainHeader), sizeof(StreamHeader));
 
@@ -128,7 +134,9 @@ struct Layout {
   bool avih = false, videoStream = false;
   uint32_t streams = 0;      // strl lists seen
   uint32_t videoNumber = 0;  // the video stream's number
-  uint64_t moviFourcc = 0;   // offset of the 'movi' form type; 0 when none
+  bool soundStream = false;
+  uint32_t soundNumber = 0;
+  uint64_t moviFourcc = 0;  // offset of the 'movi' form type; 0 when none
   uint64_t moviEnd = 0;
   uint64_t idxAt = 0, idxSize = 0;
   bool idx1 = false;
@@ -321,6 +329,7 @@ class Parser {
         } else if (type == kHdrl || type == kStrl) {
           if (type == kStrl) {
             m_inVideoStrl = false;
+            m_inSoundStrl = false;
             m_strlNumber = m_layout.streams++;
           }
           if (std::string problem = Walk(at + kListHeaderSize, bodyEnd, type); !problem.empty()) return problem;
@@ -340,7 +349,24 @@ class Parser {
           m_info->rate = strh.dwRate;
           m_info->start = strh.dwStart;
           m_info->length = strh.dwLength;
+        } else if (strh.fccType == streamtypeAUDIO && !m_layout.soundStream) {
+          m_inSoundStrl = true;
+          m_layout.soundNumber = m_strlNumber;
+          m_info->audio.start = strh.dwStart;
+          m_info->audio.length = strh.dwLength;
         }
+      } else if (Is(ck, kStrf) && listType == kStrl && m_inSoundStrl) {
+        if (size < sizeof(WAVEFORMATEX) - sizeof(WORD)) return "the sound format (strf) is too short";
+        m_inSoundStrl = false;
+        m_layout.soundStream = true;
+        m_info->sound = true;
+        WAVEFORMATEX format{};
+        std::memcpy(&format, b, std::min<size_t>(body, sizeof format));
+        m_info->audio.formatTag = format.wFormatTag;
+        m_info->audio.channels = format.nChannels;
+        m_info->audio.rate = format.nSamplesPerSec;
+        m_info->audio.bits = format.wBitsPerSample;
+        m_info->audio.blockAlign = format.nBlockAlign;
       } else if (Is(ck, kStrf) && listType == kStrl && m_inVideoStrl) {
         if (size < sizeof(BITMAPINFOHEADER)) return "the video format (strf) is too short";
         m_layout.videoStream = true;
@@ -421,6 +447,16 @@ class Parser {
     }
     for (uint64_t e = 0; e < entries; ++e) {
       if (!Entry(e, &entry)) return "the index (idx1) cannot be read";
+      if (m_layout.soundStream && IsSoundChunk(entry.ckid, m_layout.soundNumber)) {
+        const uint64_t chunk = base + entry.dwChunkOffset;
+        if (!Matches(chunk, entry) || chunk < m_layout.moviFourcc ||
+            chunk + kChunkHeaderSize + entry.dwChunkLength > m_layout.moviEnd) {
+          return "sound index entry " + std::to_string(m_info->audio.chunks) + " does not match its chunk";
+        }
+        ++m_info->audio.chunks;
+        if (m_info->audio.blockAlign != 0) m_info->audio.samples += entry.dwChunkLength / m_info->audio.blockAlign;
+        continue;
+      }
       if (!IsVideoChunk(entry.ckid, m_layout.videoNumber)) continue;
       const uint64_t chunk = base + entry.dwChunkOffset;
       if (!Matches(chunk, entry) || chunk < m_layout.moviFourcc ||
@@ -463,6 +499,7 @@ class Parser {
   bool m_headersWhole = false;
   int m_depth = 0;
   bool m_inVideoStrl = false;
+  bool m_inSoundStrl = false;
   uint32_t m_strlNumber = 0;
 };
 

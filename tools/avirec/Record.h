@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "Audio.h"
 #include "Options.h"
 #include "Results.h"
 
@@ -41,6 +42,7 @@ struct RecordRequest {
   bool overwrite = false;
   double duration = 0;  // seconds, 0 for until stopped
   std::string output;
+  AudioRequest audio;  // --audio, --audio-rate, --audio-channels
 };
 
 // Checks the request, records, and prints the files written. Returns the

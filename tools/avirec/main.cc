@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "Audio.h"
 #include "Cast.h"
 #include "Codecs.h"
 #include "Demo.h"
@@ -100,6 +101,7 @@ struct Commands {
   RecordRequest record;
   CLI::App* recordCommand = nullptr;
   CLI::App* codecsCommand = nullptr;
+  CLI::App* audioCommand = nullptr;
   CLI::App* windowsCommand = nullptr;
   std::vector<std::string> infoPaths;
   CLI::App* infoCommand = nullptr;
@@ -219,8 +221,10 @@ struct Commands {
         ->type_name("SECONDS")
         ->check(PositiveSeconds())
         ->group("Output");
+    AddAudioOptions(r, &record.audio);
     r->add_option("OUTPUT", record.output, "A file ending in .avi, or a folder for timestamped files")->required();
 
+    audioCommand = app.add_subcommand("audio", "List the sound sources --audio takes, with their formats");
     codecsCommand = app.add_subcommand("codecs", "List the compressors and whether they are installed");
     windowsCommand = app.add_subcommand(
         "windows", "List the windows that have a title, with their ids and sizes (X11), and what Wayland offers");
@@ -299,6 +303,7 @@ struct Commands {
       return RunRecord(record);
     }
     if (*codecsCommand) return RunCodecs();
+    if (*audioCommand) return RunAudio();
     if (*windowsCommand) return RunWindows();
     if (*infoCommand) {
       int status = kExitOk;
