@@ -32,6 +32,8 @@ packages=(
   pipewire-pulse pulseaudio-utils
   # avirec's Wayland recordings are played back by mpv too (--vo=null).
   mpv
+  # Files with sound are read by mediainfo as well.
+  mediainfo
 )
 
 sudo=""

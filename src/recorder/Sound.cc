@@ -68,7 +68,42 @@ std::string Utf8(const std::wstring& wide) {
   return out;
 }
 
-std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+// The host's wide form of the sound system's UTF-8 text; a byte that starts
+// no whole character stands for itself.
+std::wstring Wide(const std::string& text) {
+  std::wstring out;
+  for (size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const size_t length = lead < 0x80           ? 1
+                          : (lead >> 5) == 0x6  ? 2
+                          : (lead >> 4) == 0xE  ? 3
+                          : (lead >> 3) == 0x1E ? 4
+                                                : 0;
+    uint32_t c = lead;
+    bool whole = length > 0 && i + length <= text.size();
+    if (whole && length > 1) {
+      c = lead & (0x7F >> length);
+      for (size_t k = 1; k < length && whole; ++k) {
+        const auto next = static_cast<unsigned char>(text[i + k]);
+        whole = (next & 0xC0) == 0x80;
+        c = (c << 6) | (next & 0x3F);
+      }
+    }
+    if (!whole) {
+      out += static_cast<wchar_t>(lead);
+      ++i;
+      continue;
+    }
+    if (sizeof(wchar_t) == 2 && c >= 0x10000) {
+      out += static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
+      out += static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      out += static_cast<wchar_t>(c);
+    }
+    i += length;
+  }
+  return out;
+}
 
 }  // namespace
 

@@ -49,6 +49,8 @@ class AviInspector {
   // The rollover's naming rule, for base names no file in a test's folder
   // could have (fewer than four characters, so no folder).
   std::wstring NumberedName() const { return m_avi.MakeNumberedName(); }
+  // Where CaptureSound opens its sources: a test's fake instead of the sound system's.
+  void SetSoundSourceOpener(decltype(Avi::m_pfnOpenSoundSource) open) { m_avi.m_pfnOpenSoundSource = open; }
   void SetNaming(const std::wstring& base, int count) {
     m_avi.m_strBaseFileName = base;
     m_avi.m_nFileCount = count;

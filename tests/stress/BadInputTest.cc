@@ -133,8 +133,8 @@ TEST_F(StressBadInputTest, TheAviFileLibrary) {
   std::vector<uint8_t> bytes(64, 1);
   auto bogusFile = reinterpret_cast<PAVIFILE>(bytes.data());
   auto bogusStream = reinterpret_cast<PAVISTREAM>(bytes.data());
-  AVISTREAMINFOW audio = si;
-  audio.fccType = mmioFOURCC('a', 'u', 'd', 's');
+  AVISTREAMINFOW text = si;  // a kind of stream the library does not write
+  text.fccType = mmioFOURCC('t', 'x', 't', 's');
   AVICOMPRESSOPTIONS unknown{};
   unknown.fccHandler = mmioFOURCC('N', 'O', 'N', 'E');
   CLSID* someClsid = reinterpret_cast<CLSID*>(bytes.data());
@@ -166,11 +166,11 @@ TEST_F(StressBadInputTest, TheAviFileLibrary) {
        AVIERR_BADPARAM},
       {"a stream without a description", [&] { return AVIFileCreateStreamW(bogusFile, &out, nullptr); },
        AVIERR_BADPARAM},
-      {"an audio stream",
+      {"a text stream",
        [&] {
          PAVIFILE other = nullptr;
-         AVIFileOpenW(&other, dir.WFile("audio.avi").c_str(), OF_WRITE | OF_CREATE, nullptr);
-         const HRESULT hr = AVIFileCreateStreamW(other, &out, &audio);
+         AVIFileOpenW(&other, dir.WFile("text.avi").c_str(), OF_WRITE | OF_CREATE, nullptr);
+         const HRESULT hr = AVIFileCreateStreamW(other, &out, &text);
          AVIFileRelease(other);
          return hr;
        },

@@ -1,5 +1,6 @@
 #include "support/RiffReader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -33,9 +34,14 @@ std::string FourccText(uint32_t f) {
 }
 
 std::string ReadAvi(const std::string& path, AviInfo* info) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return "cannot open " + path;
-  std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // One read of the whole file: files of an hour's recording run to hundreds of megabytes.
+  std::vector<uint8_t> data(static_cast<size_t>(in.tellg()));
+  in.seekg(0);
+  if (!in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()))) {
+    return "cannot read " + path;
+  }
   *info = AviInfo{};
   info->fileSize = data.size();
   Reader r{data};
@@ -43,6 +49,7 @@ std::string ReadAvi(const std::string& path, AviInfo* info) {
   if (static_cast<uint64_t>(r.U32(4)) + 8 != data.size()) return "RIFF size does not match the file size";
 
   bool haveAvih = false, haveStrh = false, haveStrf = false, haveMovi = false, haveIdx1 = false;
+  bool inAudioStrl = false;  // the strl being read is the sound stream's
   uint64_t moviEnd = 0;
   // Walks the chunks in [begin, end), descending into LISTs.
   std::string error;
@@ -113,8 +120,32 @@ std::string ReadAvi(const std::string& path, AviInfo* info) {
           return false;
         }
         uint64_t b = at + 8;
-        haveStrh = true;
         using H = AviFormat::StreamHeader;
+        inAudioStrl = r.U32(b + offsetof(H, fccType)) == streamtypeAUDIO;
+        if (inAudioStrl) {
+          if (info->hasAudio) {
+            error = "two sound streams";
+            return false;
+          }
+          if (!haveStrh) {
+            error = "the sound stream's strl comes before the video's";
+            return false;
+          }
+          info->hasAudio = true;
+          info->audioScale = r.U32(b + offsetof(H, dwScale));
+          info->audioRate = r.U32(b + offsetof(H, dwRate));
+          info->audioStart = r.U32(b + offsetof(H, dwStart));
+          info->audioLength = r.U32(b + offsetof(H, dwLength));
+          info->audioSampleSize = r.U32(b + offsetof(H, dwSampleSize));
+          info->audioBufferSize = r.U32(b + offsetof(H, dwSuggestedBufferSize));
+          at = bodyEnd + (size & 1);
+          continue;
+        }
+        if (haveStrh) {
+          error = "two video streams";
+          return false;
+        }
+        haveStrh = true;
         info->fccType = r.U32(b + offsetof(H, fccType));
         info->fccHandler = r.U32(b + offsetof(H, fccHandler));
         info->scale = r.U32(b + offsetof(H, dwScale));
@@ -123,6 +154,9 @@ std::string ReadAvi(const std::string& path, AviInfo* info) {
         info->length = r.U32(b + offsetof(H, dwLength));
         info->strhBufferSize = r.U32(b + offsetof(H, dwSuggestedBufferSize));
         for (int i = 0; i < 4; ++i) info->frame[i] = static_cast<int16_t>(r.U16(b + offsetof(H, rcFrame) + 2 * i));
+      } else if (id == AviFormat::kStrf && listType == AviFormat::kStrl && inAudioStrl) {
+        info->audioFormat.assign(data.begin() + static_cast<ptrdiff_t>(at + 8),
+                                 data.begin() + static_cast<ptrdiff_t>(bodyEnd));
       } else if (id == AviFormat::kStrf && listType == AviFormat::kStrl) {
         haveStrf = true;
         info->format.assign(data.begin() + static_cast<ptrdiff_t>(at + 8),
@@ -163,23 +197,61 @@ std::string ReadAvi(const std::string& path, AviInfo* info) {
     const AviChunk& c = info->chunks[i];
     if (info->moviFourccOffset + e.offset != c.offset) return "idx1 entry " + std::to_string(i) + " has a wrong offset";
     if (e.ckid != c.id || e.size != c.size) return "idx1 entry " + std::to_string(i) + " does not match its chunk";
-    if (c.id != AviFormat::k00db && c.id != AviFormat::k00dc)
+    if (c.id != AviFormat::k00db && c.id != AviFormat::k00dc && !(info->hasAudio && c.id == AviFormat::k01wb))
       return "unexpected chunk '" + FourccText(c.id) + "' in movi";
     if (c.size == 0 && e.flags != 0) return "empty sample " + std::to_string(i) + " has index flags";
   }
-  if (!info->index.empty() && (info->index[0].offset != 4 || info->index[0].size == 0)) {
+  size_t pictures = 0;
+  uint64_t soundBytes = 0;
+  for (const AviIndexEntry& e : info->index) {
+    if (e.ckid == AviFormat::k01wb) {
+      soundBytes += e.size;
+    } else {
+      ++pictures;
+    }
+  }
+  if (pictures > 0 &&
+      (info->index[0].offset != 4 || info->index[0].size == 0 || info->index[0].ckid == AviFormat::k01wb)) {
     return "the first sample is not a picture at offset 4";
   }
-  if (info->totalFrames != info->index.size()) return "avih dwTotalFrames does not match the index";
-  if (info->length != info->index.size()) return "strh dwLength does not match the index";
+  if (info->totalFrames != pictures) return "avih dwTotalFrames does not match the index";
+  if (info->length != pictures) return "strh dwLength does not match the index";
+  if (info->hasAudio) {
+    if (info->audioFormat.size() < 16) return "the sound stream's strf is no WAVEFORMATEX";
+    const uint16_t tag = AviFormat::LoadLe16(&info->audioFormat[0]);
+    const uint16_t channels = AviFormat::LoadLe16(&info->audioFormat[2]);
+    const uint32_t rate = AviFormat::LoadLe32(&info->audioFormat[4]);
+    const uint32_t bytesPerSec = AviFormat::LoadLe32(&info->audioFormat[8]);
+    const uint16_t blockAlign = AviFormat::LoadLe16(&info->audioFormat[12]);
+    const uint16_t bits = AviFormat::LoadLe16(&info->audioFormat[14]);
+    if (tag != WAVE_FORMAT_PCM || bits != 16 || blockAlign != 2 * channels || bytesPerSec != rate * blockAlign) {
+      return "the sound stream's format is no consistent 16-bit PCM";
+    }
+    if (info->audioScale != blockAlign || info->audioRate != bytesPerSec || info->audioSampleSize != blockAlign) {
+      return "the sound stream's strh does not match its format";
+    }
+    for (const AviIndexEntry& e : info->index) {
+      if (e.ckid == AviFormat::k01wb && e.size % blockAlign != 0) return "a sound chunk holds part of a sample";
+    }
+    if (uint64_t{info->audioLength} * blockAlign != soundBytes)
+      return "the sound stream's dwLength does not match the index";
+  }
   if ((info->flags & AviFormat::AVIF_HASINDEX) == 0) return "avih lacks AVIF_HASINDEX";
   if ((info->flags & AviFormat::AVIF_MUSTUSEINDEX) != 0) return "avih has AVIF_MUSTUSEINDEX";
   uint32_t largest = 0;
   for (const AviChunk& c : info->chunks) largest = std::max(largest, c.size);
-  if (info->suggestedBufferSize < largest || info->strhBufferSize < largest) {
+  if (info->suggestedBufferSize < largest) return "suggested buffer size below the largest chunk";
+  uint32_t largestPicture = 0, largestSound = 0;
+  for (const AviChunk& c : info->chunks) {
+    uint32_t& largestOfStream = c.id == AviFormat::k01wb ? largestSound : largestPicture;
+    largestOfStream = std::max(largestOfStream, c.size);
+  }
+  if (info->strhBufferSize < largestPicture || info->audioBufferSize < largestSound) {
     return "suggested buffer size below the largest chunk";
   }
-  if (info->streams != 1 || info->fccType != streamtypeVIDEO) return "not one video stream";
+  if (info->streams != (info->hasAudio ? 2u : 1u) || info->fccType != streamtypeVIDEO) {
+    return info->hasAudio ? "not one video and one sound stream" : "not one video stream";
+  }
   return "";
 }
 

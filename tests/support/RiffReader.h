@@ -30,9 +30,14 @@ struct AviInfo {
   int16_t frame[4] = {0, 0, 0, 0};
   // strf
   std::vector<uint8_t> format;
+  // The sound stream's strh and strf, where the file has one (its strl follows the video's).
+  bool hasAudio = false;
+  uint32_t audioScale = 0, audioRate = 0, audioStart = 0, audioLength = 0, audioSampleSize = 0;
+  uint32_t audioBufferSize = 0;
+  std::vector<uint8_t> audioFormat;  // a WAVEFORMATEX
   // movi and idx1
   uint64_t moviFourccOffset = 0;
-  std::vector<AviChunk> chunks;  // in 'movi', in file order
+  std::vector<AviChunk> chunks;  // in 'movi', in file order, of both streams
   std::vector<AviIndexEntry> index;
   uint64_t fileSize = 0;
 };

@@ -5,9 +5,9 @@
 // the tests build on the same description as the writer.
 //
 //   RIFF 'AVI ' {
-//     LIST 'hdrl' { avih, LIST 'strl' { strh, strf, ... } }
+//     LIST 'hdrl' { avih, LIST 'strl' { strh, strf, ... } [, LIST 'strl' { strh 'auds', strf }] }
 //     ...
-//     LIST 'movi' { 00db | 00dc chunks }
+//     LIST 'movi' { 00db | 00dc chunks, 01wb chunks of sound between them }
 //     idx1
 //   }
 //
@@ -51,6 +51,7 @@ inline constexpr FOURCC kMovi = mmioFOURCC('m', 'o', 'v', 'i');  // the list of 
 inline constexpr FOURCC kIdx1 = mmioFOURCC('i', 'd', 'x', '1');  // the index: one IndexEntry per sample
 inline constexpr FOURCC k00db = mmioFOURCC('0', '0', 'd', 'b');  // a sample of stream 0, uncompressed
 inline constexpr FOURCC k00dc = mmioFOURCC('0', '0', 'd', 'c');  // a sample of stream 0, compressed
+inline constexpr FOURCC k01wb = mmioFOURCC('0', '1', 'w', 'b');  // sound of stream 1: whole samples of PCM
 
 // ---- Chunks ----------------------------------------------------------------
 
@@ -106,6 +107,10 @@ struct StreamHeader {
 static_assert(sizeof(StreamHeader) == 56 && offsetof(StreamHeader, dwScale) == 20 &&
               offsetof(StreamHeader, dwStart) == 28 && offsetof(StreamHeader, dwLength) == 32 &&
               offsetof(StreamHeader, dwSuggestedBufferSize) == 36 && offsetof(StreamHeader, rcFrame) == 48);
+
+// strf of a sound stream is a WAVEFORMATEX.
+static_assert(sizeof(WAVEFORMATEX) == 18 && offsetof(WAVEFORMATEX, nSamplesPerSec) == 4 &&
+              offsetof(WAVEFORMATEX, nBlockAlign) == 12 && offsetof(WAVEFORMATEX, cbSize) == 16);
 
 // strf of a video stream starts with a BITMAPINFOHEADER.
 static_assert(sizeof(BITMAPINFOHEADER) == 40 && offsetof(BITMAPINFOHEADER, biBitCount) == 14 &&

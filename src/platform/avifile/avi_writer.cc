@@ -132,6 +132,84 @@ HRESULT AviWriter::SetFormat(const void* format, size_t size, FOURCC handler, bo
   return WriteHeaders(false);
 }
 
+HRESULT AviWriter::SetAudio(const AVISTREAMINFOW& info, const WAVEFORMATEX& format) {
+  if (m_hasAudio) return AVIERR_UNSUPPORTED;
+  if (format.wFormatTag != WAVE_FORMAT_PCM || format.wBitsPerSample != 16 || format.nChannels < 1 ||
+      format.nChannels > 2 || format.nSamplesPerSec == 0 || format.nBlockAlign != 2 * format.nChannels ||
+      format.nAvgBytesPerSec != format.nSamplesPerSec * format.nBlockAlign) {
+    return AVIERR_BADFORMAT;
+  }
+  m_audioInfo = info;
+  m_wave = format;
+  m_wave.cbSize = 0;
+  m_hasAudio = true;
+  BuildHeaders(false);
+  if (m_headers.size() != kMoviListOffset + kListHeaderSize) {
+    m_hasAudio = false;
+    return AVIERR_BADSIZE;
+  }
+  // Headers already on disk say at once that the file has sound.
+  if (m_hasFormat) {
+    if (HRESULT hr = WriteHeaders(false); hr != AVIERR_OK) return hr;
+    m_checkpointSamples = Samples();
+  }
+  return AVIERR_OK;
+}
+
+HRESULT AviWriter::WriteAudio(const void* data, size_t size) {
+  if (m_finished) return AVIERR_UNSUPPORTED;
+  if (!m_hasAudio) return AVIERR_BADFORMAT;
+  if (size % m_wave.nBlockAlign != 0 || (data == nullptr && size > 0)) return AVIERR_BADPARAM;
+  try {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    m_audioHeld.insert(m_audioHeld.end(), bytes, bytes + size);
+  } catch (const std::bad_alloc&) {
+    return AVIERR_MEMORY;
+  }
+  HRESULT hr = AVIERR_OK;
+  // A file opens with a picture: before the first, the sound waits however long.
+  if (!m_index.empty() && m_audioHeld.size() >= m_wave.nAvgBytesPerSec / 2) hr = WriteHeldAudio();
+  if (hr == AVIERR_OK && CheckpointDue()) Checkpoint();
+  return hr;
+}
+
+HRESULT AviWriter::WriteHeldAudio() {
+  if (m_audioHeld.empty()) return AVIERR_OK;
+  const uint64_t size = m_audioHeld.size();
+  const uint64_t newEnd = m_moviEnd + ChunkSpan(static_cast<uint32_t>(std::min<uint64_t>(size, UINT32_MAX)));
+  if (size > kMaxFileSize || newEnd + kChunkHeaderSize + sizeof(IndexEntry) * (IndexEntries() + 1) > kMaxFileSize) {
+    m_audioHeld.clear();
+    return AVIERR_FILEWRITE;
+  }
+  try {
+    if (m_audioIndex.size() == m_audioIndex.capacity())
+      m_audioIndex.reserve(std::max<size_t>(1024, 2 * m_audioIndex.size()));
+  } catch (const std::bad_alloc&) {
+    return AVIERR_MEMORY;
+  }
+  // The index of the last checkpoint lies where this chunk goes: it is cut off first.
+  if (m_indexOnDisk && m_file->Truncate(m_moviEnd) == 0) m_indexOnDisk = false;
+  uint8_t header[kChunkHeaderSize];
+  StoreLe32(header, k01wb);
+  StoreLe32(header + 4, static_cast<uint32_t>(size));
+  static const uint8_t pad = 0;
+  const ConstBuffer parts[3] = {{header, sizeof header}, {m_audioHeld.data(), m_audioHeld.size()}, {&pad, 1}};
+  if (WriteInPieces(m_file.get(), m_moviEnd, parts, (size & 1) != 0 ? 3 : 2) != 0) {
+    // What reached the disk of it goes; the sound held is lost.
+    m_file->Truncate(m_moviEnd);
+    m_audioHeld.clear();
+    return AVIERR_FILEWRITE;
+  }
+  m_audioIndex.push_back(
+      {k01wb, AVIIF_KEYFRAME, static_cast<uint32_t>(m_moviEnd - kMoviFourccOffset), static_cast<uint32_t>(size)});
+  m_moviEnd = newEnd;
+  m_audioBytes += size;
+  m_largestAudio = std::max(m_largestAudio, static_cast<uint32_t>(size));
+  if (!m_index.empty()) m_pictureLast = false;
+  m_audioHeld.clear();
+  return AVIERR_OK;
+}
+
 void AviWriter::BuildHeaders(bool withIndex) {
   const uint32_t samples = static_cast<uint32_t>(m_index.size());
   const uint32_t scale = m_info.dwScale != 0 ? m_info.dwScale : 1;
@@ -142,8 +220,9 @@ void AviWriter::BuildHeaders(bool withIndex) {
       bih.biWidth > 0 ? static_cast<uint32_t>(bih.biWidth) : static_cast<uint32_t>(m_info.rcFrame.right);
   const uint32_t height = bih.biHeight != 0 ? static_cast<uint32_t>(bih.biHeight < 0 ? -bih.biHeight : bih.biHeight)
                                             : static_cast<uint32_t>(m_info.rcFrame.bottom);
-  const uint64_t bytesPerSec = static_cast<uint64_t>(m_largestChunk) * rate / scale;
-  const uint64_t dataEnd = withIndex ? m_moviEnd + kChunkHeaderSize + sizeof(IndexEntry) * samples : m_moviEnd;
+  const uint64_t bytesPerSec =
+      static_cast<uint64_t>(m_largestChunk) * rate / scale + (m_hasAudio ? m_wave.nAvgBytesPerSec : 0);
+  const uint64_t dataEnd = withIndex ? m_moviEnd + kChunkHeaderSize + sizeof(IndexEntry) * IndexEntries() : m_moviEnd;
 
   const MainHeader avih{
       .dwMicroSecPerFrame = static_cast<uint32_t>((1000000ull * scale + rate / 2) / rate),
@@ -152,8 +231,8 @@ void AviWriter::BuildHeaders(bool withIndex) {
       .dwFlags = AVIF_HASINDEX | AVIF_ISINTERLEAVED | AVIF_TRUSTCKTYPE,
       .dwTotalFrames = samples,
       .dwInitialFrames = 0,
-      .dwStreams = 1,
-      .dwSuggestedBufferSize = m_largestChunk,
+      .dwStreams = m_hasAudio ? 2u : 1u,
+      .dwSuggestedBufferSize = std::max(m_largestChunk, m_largestAudio),
       .dwWidth = width,
       .dwHeight = height,
       .dwReserved = {0, 0, 0, 0},
@@ -196,6 +275,33 @@ void AviWriter::BuildHeaders(bool withIndex) {
   w.Zeros(kStrlReserve);
   w.EndChunk(reserve);
   w.EndChunk(strl);
+  if (m_hasAudio) {
+    // Sample n of the sound is heard at (dwStart + n) x nBlockAlign / nAvgBytesPerSec.
+    const StreamHeader auds{
+        .fccType = streamtypeAUDIO,
+        .fccHandler = 0,
+        .dwFlags = 0,
+        .wPriority = m_audioInfo.wPriority,
+        .wLanguage = m_audioInfo.wLanguage,
+        .dwInitialFrames = 0,
+        .dwScale = m_wave.nBlockAlign,
+        .dwRate = m_wave.nAvgBytesPerSec,
+        .dwStart = m_audioInfo.dwStart,
+        .dwLength = static_cast<uint32_t>(m_audioBytes / m_wave.nBlockAlign),
+        .dwSuggestedBufferSize = m_largestAudio,
+        .dwQuality = static_cast<uint32_t>(-1),
+        .dwSampleSize = m_wave.nBlockAlign,
+        .rcFrame = {0, 0, 0, 0},
+    };
+    size_t audioStrl = w.StartList(kLIST, kStrl);
+    size_t audsAt = w.StartChunk(kStrh);
+    w.Bytes(&auds, sizeof auds);
+    w.EndChunk(audsAt);
+    size_t waveAt = w.StartChunk(kStrf);
+    w.Bytes(&m_wave, sizeof m_wave);
+    w.EndChunk(waveAt);
+    w.EndChunk(audioStrl);
+  }
   w.EndChunk(hdrl);
 
   // Filler up to the fixed start of 'movi'. Headers that do not fit make the
@@ -223,19 +329,32 @@ HRESULT AviWriter::WriteHeaders(bool withIndex) {
 
 int AviWriter::WriteIndex() {
   // The entries go out as they lie in memory: IndexEntry is the file's record.
-  const size_t bytes = sizeof(IndexEntry) * m_index.size();
+  // With sound, both streams' entries go in the order of their chunks.
+  const std::vector<IndexEntry>* entries = &m_index;
+  if (!m_audioIndex.empty()) {
+    try {
+      m_mergedIndex.resize(IndexEntries());
+    } catch (const std::bad_alloc&) {
+      return ENOMEM;
+    }
+    auto byOffset = [](const IndexEntry& a, const IndexEntry& b) { return a.dwChunkOffset < b.dwChunkOffset; };
+    std::merge(m_index.begin(), m_index.end(), m_audioIndex.begin(), m_audioIndex.end(), m_mergedIndex.begin(),
+               byOffset);
+    entries = &m_mergedIndex;
+  }
+  const size_t bytes = sizeof(IndexEntry) * entries->size();
   uint8_t header[kChunkHeaderSize];
   StoreLe32(header, kIdx1);
   StoreLe32(header + 4, static_cast<uint32_t>(bytes));
-  const ConstBuffer parts[2] = {{header, sizeof header}, {m_index.data(), bytes}};
-  return m_file->WriteAt(m_moviEnd, parts, m_index.empty() ? 1 : 2);
+  const ConstBuffer parts[2] = {{header, sizeof header}, {entries->data(), bytes}};
+  return m_file->WriteAt(m_moviEnd, parts, entries->empty() ? 1 : 2);
 }
 
 void AviWriter::Checkpoint() {
   // Rewriting the whole index at every checkpoint would cost, late in a long
   // recording of small frames, more than the frames themselves: it goes only
   // once enough has been recorded since it last went.
-  const uint64_t indexBytes = kChunkHeaderSize + sizeof(IndexEntry) * m_index.size();
+  const uint64_t indexBytes = kChunkHeaderSize + sizeof(IndexEntry) * IndexEntries();
   bool withIndex = false;
   if (m_moviEnd >= m_indexWrittenEnd && indexBytes * kIndexShare <= m_moviEnd - m_indexWrittenEnd) {
     m_indexOnDisk = true;  // written or torn, it must go before the next chunk
@@ -265,6 +384,10 @@ void AviWriter::DropLatest(uint64_t chunkAt) {
 HRESULT AviWriter::Write(uint32_t position, const ConstBuffer* parts, size_t count, bool keyFrame) {
   if (m_finished) return AVIERR_UNSUPPORTED;
   if (!m_hasFormat) return AVIERR_BADFORMAT;
+  // The sound held goes just before the next new picture.
+  if (!m_audioHeld.empty() && !m_index.empty() && position >= uint64_t{m_start} + m_index.size()) {
+    if (HRESULT hr = WriteHeldAudio(); hr != AVIERR_OK) return hr;
+  }
   WritePlan plan;
   if (HRESULT hr = PlanWrite(position, parts, count, &plan); hr != AVIERR_OK || plan.nothing) return hr;
   if (HRESULT hr = Reserve(plan); hr != AVIERR_OK) return hr;
@@ -292,6 +415,8 @@ HRESULT AviWriter::PlanWrite(uint32_t position, const ConstBuffer* parts, size_t
     if (position == latest) {
       // An empty write never replaces a picture.
       if (plan->size == 0) plan->nothing = true;
+      // Sound written after the latest picture fixes its chunk in place.
+      if (!plan->nothing && !m_pictureLast) return AVIERR_UNSUPPORTED;
       plan->replace = true;
       plan->chunkAt = kMoviFourccOffset + m_index.back().dwChunkOffset;
     } else {
@@ -304,7 +429,7 @@ HRESULT AviWriter::PlanWrite(uint32_t position, const ConstBuffer* parts, size_t
   // The new end of 'movi', and the file's size once its index is written, must
   // stay within what AVI 1.0 readers take.
   plan->newEnd = plan->chunkAt + kChunkHeaderSize * uint64_t{plan->gaps} + ChunkSpan(plan->size);
-  const uint64_t entries = m_index.size() + plan->gaps + (plan->replace ? 0 : 1);
+  const uint64_t entries = IndexEntries() + plan->gaps + (plan->replace ? 0 : 1);
   if (plan->newEnd + kChunkHeaderSize + sizeof(IndexEntry) * entries > kMaxFileSize) return AVIERR_FILEWRITE;
   if (count > kMaxParts) return AVIERR_BADPARAM;
   return AVIERR_OK;
@@ -412,6 +537,7 @@ void AviWriter::RecordSample(const WritePlan& plan, uint32_t position, bool keyF
       m_index.push_back({m_chunkId, 0, offset, 0});
     }
     m_index.push_back({m_chunkId, flags, offset, plan.size});
+    m_pictureLast = true;
   }
   m_moviEnd = plan.newEnd;
   m_largestChunk = std::max(m_largestSettled, m_index.back().dwChunkLength);
@@ -430,13 +556,15 @@ HRESULT AviWriter::Finish() {
   if (!m_hasFormat) {
     // Nothing was declared: still leave a file that is a well-formed RIFF.
     m_moviEnd = kMoviFourccOffset + sizeof(FOURCC);
+  } else if (WriteHeldAudio() != AVIERR_OK) {
+    result = AVIERR_FILEWRITE;
   }
   // Without its index (no room for it on a full disk) the file is left as a
   // checkpoint that AVIFileRepairW completes; a partly written index would be
   // read as chunks, so everything past 'movi' goes then.
   const bool withIndex = WriteIndex() == 0;
   if (!withIndex) result = AVIERR_FILEWRITE;
-  const uint64_t end = withIndex ? m_moviEnd + kChunkHeaderSize + sizeof(IndexEntry) * m_index.size() : m_moviEnd;
+  const uint64_t end = withIndex ? m_moviEnd + kChunkHeaderSize + sizeof(IndexEntry) * IndexEntries() : m_moviEnd;
   // Whatever a failed write left past the end goes.
   if (m_file->Truncate(end) != 0) result = AVIERR_FILEWRITE;
   if (WriteHeaders(withIndex) != AVIERR_OK) result = AVIERR_FILEWRITE;

@@ -1,11 +1,13 @@
-// Writes one RIFF AVI 1.0 file with one video stream.
+// Writes one RIFF AVI 1.0 file with one video stream and, where one is
+// made, a sound stream of PCM beside it.
 //
 // Layout (the ids and records are those of avi_format.h):
 //   RIFF 'AVI ' {
-//     LIST 'hdrl' { avih, LIST 'strl' { strh, strf, JUNK reserve } }
+//     LIST 'hdrl' { avih, LIST 'strl' { strh, strf, JUNK reserve }
+//                   [, LIST 'strl' { strh 'auds', strf WAVEFORMATEX }] }
 //     JUNK                      so that 'movi' always starts at kMoviListOffset
-//     LIST 'movi' { 00db|00dc chunks, odd sizes padded }
-//     idx1                      offsets from the 'movi' fourcc
+//     LIST 'movi' { 00db|00dc chunks, 01wb chunks, odd sizes padded }
+//     idx1                      offsets from the 'movi' fourcc, in file order
 //   }
 // Sample n of the stream is shown at (dwStart + n) x scale / rate. The first
 // sample of every file is a real picture at offset 4 of 'movi'; when it belongs
@@ -26,6 +28,11 @@
 // it, and the cut, which would wait for the flush, is left out). Chunks go out
 // in writes of at most 256 KiB. Completion is the last checkpoint, with the
 // index always.
+//
+// Sound is held until the next new picture and then goes as one 01wb chunk
+// just before it, so that the latest picture stays the last chunk; where no
+// new picture comes within half a second of sound, the sound goes on its
+// own (and the latest picture can then no longer be written again).
 #pragma once
 
 #include <cstdint>
@@ -86,6 +93,20 @@ class AviWriter {
     return Write(position, &part, 1, keyFrame);
   }
 
+  // The sound stream's description (dwStart: the sample it starts at) and
+  // format, 16-bit PCM of 1 or 2 channels. Once per file: AVIERR_UNSUPPORTED
+  // the second time; AVIERR_BADFORMAT for another format; AVIERR_BADSIZE when
+  // the headers would not fit.
+  HRESULT SetAudio(const AVISTREAMINFOW& info, const WAVEFORMATEX& format);
+  bool HasAudio() const { return m_hasAudio; }
+  // Appends sound: whole samples (size a multiple of nBlockAlign). Returns
+  // AVIERR_OK, AVIERR_BADFORMAT before SetAudio, AVIERR_BADPARAM for part of
+  // a sample, AVIERR_MEMORY, or AVIERR_FILEWRITE when the sound held could
+  // not be written (it is lost; the file keeps what was written before).
+  HRESULT WriteAudio(const void* data, size_t size);
+  // Samples of sound written or held so far.
+  uint64_t AudioSamples() const { return m_hasAudio ? (m_audioBytes + m_audioHeld.size()) / m_wave.nBlockAlign : 0; }
+
   // Writes the index, patches the headers and flushes the file. Returns
   // AVIERR_OK or AVIERR_FILEWRITE. When the index cannot be written the file
   // is left as a checkpoint without an index, which AVIFileRepairW completes.
@@ -126,6 +147,9 @@ class AviWriter {
   HRESULT WriteHeaders(bool withIndex);
   // Writes idx1 at the end of 'movi'. Returns 0 or an errno value.
   int WriteIndex();
+  size_t IndexEntries() const { return m_index.size() + m_audioIndex.size(); }
+  // Writes the sound held as one chunk at the end of 'movi'.
+  HRESULT WriteHeldAudio();
   void Checkpoint();
   // A rewrite of the latest position failed: drop that sample.
   void DropLatest(uint64_t chunkAt);
@@ -149,6 +173,17 @@ class AviWriter {
   // still be replaced in place: the headers count only chunks the file keeps.
   uint32_t m_largestSettled = 0;
   std::vector<uint8_t> m_gapChunks;  // empty chunks for skipped positions, reused
+
+  // Sound.
+  bool m_hasAudio = false;
+  AVISTREAMINFOW m_audioInfo{};
+  WAVEFORMATEX m_wave{};
+  std::vector<uint8_t> m_audioHeld;       // sound not yet written: it goes before the next new picture
+  std::vector<IndexEntry> m_audioIndex;   // one entry per 01wb chunk
+  std::vector<IndexEntry> m_mergedIndex;  // both indexes in file order, for idx1
+  uint64_t m_audioBytes = 0;              // of sound in 'movi'
+  uint32_t m_largestAudio = 0;
+  bool m_pictureLast = true;  // no sound follows the latest picture's chunk
 
   // Checkpoints.
   uint32_t m_checkpointAtMs = 0;                                   // the clock at the last one (or at Create)

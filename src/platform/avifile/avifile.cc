@@ -149,9 +149,10 @@ struct IAVIFile {
 
   std::atomic<ULONG> refs{1};
   std::wstring name;  // as given to AVIFileOpenW, for write reports
-  std::mutex mutex;   // guards writer, hasStream and failure
+  std::mutex mutex;   // guards writer, hasStream, hasSound and failure
   std::unique_ptr<AviWriter> writer;
   bool hasStream = false;
+  bool hasSound = false;
   HRESULT failure = AVIERR_OK;  // the first failure met while the file was being completed
 
   void AddRef() { refs.fetch_add(1, std::memory_order_relaxed); }
@@ -265,6 +266,38 @@ class FileStream final : public IAVIStream, public Codecs::SampleSink {
   uint32_t m_rate = 1;
 };
 
+// The file's sound stream: samples are appended, held by the writer until
+// they go between the pictures.
+class SoundStream final : public IAVIStream {
+ public:
+  SoundStream(IAVIFile* file, const AVISTREAMINFOW& info) : m_file(file), m_info(info) { m_file->AddRef(); }
+  ~SoundStream() override { m_file->Release(); }
+
+  HRESULT SetFormat(const void* format, size_t size) override {
+    if (size < sizeof(WAVEFORMATEX) - sizeof(WORD)) return AVIERR_BADFORMAT;
+    WAVEFORMATEX wave{};
+    std::memcpy(&wave, format, std::min(size, sizeof wave));
+    std::lock_guard lock(m_file->mutex);
+    const HRESULT hr = m_file->writer->SetAudio(m_info, wave);
+    if (hr == AVIERR_OK) m_blockAlign = wave.nBlockAlign;
+    return hr;
+  }
+  HRESULT Write(uint32_t, const void* data, size_t size, DWORD) override {
+    std::lock_guard lock(m_file->mutex);
+    return m_file->writer->WriteAudio(data, size);
+  }
+  // The samples a write of size bytes holds; 0 before the format is declared.
+  size_t BlockAlign() {
+    std::lock_guard lock(m_file->mutex);
+    return m_blockAlign;
+  }
+
+ private:
+  IAVIFile* m_file;
+  AVISTREAMINFOW m_info;
+  size_t m_blockAlign = 0;  // guarded by m_file->mutex
+};
+
 // A stream laid over another that hands every frame to a compressor first.
 class CompressedStream final : public IAVIStream {
  public:
@@ -342,10 +375,18 @@ HRESULT AVIFileCreateStreamW(PAVIFILE pfile, PAVISTREAM* ppavi, AVISTREAMINFOW* 
   *ppavi = nullptr;
   IAVIFile* file = ToFile(pfile);
   if (file == nullptr || psi == nullptr) return AVIERR_BADPARAM;
-  if (psi->fccType != streamtypeVIDEO) return AVIERR_UNSUPPORTED;
+  if (psi->fccType != streamtypeVIDEO && psi->fccType != streamtypeAUDIO) return AVIERR_UNSUPPORTED;
   if (psi->dwScale == 0 || psi->dwRate == 0) return AVIERR_BADPARAM;
   std::lock_guard lock(file->mutex);
-  if (file->hasStream) return AVIERR_UNSUPPORTED;  // one stream per file
+  if (psi->fccType == streamtypeAUDIO) {
+    if (file->hasSound) return AVIERR_UNSUPPORTED;  // one sound stream per file
+    auto* sound = new (std::nothrow) SoundStream(file, *psi);
+    if (sound == nullptr) return AVIERR_MEMORY;
+    file->hasSound = true;
+    *ppavi = sound;
+    return AVIERR_OK;
+  }
+  if (file->hasStream) return AVIERR_UNSUPPORTED;  // one video stream per file
   auto* stream = new (std::nothrow) FileStream(file);
   if (stream == nullptr) return AVIERR_MEMORY;
   file->hasStream = true;
@@ -389,11 +430,20 @@ HRESULT AVIStreamWrite(PAVISTREAM pavi, LONG lStart, LONG lSamples, LPVOID lpBuf
   if (plSampWritten != nullptr) *plSampWritten = 0;
   if (plBytesWritten != nullptr) *plBytesWritten = 0;
   IAVIStream* stream = ToStream(pavi);
-  if (stream == nullptr || lStart < 0 || lSamples != 1 || cbBuffer < 0) return AVIERR_BADPARAM;
+  if (stream == nullptr || lStart < 0 || cbBuffer < 0) return AVIERR_BADPARAM;
   if (lpBuffer == nullptr && cbBuffer > 0) return AVIERR_BADPARAM;
+  if (auto* sound = dynamic_cast<SoundStream*>(stream)) {
+    const size_t blockAlign = sound->BlockAlign();
+    if (blockAlign == 0) return AVIERR_BADFORMAT;
+    if (lSamples < 0 || static_cast<uint64_t>(lSamples) * blockAlign != static_cast<uint64_t>(cbBuffer)) {
+      return AVIERR_BADPARAM;
+    }
+  } else if (lSamples != 1) {
+    return AVIERR_BADPARAM;
+  }
   HRESULT hr = stream->Write(static_cast<uint32_t>(lStart), lpBuffer, static_cast<size_t>(cbBuffer), dwFlags);
   if (hr == AVIERR_OK) {
-    if (plSampWritten != nullptr) *plSampWritten = 1;
+    if (plSampWritten != nullptr) *plSampWritten = lSamples;
     if (plBytesWritten != nullptr) *plBytesWritten = cbBuffer;
   }
   return hr;
