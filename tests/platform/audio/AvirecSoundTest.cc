@@ -1,0 +1,155 @@
+// avirec with sound, run as a user runs it inside a session of its own
+// (run_as_user.sh) with PipeWire, WirePlumber and a null sink that pw-play
+// plays a tone into: the sources it lists, a recording of the test pattern
+// with the sink's sound (read back by ffprobe and decoded by ffmpeg), the
+// format options, and a source that cannot be opened.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/audio/SoundStack.h"
+#include "platform/wayland/WaylandStack.h"
+#include "platform/x11/XvfbServer.h"
+#include "support/Tools.h"
+
+namespace Vartel::Testing {
+namespace {
+
+constexpr const char* kSink = "vartel-avirec-sink";
+constexpr double kTone = 1000;
+constexpr double kAmplitude = 8000;
+
+#define AVIREC_SOUND_REQUIRE() \
+  WAYLAND_REQUIRE(SessionBin("avirec"), "pipewire", "wireplumber", "pw-cli", "pw-play", "ffmpeg", "ffprobe")
+
+CommandResult Avirec(std::vector<std::string> args) {
+  args.insert(args.begin(), SessionBin("avirec"));
+  return RunCommand(args);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// ffprobe's entries of the file's first sound stream.
+std::string ProbeSound(const std::string& path) {
+  return RunCommand({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                     "stream=codec_name,sample_rate,channels", "-of", "default=noprint_wrappers=1", path})
+      .out;
+}
+
+// The file's sound decoded by ffmpeg as 16-bit samples, channels interleaved.
+bool DecodeSound(const std::string& path, std::vector<int16_t>* samples) {
+  const CommandResult r =
+      RunCommand({"ffmpeg", "-v", "error", "-xerror", "-i", path, "-map", "0:a:0", "-f", "s16le", "-"});
+  if (r.exitCode != 0) return false;
+  samples->resize(r.out.size() / 2);
+  std::memcpy(samples->data(), r.out.data(), samples->size() * 2);
+  return true;
+}
+
+class AvirecSoundTest : public ::testing::Test {
+ protected:
+  void StartStack() {
+    std::string error;
+    ASSERT_TRUE(m_pipewire.Start(&error)) << error;
+    ASSERT_TRUE(MakeNullSink(kSink, "Vartel avirec sink", &error)) << error;
+    m_wav = SessionWork("tone.wav");
+    ASSERT_TRUE(WriteToneWav(m_wav, 48000, 2, kTone, kAmplitude, 60));
+    ASSERT_TRUE(m_player.Start({"pw-play", "--target", kSink, m_wav})) << m_player.error();
+  }
+
+  PipeWireStack m_pipewire;
+  ChildProcess m_player;
+  std::string m_wav;
+};
+
+TEST_F(AvirecSoundTest, TheListNamesTheSinkWithItsFormat) {
+  AVIREC_SOUND_REQUIRE();
+  StartStack();
+  const CommandResult r = Avirec({"audio"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("default "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("desktop "), std::string::npos) << r.out;
+  // One line: the name, its format, that it is an output, what PipeWire calls it.
+  const size_t line = r.out.find(std::string(kSink) + " ");
+  ASSERT_NE(line, std::string::npos) << r.out;
+  const std::string text = r.out.substr(line, r.out.find('\n', line) - line);
+  EXPECT_NE(text.find("48000 Hz, 2 channels"), std::string::npos) << text;
+  EXPECT_NE(text.find("output"), std::string::npos) << text;
+  EXPECT_NE(text.find("Vartel avirec sink"), std::string::npos) << text;
+}
+
+TEST_F(AvirecSoundTest, ARecordingHoldsTheToneBesideThePictures) {
+  AVIREC_SOUND_REQUIRE();
+  StartStack();
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    int rate, channels;
+    double rms;  // of each channel: PipeWire's mix-down to mono keeps the power
+  };
+  const Case cases[] = {
+      {"the sink by its name, in its own format", {"--audio", kSink}, 48000, 2, kAmplitude / std::sqrt(2.0)},
+      {"what the default output plays", {"--audio", "desktop"}, 48000, 2, kAmplitude / std::sqrt(2.0)},
+      {"at 22050 Hz, mono", {"--audio", kSink, "--audio-rate", "22050", "--audio-channels", "1"}, 22050, 1, kAmplitude},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = SessionWork("sound-" + std::to_string(n++) + ".avi");
+    std::vector<std::string> args = {"record", "--pattern", "--duration", "3"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(out);
+    const CommandResult r = Avirec(args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string probed = ProbeSound(out);
+    EXPECT_NE(probed.find("codec_name=pcm_s16le"), std::string::npos) << probed;
+    EXPECT_NE(probed.find("sample_rate=" + std::to_string(c.rate)), std::string::npos) << probed;
+    EXPECT_NE(probed.find("channels=" + std::to_string(c.channels)), std::string::npos) << probed;
+    std::vector<int16_t> samples;
+    ASSERT_TRUE(DecodeSound(out, &samples));
+    // The sound spans the recording: three seconds, give or take a frame.
+    const double seconds = static_cast<double>(samples.size()) / c.channels / c.rate;
+    EXPECT_NEAR(seconds, 3.0, 0.15);
+    // Its last second is the tone, on every channel.
+    ASSERT_GT(samples.size(), static_cast<size_t>(c.rate * c.channels) * 2);
+    const std::vector<int16_t> last(samples.end() - c.rate * c.channels, samples.end());
+    for (int channel = 0; channel < c.channels; ++channel) {
+      const ToneMeasure m = MeasureTone(last, static_cast<uint16_t>(c.channels), static_cast<uint16_t>(channel),
+                                        static_cast<uint32_t>(c.rate));
+      EXPECT_NEAR(m.frequencyHz, kTone, kTone * 0.005) << "channel " << channel;
+      EXPECT_NEAR(m.rms, c.rms, c.rms * 0.05) << "channel " << channel;
+    }
+    const CommandResult info = Avirec({"info", out});
+    ASSERT_EQ(info.exitCode, 0) << info.err;
+    EXPECT_NE(info.out.find("sound    " + std::to_string(c.rate) + " Hz, 16 bits"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("stream   "), std::string::npos) << info.out;
+  }
+}
+
+TEST_F(AvirecSoundTest, ASourceThatCannotBeOpenedStopsBeforeAnythingIsRecorded) {
+  AVIREC_SOUND_REQUIRE();
+  StartStack();
+  const std::string out = SessionWork("never.avi");
+  const CommandResult r = Avirec({"record", "--pattern", "--duration", "2", "--audio", "no-such-source", out});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err,
+            "avirec: cannot record sound from \"no-such-source\": no sound source or output named "
+            "\"no-such-source\"\n");
+  EXPECT_FALSE(Exists(out)) << "nothing is recorded";
+  // The format options alone name no source.
+  const CommandResult alone = Avirec({"record", "--pattern", "--duration", "2", "--audio-rate", "22050", out});
+  EXPECT_EQ(alone.exitCode, 2) << alone.err;
+  EXPECT_NE(alone.err.find("--audio SOURCE"), std::string::npos) << alone.err;
+  EXPECT_FALSE(Exists(out));
+}
+
+}  // namespace
+}  // namespace Vartel::Testing
