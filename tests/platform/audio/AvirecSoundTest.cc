@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -149,6 +151,50 @@ TEST_F(AvirecSoundTest, ASourceThatCannotBeOpenedStopsBeforeAnythingIsRecorded) 
   EXPECT_EQ(alone.exitCode, 2) << alone.err;
   EXPECT_NE(alone.err.find("--audio SOURCE"), std::string::npos) << alone.err;
   EXPECT_FALSE(Exists(out));
+}
+
+// The clapper's window on an Xvfb screen, recorded by avirec with the sound of
+// the sink it clicks into: each click lies within 20 ms of its flash. (The
+// flash is placed to the millisecond by the bars the window shows; a grab
+// happens up to one pass of the capture loop, 10 ms, after its position
+// begins, which the bound allows for.)
+TEST_F(AvirecSoundTest, EachClickComesWithItsFlash) {
+  AVIREC_SOUND_REQUIRE();
+  WAYLAND_REQUIRE("Xvfb", "python3", SessionBin("clapper"), SessionBin("clapper_offsets.py"));
+  std::string error;
+  ASSERT_TRUE(m_pipewire.Start(&error)) << error;
+  constexpr const char* kClapSink = "vartel-clapper-sink";
+  ASSERT_TRUE(MakeNullSink(kClapSink, "Vartel clapper sink", &error)) << error;
+  XvfbServer xvfb("640x480x24");
+  ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+  ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+  ChildProcess clapper;
+  ASSERT_TRUE(clapper.Start({SessionBin("clapper"), kClapSink, "1013"})) << clapper.error();
+  std::string window;
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::string log = clapper.Log();
+    const size_t at = log.find("window ");
+    if (at == std::string::npos || log.find('\n', at) == std::string::npos) return false;
+    window = log.substr(at + 7, log.find('\n', at) - at - 7);
+    return true;
+  })) << clapper.Log();
+  const std::string out = SessionWork("clapper.avi");
+  const CommandResult r =
+      Avirec({"record", "--window", window, "--fps", "25", "--audio", kClapSink, "--duration", "9", out});
+  clapper.Stop();
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const CommandResult offsets = RunCommand({"python3", SessionBin("clapper_offsets.py"), out});
+  ASSERT_EQ(offsets.exitCode, 0) << offsets.err << offsets.out;
+  int pairs = 0;
+  std::istringstream lines(offsets.out);
+  double flash = 0, click = 0, offsetMs = 0;
+  while (lines >> flash >> click >> offsetMs) {
+    SCOPED_TRACE("the flash at " + std::to_string(flash) + " s");
+    EXPECT_LE(std::abs(offsetMs), 20.0);
+    ++pairs;
+  }
+  // A flash a second from 1.5 s after the clapper's stream runs.
+  EXPECT_GE(pairs, 5) << offsets.out;
 }
 
 }  // namespace

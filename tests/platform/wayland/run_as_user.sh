@@ -39,7 +39,7 @@ mkdir -p "$root/bin" "$root/runtime" "$root/home" "$root/services" "$root/work"
 cp "$program" "$root/bin/"
 find "$build/src" -maxdepth 3 \( -name 'lib*.so*' -o -name 'vartel-*.so' \) -exec cp -a {} "$root/bin/" \;
 fixtures=$(dirname "$program")
-for f in pw_test_source wl_colour_client portal_backend.py; do
+for f in pw_test_source wl_colour_client portal_backend.py clapper clapper_offsets.py; do
   if [ -e "$fixtures/$f" ]; then cp "$fixtures/$f" "$root/bin/"; fi
 done
 if [ -x "$build/tools/avirec/avirec" ]; then cp "$build/tools/avirec/avirec" "$root/bin/"; fi
