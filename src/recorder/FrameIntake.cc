@@ -67,19 +67,26 @@ void Avi::RepeatKeptFrame(DWORD dwPos) {
   WriteFrame(dwPos - 1, static_cast<int>(m_dwLastFrameSize), m_pLastFrame.get());
 }
 
-// REQUIRES: m_cs held.
-HRESULT Avi::_AddBitmap(int nSize, void* pBits) {
-  if (nSize < 0 || (pBits == nullptr && nSize > 0)) return AVIERR_BADPARAM;
-  const DWORD size = static_cast<DWORD>(nSize);
-
+// Places one frame on the time line and writes it if its position is new,
+// without keeping it: a window's grab, which is never repeated, goes this
+// way straight from the capture bitmap. Returns as _AddBitmap.
+// REQUIRES: m_cs held; nSize >= 0, pBits not null when nSize > 0.
+HRESULT Avi::PlaceFrame(int nSize, void* pBits) {
   // A stream made later (after a rollover) is described with the latest frame's size.
-  m_pStreamInfo->dwSuggestedBufferSize = size;
+  m_pStreamInfo->dwSuggestedBufferSize = static_cast<DWORD>(nSize);
   if (!ChainOpen()) return AVIERR_ERROR;
 
   // Each position is written once, by the first frame handed in for it.
   m_dwFramePos = FramePosition();
   if (m_bRecording && m_dwFramePos >= NextFreePosition()) RepeatKeptFrame(m_dwFramePos);
-  const HRESULT hr = WriteFrame(m_dwFramePos, nSize, pBits);
+  return WriteFrame(m_dwFramePos, nSize, pBits);
+}
+
+// REQUIRES: m_cs held.
+HRESULT Avi::_AddBitmap(int nSize, void* pBits) {
+  if (nSize < 0 || (pBits == nullptr && nSize > 0)) return AVIERR_BADPARAM;
+  const DWORD size = static_cast<DWORD>(nSize);
+  const HRESULT hr = PlaceFrame(nSize, pBits);
   if (hr != AVIERR_OK) return hr;
 
   // The capture loop's repeat hands in the kept array itself: nothing to keep.

@@ -276,6 +276,7 @@ int Record(const RecordRequest& request, const Source& source, const OutputTarge
     }
   }
   const HWND hWnd = source.Handle();
+  recorder->SetMaxFrameRate(60);  // --fps is 1 to 60
   HRESULT hr = recorder->InitAvi(recorderName.c_str(), request.fps, source.size.width, source.size.height, request.bits,
                                  hWnd, compression->compressed ? &compression->options : nullptr, request.maxMb,
                                  !target.folderMode, request.utc);

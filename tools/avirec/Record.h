@@ -29,7 +29,7 @@ struct RecordRequest {
   bool waylandDefault = false;
   bool ask = false;    // --ask: the portal's dialog even when a permission is kept
   bool cursor = true;  // --cursor / --no-cursor
-  int fps = 10;
+  int fps = 30;
   std::string size;  // --size WxH, or empty for the default
   int bits = 24;
   std::string codec;  // --codec FOURCC, or empty for the default (H264, else MJPG)

@@ -19,18 +19,15 @@ constexpr Size kPatternSize{1280, 720};
 // clamp. False when the platform cannot tell.
 bool CaptureSize(HWND hWnd, int* width, int* height) {
   RECT rc{};
-  bool have = false;
-  if (HMODULE dwm = LoadLibraryW(L"dwmapi.dll")) {
-    auto query = reinterpret_cast<PFN_DwmGetWindowAttribute>(
+  PFN_DwmGetWindowAttribute query = nullptr;
+  HMODULE dwm = LoadLibraryW(L"dwmapi.dll");
+  if (dwm != nullptr) {
+    query = reinterpret_cast<PFN_DwmGetWindowAttribute>(
         reinterpret_cast<void (*)()>(GetProcAddress(dwm, "DwmGetWindowAttribute")));
-    have = query != nullptr && query(hWnd, DWMWA_EXTENDED_FRAME_BOUNDS, &rc, sizeof rc) >= 0;
-    FreeLibrary(dwm);
   }
-  if (!have) have = GetWindowRect(hWnd, &rc) != FALSE;
-  if (!have) return false;
-  rc = Vartel::Multimedia::Video::ClampCaptureRect(rc, IsZoomed(hWnd) != FALSE, GetSystemMetrics(SM_CXVIRTUALSCREEN),
-                                                   GetSystemMetrics(SM_CYVIRTUALSCREEN));
-  if (rc.right - rc.left < 1 || rc.bottom - rc.top < 1) return false;
+  const bool have = Vartel::Multimedia::Video::WindowCaptureRect(hWnd, query, &rc);
+  if (dwm != nullptr) FreeLibrary(dwm);
+  if (!have || rc.right - rc.left < 1 || rc.bottom - rc.top < 1) return false;
   *width = rc.right - rc.left;
   *height = rc.bottom - rc.top;
   return true;

@@ -707,14 +707,14 @@ TEST_F(CodecTest, MjpgFittedTablesDecodeForEveryKindOfFrame) {
   const size_t pictureBytes = static_cast<size_t>(kWidth) * kHeight * 3;
 
   auto record = [&](const std::string& path, const MJPGSETTINGS& settings, DWORD quality) {
-    const CompressedStream stream(path, Options(kMjpg, &settings, sizeof settings, quality), 30,
-                                  RECT{0, 0, kWidth, kHeight});
-    ASSERT_EQ(stream.Made(), AVIERR_OK);
+    const AviChain stream(
+        path, CodecChain(Options(kMjpg, &settings, sizeof settings, quality), 30, RECT{0, 0, kWidth, kHeight}));
+    ASSERT_EQ(stream.made(), AVIERR_OK);
     BITMAPINFOHEADER bih = FormatOf(shape);
-    ASSERT_EQ(AVIStreamSetFormat(stream.Get(), 0, &bih, sizeof bih), AVIERR_OK);
+    ASSERT_EQ(AVIStreamSetFormat(stream.compressed(), 0, &bih, sizeof bih), AVIERR_OK);
     for (size_t i = 0; i < dibs.size(); ++i) {
-      EXPECT_EQ(AVIStreamWrite(stream.Get(), static_cast<LONG>(i), 1, dibs[i].data(), static_cast<LONG>(dibs[i].size()),
-                               AVIIF_KEYFRAME, nullptr, nullptr),
+      EXPECT_EQ(AVIStreamWrite(stream.compressed(), static_cast<LONG>(i), 1, dibs[i].data(),
+                               static_cast<LONG>(dibs[i].size()), AVIIF_KEYFRAME, nullptr, nullptr),
                 AVIERR_OK);
     }
   };
@@ -975,13 +975,13 @@ TEST(CodecFormatTest, UnsupportedInputFormatsAreRefused) {
   for (FOURCC handler : {kMjpg, kH264, kZmbv}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(FourccText(handler) + ": " + c.name);
-      const CompressedStream stream(dir.File("format.avi"), Options(handler), 10);
-      ASSERT_EQ(stream.Made(), AVIERR_OK);
+      const AviChain stream(dir.File("format.avi"), CodecChain(Options(handler), 10));
+      ASSERT_EQ(stream.made(), AVIERR_OK);
       BITMAPINFOHEADER bih = FormatOf({c.width, c.height, c.bits});
       bih.biCompression = c.compression;
-      EXPECT_EQ(AVIStreamSetFormat(stream.Get(), 0, &bih, sizeof bih), AVIERR_BADFORMAT);
+      EXPECT_EQ(AVIStreamSetFormat(stream.compressed(), 0, &bih, sizeof bih), AVIERR_BADFORMAT);
       uint8_t pixel[4] = {};
-      EXPECT_NE(AVIStreamWrite(stream.Get(), 0, 1, pixel, sizeof pixel, 0, nullptr, nullptr), AVIERR_OK);
+      EXPECT_NE(AVIStreamWrite(stream.compressed(), 0, 1, pixel, sizeof pixel, 0, nullptr, nullptr), AVIERR_OK);
     }
   }
 }
@@ -998,11 +998,12 @@ TEST_F(CodecTest, Rgb565BitfieldsLosslessInZmbv) {
   for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 37 + (i >> 7));
   const std::string path = m_dir.File("565.avi");
   {
-    const CompressedStream stream(path, Options(kZmbv), 10);
-    ASSERT_EQ(stream.Made(), AVIERR_OK);
-    ASSERT_EQ(AVIStreamSetFormat(stream.Get(), 0, &format, sizeof format), AVIERR_OK);
-    ASSERT_EQ(AVIStreamWrite(stream.Get(), 0, 1, frame.data(), static_cast<LONG>(frame.size()), 0, nullptr, nullptr),
-              AVIERR_OK);
+    const AviChain stream(path, CodecChain(Options(kZmbv), 10));
+    ASSERT_EQ(stream.made(), AVIERR_OK);
+    ASSERT_EQ(AVIStreamSetFormat(stream.compressed(), 0, &format, sizeof format), AVIERR_OK);
+    ASSERT_EQ(
+        AVIStreamWrite(stream.compressed(), 0, 1, frame.data(), static_cast<LONG>(frame.size()), 0, nullptr, nullptr),
+        AVIERR_OK);
   }
 
   std::vector<uint8_t> decoded;
