@@ -16,7 +16,7 @@
 
 #include "platform/audio/SoundStack.h"
 #include "platform/wayland/WaylandStack.h"
-#include "platform/x11/XvfbServer.h"
+#include "support/XvfbServer.h"
 #include "support/Tools.h"
 
 namespace Vartel::Testing {
