@@ -16,8 +16,8 @@
 
 #include "platform/audio/SoundStack.h"
 #include "platform/wayland/WaylandStack.h"
-#include "support/XvfbServer.h"
 #include "support/Tools.h"
+#include "support/XvfbServer.h"
 
 namespace Vartel::Testing {
 namespace {
@@ -106,7 +106,10 @@ TEST_F(AvirecSoundTest, ARecordingHoldsTheToneBesideThePictures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string out = SessionWork("sound-" + std::to_string(n++) + ".avi");
-    std::vector<std::string> args = {"record", "--pattern", "--duration", "3"};
+    // A small picture at a low rate: the pattern's intake stays light even in
+    // the sanitizer builds.
+    std::vector<std::string> args = {"record", "--pattern", "--size", "320x180",    "--fps",
+                                     "10",     "--codec",   "MJPG",   "--duration", "3"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     args.push_back(out);
     const CommandResult r = Avirec(args);
@@ -117,9 +120,13 @@ TEST_F(AvirecSoundTest, ARecordingHoldsTheToneBesideThePictures) {
     EXPECT_NE(probed.find("channels=" + std::to_string(c.channels)), std::string::npos) << probed;
     std::vector<int16_t> samples;
     ASSERT_TRUE(DecodeSound(out, &samples));
-    // The sound spans the recording: three seconds, give or take a frame.
+    // The sound spans the pictures' time line, give or take a frame.
     const double seconds = static_cast<double>(samples.size()) / c.channels / c.rate;
-    EXPECT_NEAR(seconds, 3.0, 0.15);
+    const std::string videoSeconds = RunCommand({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                 "stream=duration", "-of", "default=nw=1:nk=1", out})
+                                         .out;
+    EXPECT_NEAR(seconds, std::atof(videoSeconds.c_str()), 0.15) << videoSeconds;
+    EXPECT_GE(seconds, 2.85);
     // Its last second is the tone, on every channel.
     ASSERT_GT(samples.size(), static_cast<size_t>(c.rate * c.channels) * 2);
     const std::vector<int16_t> last(samples.end() - c.rate * c.channels, samples.end());
