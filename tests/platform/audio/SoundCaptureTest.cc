@@ -16,8 +16,8 @@
 
 #include "platform/audio/SoundStack.h"
 #include "platform/wayland/WaylandStack.h"
-#include "support/XvfbServer.h"
 #include "recorder/SoundSource.h"
+#include "support/XvfbServer.h"
 
 namespace Vartel::Multimedia::Video {
 namespace {
