@@ -49,39 +49,22 @@ class Chunks {
   std::vector<BYTE> m_bytes;
 };
 
-// The headers of file's stream: its description and its format as the AVI
-// library has them, the counts 0. False when the library reports neither.
-bool BuildHeader(PAVISTREAM stream, std::vector<BYTE>* out) {
-  AVISTREAMINFOW info{};
-  if (AVIStreamInfoW(stream, &info, sizeof info) != AVIERR_OK) return false;
-  if (info.fccType != streamtypeVIDEO || info.dwScale == 0 || info.dwRate == 0) return false;
+// A stream's description and format as the AVI library has them. False when
+// the library reports neither, or a format of another size than minFormat to
+// kMaxFormat bytes.
+bool ReadStream(PAVISTREAM stream, LONG minFormat, AVISTREAMINFOW* info, std::vector<BYTE>* format) {
+  if (AVIStreamInfoW(stream, info, sizeof *info) != AVIERR_OK) return false;
+  if (info->dwScale == 0 || info->dwRate == 0) return false;
   LONG formatSize = 0;
   if (AVIStreamReadFormat(stream, 0, nullptr, &formatSize) != AVIERR_OK) return false;
-  if (formatSize < static_cast<LONG>(sizeof(BITMAPINFOHEADER)) || formatSize > kMaxFormat) return false;
-  std::vector<BYTE> format(static_cast<size_t>(formatSize));
-  if (AVIStreamReadFormat(stream, 0, format.data(), &formatSize) != AVIERR_OK ||
-      formatSize != static_cast<LONG>(format.size())) {
-    return false;
-  }
-  const LONG width = info.rcFrame.right - info.rcFrame.left;
-  const LONG height = info.rcFrame.bottom - info.rcFrame.top;
+  if (formatSize < minFormat || formatSize > kMaxFormat) return false;
+  format->resize(static_cast<size_t>(formatSize));
+  return AVIStreamReadFormat(stream, 0, format->data(), &formatSize) == AVIERR_OK &&
+         formatSize == static_cast<LONG>(format->size());
+}
 
-  Chunks c;
-  const size_t riff = c.Begin(FOURCC_RIFF, formtypeAVI);
-  const size_t hdrl = c.Begin(FOURCC_LIST, listtypeAVIHEADER);
-  const size_t avih = c.Begin(ckidAVIMAINHDR);
-  c.Le32(static_cast<DWORD>(MulDiv(1000000, static_cast<int>(info.dwScale), static_cast<int>(info.dwRate))));
-  c.Le32(0);  // dwMaxBytesPerSec: the repair counts it
-  c.Le32(0);  // dwPaddingGranularity
-  c.Le32(AVIF_HASINDEX | AVIF_TRUSTCKTYPE);
-  c.Le32(0);  // dwTotalFrames
-  c.Le32(0);  // dwInitialFrames
-  c.Le32(1);  // dwStreams
-  c.Le32(info.dwSuggestedBufferSize);
-  c.Le32(static_cast<DWORD>(width));
-  c.Le32(static_cast<DWORD>(height));
-  for (int i = 0; i < 4; ++i) c.Le32(0);  // dwReserved
-  c.End(avih);
+// LIST 'strl' { strh, strf } of a stream, its length 0.
+void StreamList(Chunks& c, const AVISTREAMINFOW& info, const std::vector<BYTE>& format) {
   const size_t strl = c.Begin(FOURCC_LIST, listtypeSTREAMHEADER);
   const size_t strh = c.Begin(ckidSTREAMHEADER);
   c.Le32(info.fccType);
@@ -107,6 +90,40 @@ bool BuildHeader(PAVISTREAM stream, std::vector<BYTE>* out) {
   c.Bytes(format.data(), format.size());
   c.End(strf);
   c.End(strl);
+}
+
+// The headers of file's streams: their descriptions and formats as the AVI
+// library has them, the counts 0. False when the library reports neither.
+bool BuildHeader(PAVISTREAM stream, PAVISTREAM soundStream, std::vector<BYTE>* out) {
+  AVISTREAMINFOW info{};
+  std::vector<BYTE> format;
+  if (!ReadStream(stream, sizeof(BITMAPINFOHEADER), &info, &format) || info.fccType != streamtypeVIDEO) return false;
+  AVISTREAMINFOW soundInfo{};
+  std::vector<BYTE> soundFormat;
+  if (soundStream != nullptr && (!ReadStream(soundStream, sizeof(PCMWAVEFORMAT), &soundInfo, &soundFormat) ||
+                                 soundInfo.fccType != streamtypeAUDIO)) {
+    return false;
+  }
+  const LONG width = info.rcFrame.right - info.rcFrame.left;
+  const LONG height = info.rcFrame.bottom - info.rcFrame.top;
+  Chunks c;
+  const size_t riff = c.Begin(FOURCC_RIFF, formtypeAVI);
+  const size_t hdrl = c.Begin(FOURCC_LIST, listtypeAVIHEADER);
+  const size_t avih = c.Begin(ckidAVIMAINHDR);
+  c.Le32(static_cast<DWORD>(MulDiv(1000000, static_cast<int>(info.dwScale), static_cast<int>(info.dwRate))));
+  c.Le32(0);  // dwMaxBytesPerSec: the repair counts it
+  c.Le32(0);  // dwPaddingGranularity
+  c.Le32(AVIF_HASINDEX | AVIF_TRUSTCKTYPE);
+  c.Le32(0);                               // dwTotalFrames
+  c.Le32(0);                               // dwInitialFrames
+  c.Le32(soundStream != nullptr ? 2 : 1);  // dwStreams
+  c.Le32(info.dwSuggestedBufferSize);
+  c.Le32(static_cast<DWORD>(width));
+  c.Le32(static_cast<DWORD>(height));
+  for (int i = 0; i < 4; ++i) c.Le32(0);  // dwReserved
+  c.End(avih);
+  StreamList(c, info, format);
+  if (soundStream != nullptr) StreamList(c, soundInfo, soundFormat);
   c.End(hdrl);
   c.End(riff);
   *out = c.bytes();
@@ -115,9 +132,9 @@ bool BuildHeader(PAVISTREAM stream, std::vector<BYTE>* out) {
 
 }  // namespace
 
-void KeepRecoveryHeader(PAVISTREAM stream, const std::wstring& file) {
+void KeepRecoveryHeader(PAVISTREAM stream, PAVISTREAM soundStream, const std::wstring& file) {
   std::vector<BYTE> header;
-  if (!BuildHeader(stream, &header)) return;
+  if (!BuildHeader(stream, soundStream, &header)) return;
   const std::wstring name = RecoveryHeaderName(file);
   HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -5,10 +5,10 @@
 // its last release, so a host that is killed leaves chunks that no header
 // describes. While such a file is open the recorder keeps NAME.hdrl beside
 // NAME: a RIFF AVI of headers only, LIST 'hdrl' { avih, LIST 'strl' { strh,
-// strf } } with no 'movi', as the completed file's headers would be but for
-// the counts. AVIFileRepairW (<vartel/platform/repair.h>) rebuilds the file
-// from it. The platform layer on Linux checkpoints its headers into the file
-// itself, so there both operations do nothing.
+// strf } } (and a second LIST 'strl' for a sound stream) with no 'movi', as
+// the completed file's headers would be but for the counts. AVIFileRepairW (<vartel/platform/repair.h>) rebuilds the
+// file from it. The platform layer on Linux checkpoints its headers into the file itself, so there both operations do
+// nothing.
 #pragma once
 
 #include <string>
@@ -19,17 +19,18 @@ namespace Vartel::Multimedia::Video::Services {
 
 #if defined(_WIN32)
 
-// Writes the recovery header of file, whose video stream (the file's own, not
-// the compressing stream over it) has its format set. A header that cannot be
+// Writes (or writes anew) the recovery header of file, whose video stream
+// (the file's own, not the compressing stream over it) and sound stream, when
+// soundStream is not null, have their formats set. A header that cannot be
 // written is not kept: the recording goes on without one.
-void KeepRecoveryHeader(PAVISTREAM stream, const std::wstring& file);
+void KeepRecoveryHeader(PAVISTREAM stream, PAVISTREAM soundStream, const std::wstring& file);
 
 // Removes the recovery header of file, once the file is complete.
 void RemoveRecoveryHeader(const std::wstring& file);
 
 #else
 
-inline void KeepRecoveryHeader(PAVISTREAM /*stream*/, const std::wstring& /*file*/) {}
+inline void KeepRecoveryHeader(PAVISTREAM /*stream*/, PAVISTREAM /*soundStream*/, const std::wstring& /*file*/) {}
 inline void RemoveRecoveryHeader(const std::wstring& /*file*/) {}
 
 #endif

@@ -78,6 +78,19 @@ inline DWORD SoundStreamStart(int64_t position) {
 #endif
 }
 
+// Appends frames samples of sound (bytes in all) to a file's sound stream,
+// which holds position samples so far. Wine's AVI library counts a sound
+// stream's length in writes rather than samples and refuses a write at any
+// other position than that count (AVIERR_UNSUPPORTED); it appends a write at
+// position -1, which is what the recorder means, so there it goes again so.
+inline HRESULT WriteSoundSamples(PAVISTREAM stream, LONG position, LONG frames, void* samples, LONG bytes) {
+  HRESULT hr = AVIStreamWrite(stream, position, frames, samples, bytes, 0, nullptr, nullptr);
+#if defined(_WIN32)
+  if (hr == AVIERR_UNSUPPORTED) hr = AVIStreamWrite(stream, -1, frames, samples, bytes, 0, nullptr, nullptr);
+#endif
+  return hr;
+}
+
 // Whether both names lead to one existing file, however they are spelled.
 // On Windows the file's own identity (its volume and file index) decides, so
 // that other letter case, 8.3 names and links count as the same file.

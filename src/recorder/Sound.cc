@@ -9,6 +9,7 @@
 #include <vartel/multimedia/video/Avi.h>
 
 #include "recorder/Lock.h"
+#include "recorder/RecoveryHeader.h"
 #include "recorder/Services.h"
 #include "recorder/SoundCapture.h"
 #include "recorder/SoundSource.h"
@@ -167,8 +168,8 @@ HRESULT Avi::WriteSound(int64_t nUpTo) {
   if (frames <= 0) return AVIERR_OK;
   const LONG bytes = static_cast<LONG>(frames * 2 * m_pSound->Channels());
   const HRESULT hr =
-      AVIStreamWrite(m_pSoundStream, static_cast<LONG>(m_pSound->TakenInFile()), static_cast<LONG>(frames),
-                     const_cast<int16_t*>(m_pSound->Pending()), bytes, 0, nullptr, nullptr);
+      Services::WriteSoundSamples(m_pSoundStream, static_cast<LONG>(m_pSound->TakenInFile()), static_cast<LONG>(frames),
+                                  const_cast<int16_t*>(m_pSound->Pending()), bytes);
   // Sound that cannot be written is lost, not held: holding it would only
   // grow while the disk refuses, and shift what follows once it takes again.
   m_pSound->Take(static_cast<size_t>(frames));
@@ -227,7 +228,12 @@ HRESULT Avi::SetSoundFormat(DWORD nSamplesPerSec, WORD nChannels) {
       return AVIERR_OK;
     }
     if (!same) m_pSound = std::make_unique<SoundTrack>(nSamplesPerSec, nChannels, m_nFrameRate);
-    if (ChainOpen() && m_pSoundStream == nullptr && !started) return CreateSoundStream();
+    if (ChainOpen() && m_pSoundStream == nullptr && !started) {
+      const HRESULT hr = CreateSoundStream();
+      // What a repair would rebuild the file with says now that it has sound.
+      if (hr == AVIERR_OK) Services::KeepRecoveryHeader(m_pStream, m_pSoundStream, m_strFileName);
+      return hr;
+    }
     return AVIERR_OK;
   } catch (...) {
     return AVIERR_ERROR;

@@ -97,7 +97,7 @@ HRESULT Avi::CreateStream(AVICOMPRESSOPTIONS* pOptions) {
   m_bPositionWritten = false;
   // Where the file's headers are written only at its completion, what they
   // will say is kept beside it until then.
-  Services::KeepRecoveryHeader(m_pStream, m_strFileName);
+  Services::KeepRecoveryHeader(m_pStream, m_pSoundStream, m_strFileName);
   return AVIERR_OK;
 }
 

@@ -1,5 +1,11 @@
 // Records host frames with the real recorder until it is killed, for the kill
-// tests: record_child FILE raw|mjpg SEED LOG
+// tests: record_child FILE raw|mjpg|sound SEED LOG
+//
+// With sound, the frames are uncompressed and 8 kHz mono sound goes with
+// them, handed in every 20 ms of the clocks with its capture time; each
+// sample holds 1 + (the millisecond it was captured at, from the start,
+// modulo 30000). The recording is not paused then, so positions the host
+// skips repeat the frame before them.
 //
 // The clocks are run by hand (the first frame 20 ms into the recording, then
 // one or more frame intervals of 40 ms per frame, by a schedule drawn from
@@ -27,6 +33,7 @@ int main(int argc, char** argv) {
   }
   const std::string path = argv[1];
   const bool mjpg = std::string(argv[2]) == "mjpg";
+  const bool sound = std::string(argv[2]) == "sound";
   std::mt19937 random(static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)));
   const int log = ::open(argv[4], O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
   if (log < 0) return 2;
@@ -42,16 +49,24 @@ int main(int argc, char** argv) {
   options.dwQuality = ICQUALITY_DEFAULT;
   Vartel::Multimedia::Video::Avi rec;
   const std::wstring name(path.begin(), path.end());
+  if (sound && rec.SetSoundFormat(8000, 1) != AVIERR_OK) return 1;
   const HRESULT hr = rec.InitAvi(name.c_str(), 25, 32, 16, 24, nullptr, mjpg ? &options : nullptr, 1850, true, false);
   if (hr == AVIERR_NOCOMPRESSOR) return 3;
   if (hr != AVIERR_OK || rec.StartRec(L"") != AVIERR_OK) return 1;
   // Paused, host frames are still written, and the positions the host skips
   // stay empty instead of repeating the frame before them.
-  if (rec.PauseRec() != AVIERR_OK) return 1;
+  if (!sound && rec.PauseRec() != AVIERR_OK) return 1;
 
   env.AdvanceMs(20);
   uint32_t position = 0;
+  uint32_t soundMs = 0;  // of the recording, handed in so far
   for (;;) {
+    // The sound up to now, in blocks of 20 ms, each handed in once it is over.
+    for (; sound && soundMs + 20 <= 20 + 40 * position; soundMs += 20) {
+      int16_t block[160];
+      for (int i = 0; i < 160; ++i) block[i] = static_cast<int16_t>(1 + (soundMs + i / 8) % 30000);
+      if (rec.AddSound(block, 160, 1000.0 + soundMs) != AVIERR_OK) return 1;
+    }
     std::vector<uint8_t> frame = Vartel::Testing::MakeFrame(32, 16, 24, static_cast<int>(position));
     if (rec.AddBitmap(static_cast<int>(frame.size()), frame.data()) != AVIERR_OK) return 1;
     const std::string line = std::to_string(position) + "\n";

@@ -254,6 +254,21 @@ def check(expect_path, avirec):
     return problems
 
 
+def check_sound(sound_path):
+    """NAME.sound holds the samples a test handed in for NAME's sound stream:
+    FFmpeg decodes exactly those from the file."""
+    path = sound_path[:-len('.sound')]
+    with open(sound_path, 'rb') as f:
+        handed_in = f.read()
+    r = subprocess.run(['ffmpeg', '-v', 'error', '-xerror', '-i', path, '-map', '0:a', '-f', 's16le', '-'],
+                       capture_output=True)
+    if r.returncode != 0:
+        return ['ffmpeg cannot decode the sound: %s' % r.stderr.decode(errors='replace').strip()]
+    if r.stdout != handed_in:
+        return ['the sound decoded (%d bytes) is not the sound handed in (%d bytes)' % (len(r.stdout), len(handed_in))]
+    return []
+
+
 def main():
     root = sys.argv[1]
     avirec = sys.argv[2] if len(sys.argv) > 2 else None
@@ -262,6 +277,17 @@ def main():
         print('check_files: no recordings described under %s' % root)
         return 1
     failed = 0
+    sounds = sorted(os.path.join(d, f) for d, _, files in os.walk(root) for f in files if f.endswith('.sound'))
+    for path in sounds:
+        name = os.path.relpath(path[:-len('.sound')], root)
+        problems = check_sound(path)
+        if problems:
+            failed += 1
+            print('FAIL %s (sound)' % name)
+            for p in problems:
+                print('     %s' % p)
+        else:
+            print('ok   %s (sound)' % name)
     for path in expectations:
         name = os.path.relpath(path[:-len('.expect')], root)
         problems = check(path, avirec)
@@ -272,7 +298,8 @@ def main():
                 print('     %s' % p)
         else:
             print('ok   %s' % name)
-    print('check_files: %d of %d recordings as described' % (len(expectations) - failed, len(expectations)))
+    checked = len(expectations) + len(sounds)
+    print('check_files: %d of %d recordings as described' % (checked - failed, checked))
     return 1 if failed else 0
 
 

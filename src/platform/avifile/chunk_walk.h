@@ -27,11 +27,14 @@ inline bool WriteBytes(WritableFile& out, uint64_t offset, const void* data, siz
   return out.WriteAt(offset, &part, 1) == 0;
 }
 
-// What a walk found: the stream's whole chunks.
+// What a walk found: the streams' whole chunks.
 struct ChunkWalk {
   uint32_t chunkId = 0;  // the pictures' id, once a picture is found
-  uint32_t count = 0;
-  uint32_t largest = 0;
+  uint32_t count = 0;    // chunks of both streams: the index's entries
+  uint32_t pictures = 0;
+  uint32_t largest = 0;  // of the pictures
+  uint64_t soundBytes = 0;
+  uint32_t soundLargest = 0;
   uint64_t dataEnd = 0;     // where the index goes: past the last chunk and its pad byte
   bool padMissing = false;  // the last chunk's pad byte is not in the file
 };
@@ -45,10 +48,14 @@ struct ChunkWalk {
 // of the file (just before a last chunk's pad byte too), at a chunk cut
 // short, at an old index that reaches the end, or at zeros a lost write left;
 // anything else is some other program's data: AVIERR_UNSUPPORTED. Key frames
-// are told by isKeyFrame, or every picture is one when it is null.
+// are told by isKeyFrame, or every picture is one when it is null. With a
+// sound stream (soundBlockAlign, the bytes of one of its samples, above 0),
+// its '01wb' chunks of whole samples may lie between the pictures (after the
+// first); each is an entry of its own.
 template <typename Emit>
 HRESULT WalkChunks(RandomAccessFile& in, uint64_t moviFourcc, uint64_t from, uint64_t fileSize,
-                   bool (*isKeyFrame)(const uint8_t* head, size_t size), uint32_t limit, ChunkWalk* walk, Emit&& emit) {
+                   bool (*isKeyFrame)(const uint8_t* head, size_t size), uint32_t soundBlockAlign, uint32_t limit,
+                   ChunkWalk* walk, Emit&& emit) {
   *walk = ChunkWalk{};
   uint64_t at = from;
   walk->dataEnd = at;
@@ -61,7 +68,8 @@ HRESULT WalkChunks(RandomAccessFile& in, uint64_t moviFourcc, uint64_t from, uin
     const FOURCC id = LoadLe32(ck);
     const uint32_t ckSize = LoadLe32(ck + 4);
     const bool video = id == k00db || id == k00dc;
-    const bool ours = walk->chunkId == 0 ? video : id == walk->chunkId || (video && ckSize == 0);
+    const bool sound = soundBlockAlign != 0 && id == k01wb && walk->count > 0;
+    const bool ours = sound || (walk->chunkId == 0 ? video : id == walk->chunkId || (video && ckSize == 0));
     if (!ours) {
       if (id == kIdx1) {
         // An old index: it must be the end of the file (or be cut short by it).
@@ -70,7 +78,8 @@ HRESULT WalkChunks(RandomAccessFile& in, uint64_t moviFourcc, uint64_t from, uin
       if (id == 0 && ckSize == 0) return AVIERR_OK;  // zeros of a write lost with the machine
       return AVIERR_UNSUPPORTED;
     }
-    if (ckSize > fileSize - at - kChunkHeaderSize) return AVIERR_OK;  // the last chunk, cut short
+    if (ckSize > fileSize - at - kChunkHeaderSize) return AVIERR_OK;        // the last chunk, cut short
+    if (sound && ckSize % soundBlockAlign != 0) return AVIERR_UNSUPPORTED;  // not written by a PCM writer
     // The first sample of a recording is a picture.
     if (walk->count == 0 && ckSize == 0) return AVIERR_UNSUPPORTED;
     const uint64_t next = at + ChunkSpan(ckSize);
@@ -79,7 +88,9 @@ HRESULT WalkChunks(RandomAccessFile& in, uint64_t moviFourcc, uint64_t from, uin
       return AVIERR_UNSUPPORTED;
     }
     uint32_t flags = 0;
-    if (ckSize > 0) {
+    if (sound) {
+      flags = AVIIF_KEYFRAME;
+    } else if (ckSize > 0) {
       flags = AVIIF_KEYFRAME;
       if (isKeyFrame != nullptr) {
         uint8_t head[Codecs::kKeyFrameProbeBytes];
@@ -89,9 +100,15 @@ HRESULT WalkChunks(RandomAccessFile& in, uint64_t moviFourcc, uint64_t from, uin
       }
     }
     if (!emit(IndexEntry{id, flags, static_cast<uint32_t>(at - moviFourcc), ckSize})) return AVIERR_FILEWRITE;
-    if (ckSize > 0) walk->chunkId = id;
     ++walk->count;
-    walk->largest = std::max(walk->largest, ckSize);
+    if (sound) {
+      walk->soundBytes += ckSize;
+      walk->soundLargest = std::max(walk->soundLargest, ckSize);
+    } else {
+      if (ckSize > 0) walk->chunkId = id;
+      ++walk->pictures;
+      walk->largest = std::max(walk->largest, ckSize);
+    }
     walk->padMissing = next > fileSize;
     walk->dataEnd = next;
     at = next;

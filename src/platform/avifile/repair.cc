@@ -49,10 +49,14 @@ bool WriteLe32(WritableFile& out, uint64_t offset, uint32_t v) {
 // Where the parts of the file to patch lie, and what the stream is.
 struct Layout {
   uint64_t fileSize = 0;
-  uint64_t moviAt = 0;  // the 'LIST' of 'movi'
-  uint64_t avihAt = 0;  // the body of avih
-  uint64_t strhAt = 0;  // the body of strh
+  uint64_t moviAt = 0;       // the 'LIST' of 'movi'
+  uint64_t avihAt = 0;       // the body of avih
+  uint64_t strhAt = 0;       // the body of strh
+  uint64_t soundStrhAt = 0;  // the body of the sound stream's strh, where there is one
   uint32_t avihFlags = 0;
+  uint32_t streams = 0;      // avih dwStreams
+  WAVEFORMATEX wave{};       // the sound stream's format
+  StreamHeader soundStrh{};  // and its header
   uint32_t scale = 1, rate = 1;
   FOURCC compression = 0;  // strf biCompression
   // How the stream's compressor tells its key frames; null when every picture is one.
@@ -62,6 +66,8 @@ struct Layout {
 // What the header lists hold, counted the way a strict reader counts them.
 struct HeaderCounts {
   int avih = 0, strl = 0, strh = 0, strf = 0;
+  int soundStrh = 0, soundStrf = 0;
+  bool inSound = false;  // the strl being read is the sound stream's
 };
 
 // Checks the chunks in body[begin, end) of a header list of type listType and
@@ -92,15 +98,38 @@ HRESULT WalkHeaderList(const std::vector<uint8_t>& body, size_t begin, size_t en
       layout->avihAt = base + bodyAt;
       const auto avih = LoadRecord<MainHeader>(&body[bodyAt]);
       layout->avihFlags = avih.dwFlags;
-      if (avih.dwStreams != 1) return AVIERR_UNSUPPORTED;
+      layout->streams = avih.dwStreams;
+      if (avih.dwStreams != 1 && avih.dwStreams != 2) return AVIERR_UNSUPPORTED;
     } else if (id == kStrh && listType == kStrl) {
       if (size != sizeof(StreamHeader)) return AVIERR_BADFORMAT;
-      ++counts->strh;
-      layout->strhAt = base + bodyAt;
       const auto strh = LoadRecord<StreamHeader>(&body[bodyAt]);
-      if (strh.fccType != streamtypeVIDEO) return AVIERR_UNSUPPORTED;
-      layout->scale = std::max<uint32_t>(1, strh.dwScale);
-      layout->rate = std::max<uint32_t>(1, strh.dwRate);
+      counts->inSound = strh.fccType == streamtypeAUDIO;
+      if (counts->inSound) {
+        // The sound stream's list follows the video's.
+        if (counts->strh != 1) return AVIERR_UNSUPPORTED;
+        ++counts->soundStrh;
+        layout->soundStrhAt = base + bodyAt;
+        layout->soundStrh = strh;
+      } else {
+        ++counts->strh;
+        layout->strhAt = base + bodyAt;
+        if (strh.fccType != streamtypeVIDEO) return AVIERR_UNSUPPORTED;
+        layout->scale = std::max<uint32_t>(1, strh.dwScale);
+        layout->rate = std::max<uint32_t>(1, strh.dwRate);
+      }
+    } else if (id == kStrf && listType == kStrl && counts->inSound) {
+      if (size < sizeof(WAVEFORMATEX) - sizeof(WORD)) return AVIERR_BADFORMAT;
+      ++counts->soundStrf;
+      std::memcpy(&layout->wave, &body[bodyAt], std::min<size_t>(size, sizeof layout->wave));
+      const WAVEFORMATEX& w = layout->wave;
+      // Only the 16-bit PCM the writer writes, described as it describes it:
+      // its chunks are whole samples and its length counts them.
+      const StreamHeader& h = layout->soundStrh;
+      if (w.wFormatTag != WAVE_FORMAT_PCM || w.wBitsPerSample != 16 || w.nChannels < 1 || w.nChannels > 2 ||
+          w.nBlockAlign != 2 * w.nChannels || w.nAvgBytesPerSec != w.nSamplesPerSec * w.nBlockAlign ||
+          h.dwScale != w.nBlockAlign || h.dwRate != w.nAvgBytesPerSec || h.dwSampleSize != w.nBlockAlign) {
+        return AVIERR_UNSUPPORTED;
+      }
     } else if (id == kStrf && listType == kStrl) {
       if (size < sizeof(BITMAPINFOHEADER)) return AVIERR_BADFORMAT;
       ++counts->strf;
@@ -156,7 +185,10 @@ HRESULT ReadLayout(RandomAccessFile& in, Layout* layout) {
     at = next;
   }
   if (counts.avih != 1 || counts.strh != 1 || counts.strf != 1) return AVIERR_BADFORMAT;
-  if (counts.strl != 1) return AVIERR_UNSUPPORTED;
+  if (counts.soundStrh > 1 || counts.soundStrf != counts.soundStrh) return AVIERR_BADFORMAT;
+  if (counts.strl != 1 + counts.soundStrh || layout->streams != static_cast<uint32_t>(counts.strl)) {
+    return AVIERR_UNSUPPORTED;
+  }
   // The compressor's own rule for its key frames, whether or not it is installed here.
   namespace Codecs = Vartel::Platform::Codecs;
   if (const Codecs::CompressorInfo* codec = Codecs::FindFormat(layout->compression)) {
@@ -172,8 +204,8 @@ using Scan = ChunkWalk;
 template <typename Emit>
 HRESULT ScanChunks(RandomAccessFile& in, const Layout& layout, uint32_t limit, Scan* scan, Emit&& emit) {
   const uint64_t moviFourcc = layout.moviAt + kChunkHeaderSize;
-  return WalkChunks(in, moviFourcc, moviFourcc + sizeof(FOURCC), layout.fileSize, layout.isKeyFrame, limit, scan,
-                    std::forward<Emit>(emit));
+  return WalkChunks(in, moviFourcc, moviFourcc + sizeof(FOURCC), layout.fileSize, layout.isKeyFrame,
+                    layout.soundStrhAt != 0 ? layout.wave.nBlockAlign : 0u, limit, scan, std::forward<Emit>(emit));
 }
 
 // Copies [0, n) of in to out.
@@ -198,7 +230,9 @@ HRESULT Complete(RandomAccessFile& in, WritableFile& out, const Layout& layout, 
       out, scan, [&](uint32_t limit, Scan* again, auto&& emit) { return ScanChunks(in, layout, limit, again, emit); });
   if (hr != AVIERR_OK) return hr;
 
-  const uint64_t bytesPerSec = static_cast<uint64_t>(scan.largest) * layout.rate / layout.scale;
+  const bool sound = layout.soundStrhAt != 0;
+  const uint64_t bytesPerSec =
+      static_cast<uint64_t>(scan.largest) * layout.rate / layout.scale + (sound ? layout.wave.nAvgBytesPerSec : 0);
   const uint32_t flags = (layout.avihFlags | AVIF_HASINDEX) & ~AVIF_MUSTUSEINDEX;
   const uint64_t moviSizeAt = layout.moviAt + sizeof(FOURCC);
   const bool patched =
@@ -207,10 +241,15 @@ HRESULT Complete(RandomAccessFile& in, WritableFile& out, const Layout& layout, 
       WriteLe32(out, layout.avihAt + offsetof(MainHeader, dwMaxBytesPerSec),
                 static_cast<uint32_t>(std::min<uint64_t>(bytesPerSec, UINT32_MAX))) &&
       WriteLe32(out, layout.avihAt + offsetof(MainHeader, dwFlags), flags) &&
-      WriteLe32(out, layout.avihAt + offsetof(MainHeader, dwTotalFrames), scan.count) &&
-      WriteLe32(out, layout.avihAt + offsetof(MainHeader, dwSuggestedBufferSize), scan.largest) &&
-      WriteLe32(out, layout.strhAt + offsetof(StreamHeader, dwLength), scan.count) &&
-      WriteLe32(out, layout.strhAt + offsetof(StreamHeader, dwSuggestedBufferSize), scan.largest);
+      WriteLe32(out, layout.avihAt + offsetof(MainHeader, dwTotalFrames), scan.pictures) &&
+      WriteLe32(out, layout.avihAt + offsetof(MainHeader, dwSuggestedBufferSize),
+                std::max(scan.largest, scan.soundLargest)) &&
+      WriteLe32(out, layout.strhAt + offsetof(StreamHeader, dwLength), scan.pictures) &&
+      WriteLe32(out, layout.strhAt + offsetof(StreamHeader, dwSuggestedBufferSize), scan.largest) &&
+      (!sound ||
+       (WriteLe32(out, layout.soundStrhAt + offsetof(StreamHeader, dwLength),
+                  static_cast<uint32_t>(scan.soundBytes / layout.wave.nBlockAlign)) &&
+        WriteLe32(out, layout.soundStrhAt + offsetof(StreamHeader, dwSuggestedBufferSize), scan.soundLargest)));
   if (!patched) return AVIERR_FILEWRITE;
   return out.Sync() == 0 ? AVIERR_OK : AVIERR_FILEWRITE;
 }

@@ -44,6 +44,8 @@ struct Header {
   uint32_t avihFlags = 0;
   uint32_t scale = 1, rate = 1;
   FOURCC compression = 0;
+  size_t soundStrhAt = 0;  // the body of the sound stream's strh, in hdrl; 0 without one
+  WAVEFORMATEX wave{};     // the sound stream's format
 };
 
 // A chunk of body[at, end) with this id, whole: the offset of its body and its size.
@@ -54,8 +56,31 @@ bool TakeChunk(const std::vector<uint8_t>& body, size_t at, size_t end, FOURCC i
   return ChunkSpan(*size) <= end - at;
 }
 
+// Parses a sound stream's LIST 'strl' { strh, strf } in bytes[strlAt, strlEnd)
+// (from its type on): 16-bit PCM, described as the recorder describes it.
+bool ParseSoundList(const std::vector<uint8_t>& bytes, size_t strlAt, size_t strlEnd, size_t* strhAt,
+                    WAVEFORMATEX* wave) {
+  size_t strfAt = 0;
+  uint32_t strhSize = 0, strfSize = 0;
+  if (strlEnd - strlAt < sizeof(FOURCC) || LoadLe32(&bytes[strlAt]) != kStrl) return false;
+  if (!TakeChunk(bytes, strlAt + sizeof(FOURCC), strlEnd, kStrh, strhAt, &strhSize)) return false;
+  if (strhSize != sizeof(StreamHeader)) return false;
+  const size_t strfHeader = *strhAt + strhSize;
+  if (!TakeChunk(bytes, strfHeader, strlEnd, kStrf, &strfAt, &strfSize)) return false;
+  if (strfHeader + ChunkSpan(strfSize) != strlEnd || strfSize < sizeof(WAVEFORMATEX) - sizeof(WORD)) return false;
+  const auto strh = LoadRecord<StreamHeader>(&bytes[*strhAt]);
+  *wave = WAVEFORMATEX{};
+  std::memcpy(wave, &bytes[strfAt], std::min<size_t>(strfSize, sizeof *wave));
+  const WAVEFORMATEX& w = *wave;
+  return strh.fccType == streamtypeAUDIO && w.wFormatTag == WAVE_FORMAT_PCM && w.wBitsPerSample == 16 &&
+         w.nChannels >= 1 && w.nChannels <= 2 && w.nBlockAlign == 2 * w.nChannels &&
+         w.nAvgBytesPerSec == w.nSamplesPerSec * w.nBlockAlign && strh.dwScale == w.nBlockAlign &&
+         strh.dwRate == w.nAvgBytesPerSec && strh.dwSampleSize == w.nBlockAlign;
+}
+
 // Parses bytes as exactly RIFF 'AVI ' { LIST 'hdrl' { avih, LIST 'strl' {
-// strh, strf } } } with one video stream, and nothing else.
+// strh, strf } [, LIST 'strl' { strh, strf } of a sound stream] } } with one
+// video stream, and nothing else.
 bool ParseHeader(const std::vector<uint8_t>& bytes, Header* h) {
   const size_t n = bytes.size();
   if (n < kListHeaderSize || LoadLe32(&bytes[0]) != kRIFF || LoadLe32(&bytes[8]) != kAVI) return false;
@@ -71,8 +96,16 @@ bool ParseHeader(const std::vector<uint8_t>& bytes, Header* h) {
   if (avihSize != sizeof(MainHeader)) return false;
   const size_t strlHeader = avihAt + avihSize;
   if (!TakeChunk(bytes, strlHeader, hdrlEnd, kLIST, &strlAt, &strlSize)) return false;
-  if (strlHeader + ChunkSpan(strlSize) != hdrlEnd || strlSize < sizeof(FOURCC) || LoadLe32(&bytes[strlAt]) != kStrl) {
-    return false;
+  if (strlSize < sizeof(FOURCC) || LoadLe32(&bytes[strlAt]) != kStrl) return false;
+  const size_t soundHeader = strlHeader + ChunkSpan(strlSize);
+  uint32_t streams = 1;
+  if (soundHeader != hdrlEnd) {
+    size_t soundAt = 0;
+    uint32_t soundSize = 0;
+    if (!TakeChunk(bytes, soundHeader, hdrlEnd, kLIST, &soundAt, &soundSize)) return false;
+    if (soundHeader + ChunkSpan(soundSize) != hdrlEnd) return false;
+    if (!ParseSoundList(bytes, soundAt, soundAt + soundSize, &h->soundStrhAt, &h->wave)) return false;
+    streams = 2;
   }
   const size_t strlEnd = strlAt + strlSize;
   if (!TakeChunk(bytes, strlAt + sizeof(FOURCC), strlEnd, kStrh, &strhAt, &strhSize)) return false;
@@ -84,12 +117,15 @@ bool ParseHeader(const std::vector<uint8_t>& bytes, Header* h) {
   const auto avih = LoadRecord<MainHeader>(&bytes[avihAt]);
   const auto strh = LoadRecord<StreamHeader>(&bytes[strhAt]);
   const auto bih = LoadRecord<BITMAPINFOHEADER>(&bytes[strfAt]);
-  if (avih.dwStreams != 1 || strh.fccType != streamtypeVIDEO || strh.dwScale == 0 || strh.dwRate == 0) return false;
+  if (avih.dwStreams != streams || strh.fccType != streamtypeVIDEO || strh.dwScale == 0 || strh.dwRate == 0) {
+    return false;
+  }
   if (bih.biSize < sizeof(BITMAPINFOHEADER) || bih.biSize > strfSize) return false;
   const size_t hdrlChunk = hdrlAt - kChunkHeaderSize;
   h->hdrl.assign(bytes.begin() + static_cast<ptrdiff_t>(hdrlChunk), bytes.end());
   h->avihAt = avihAt - hdrlChunk;
   h->strhAt = strhAt - hdrlChunk;
+  if (h->soundStrhAt != 0) h->soundStrhAt -= hdrlChunk;
   h->avihFlags = avih.dwFlags;
   h->scale = strh.dwScale;
   h->rate = strh.dwRate;
@@ -117,7 +153,8 @@ struct Layout {
   uint64_t firstChunk = 0;  // where the chunks begin: the end of the rebuilt headers
   uint64_t moviAt = 0;      // the 'LIST' of 'movi', just before them
   bool (*isKeyFrame)(const uint8_t* head, size_t size) = nullptr;
-  ChunkWalk walk;  // the chunks
+  uint32_t soundBlockAlign = 0;  // of the sound stream's samples; 0 without one
+  ChunkWalk walk;                // the chunks
 };
 
 // Walks the stream's chunks from layout->firstChunk, at most limit of them
@@ -125,7 +162,7 @@ struct Layout {
 template <typename Emit>
 HRESULT WalkStream(RandomAccessFile& in, uint32_t limit, Layout* layout, Emit&& emit) {
   return WalkChunks(in, layout->moviAt + kChunkHeaderSize, layout->firstChunk, layout->fileSize, layout->isKeyFrame,
-                    limit, &layout->walk, std::forward<Emit>(emit));
+                    layout->soundBlockAlign, limit, &layout->walk, std::forward<Emit>(emit));
 }
 
 // Finds where the chunks begin in a file whose first bytes are zero (at the
@@ -168,6 +205,7 @@ HRESULT Plan(RandomAccessFile& in, const Header& h, Layout* layout) {
   layout->moviAt = layout->firstChunk - kListHeaderSize;
   namespace Codecs = Vartel::Platform::Codecs;
   if (const Codecs::CompressorInfo* codec = Codecs::FindFormat(h.compression)) layout->isKeyFrame = codec->isKeyFrame;
+  layout->soundBlockAlign = h.soundStrhAt != 0 ? h.wave.nBlockAlign : 0u;
   if (HRESULT hr = WalkStream(in, UINT32_MAX, layout, [](const IndexEntry&) { return true; }); hr != AVIERR_OK) {
     return hr;
   }
@@ -186,14 +224,23 @@ std::vector<uint8_t> Headers(const Header& h, const Layout& layout) {
   std::memcpy(hdrl, h.hdrl.data(), h.hdrl.size());
   uint8_t* avih = hdrl + h.avihAt;
   uint8_t* strh = hdrl + h.strhAt;
-  const uint64_t bytesPerSec = static_cast<uint64_t>(layout.walk.largest) * h.rate / h.scale;
+  const bool sound = h.soundStrhAt != 0;
+  const uint64_t bytesPerSec =
+      static_cast<uint64_t>(layout.walk.largest) * h.rate / h.scale + (sound ? h.wave.nAvgBytesPerSec : 0);
   StoreLe32(avih + offsetof(MainHeader, dwMaxBytesPerSec),
             static_cast<uint32_t>(std::min<uint64_t>(bytesPerSec, UINT32_MAX)));
   StoreLe32(avih + offsetof(MainHeader, dwFlags), (h.avihFlags | AVIF_HASINDEX) & ~AVIF_MUSTUSEINDEX);
-  StoreLe32(avih + offsetof(MainHeader, dwTotalFrames), layout.walk.count);
-  StoreLe32(avih + offsetof(MainHeader, dwSuggestedBufferSize), layout.walk.largest);
-  StoreLe32(strh + offsetof(StreamHeader, dwLength), layout.walk.count);
+  StoreLe32(avih + offsetof(MainHeader, dwTotalFrames), layout.walk.pictures);
+  StoreLe32(avih + offsetof(MainHeader, dwSuggestedBufferSize),
+            std::max(layout.walk.largest, layout.walk.soundLargest));
+  StoreLe32(strh + offsetof(StreamHeader, dwLength), layout.walk.pictures);
   StoreLe32(strh + offsetof(StreamHeader, dwSuggestedBufferSize), layout.walk.largest);
+  if (sound) {
+    uint8_t* soundStrh = hdrl + h.soundStrhAt;
+    StoreLe32(soundStrh + offsetof(StreamHeader, dwLength),
+              static_cast<uint32_t>(layout.walk.soundBytes / h.wave.nBlockAlign));
+    StoreLe32(soundStrh + offsetof(StreamHeader, dwSuggestedBufferSize), layout.walk.soundLargest);
+  }
   const size_t junkAt = kListHeaderSize + h.hdrl.size();
   if (junkAt < layout.moviAt) {
     StoreLe32(&b[junkAt], kJUNK);
@@ -211,7 +258,7 @@ std::vector<uint8_t> Headers(const Header& h, const Layout& layout) {
 HRESULT WriteStreamIndex(RandomAccessFile& in, WritableFile& out, const Layout& layout) {
   return WriteIndex(out, layout.walk, [&](uint32_t limit, ChunkWalk* again, auto&& emit) {
     return WalkChunks(in, layout.moviAt + kChunkHeaderSize, layout.firstChunk, layout.fileSize, layout.isKeyFrame,
-                      limit, again, emit);
+                      layout.soundBlockAlign, limit, again, emit);
   });
 }
 

@@ -49,6 +49,7 @@ struct HeaderFields {
   FOURCC type = streamtypeVIDEO;
   uint32_t rate = 10;
   uint32_t strfSize = 40;
+  bool sound = false;  // a second list for 8 kHz mono PCM, as the recorder writes it on Windows
 };
 
 // A recovery header as the recorder writes it on Windows: RIFF 'AVI ' {
@@ -79,6 +80,30 @@ std::vector<uint8_t> RecoveryHeader(const HeaderFields& f = {}) {
   std::vector<uint8_t> hdrl;
   PutChunk(hdrl, mmioFOURCC('a', 'v', 'i', 'h'), avih);
   PutChunk(hdrl, mmioFOURCC('L', 'I', 'S', 'T'), List(mmioFOURCC('s', 't', 'r', 'l'), strl));
+  if (f.sound) {
+    std::vector<uint8_t> auds;
+    Put32(auds, streamtypeAUDIO);
+    Put32(auds, 0);
+    Put32(auds, 0);
+    Put16(auds, 0);
+    Put16(auds, 0);
+    // dwInitialFrames, dwScale (a sample's bytes), dwRate (bytes a second),
+    // dwStart, dwLength, dwSuggestedBufferSize, dwQuality, dwSampleSize.
+    for (uint32_t v : {0u, 2u, 16000u, 0u, 0u, 8000u, 0xFFFFFFFFu, 2u}) Put32(auds, v);
+    for (int i = 0; i < 4; ++i) Put16(auds, 0);
+    std::vector<uint8_t> wave;
+    Put16(wave, 1);  // PCM
+    Put16(wave, 1);
+    Put32(wave, 8000);
+    Put32(wave, 16000);
+    Put16(wave, 2);
+    Put16(wave, 16);
+    Put16(wave, 0);
+    std::vector<uint8_t> soundList;
+    PutChunk(soundList, mmioFOURCC('s', 't', 'r', 'h'), auds);
+    PutChunk(soundList, mmioFOURCC('s', 't', 'r', 'f'), wave);
+    PutChunk(hdrl, mmioFOURCC('L', 'I', 'S', 'T'), List(mmioFOURCC('s', 't', 'r', 'l'), soundList));
+  }
   std::vector<uint8_t> riff;
   PutChunk(riff, mmioFOURCC('L', 'I', 'S', 'T'), List(mmioFOURCC('h', 'd', 'r', 'l'), hdrl));
   std::vector<uint8_t> file;
@@ -229,6 +254,58 @@ TEST(AviFileRepairRecoveryHeaderTest, AKilledWindowsRecordingIsCompleted) {
     EXPECT_EQ(CountPixelDiffs(decoded.data() + i * pictureBytes, k.pictures[i], kWidth, kHeight, 24), 0)
         << "picture " << i;
   }
+}
+
+// A killed Windows recording with sound: '01wb' chunks of whole samples after
+// each picture, and a recovery header with the sound stream's list. Both
+// streams come back, the sound's length counted in samples.
+TEST(AviFileRepairRecoveryHeaderTest, AKilledWindowsRecordingWithSoundIsCompletedWithBothStreams) {
+  const Killed pictures = MakeKilled();
+  std::vector<uint8_t> file(kFirstChunk, 0);
+  std::vector<uint8_t> sound;
+  size_t picture = 0;
+  for (size_t i = 0; i < pictures.ids.size(); ++i) {
+    if (pictures.ids[i] == k00db) {
+      PutChunk(file, k00db, pictures.pictures[picture++]);
+    } else {
+      PutChunk(file, k00dc, {});
+    }
+    std::vector<uint8_t> samples(2 * 400 + 2 * i);
+    for (size_t j = 0; j < samples.size(); ++j) samples[j] = static_cast<uint8_t>(i * 31 + j);
+    PutChunk(file, mmioFOURCC('0', '1', 'w', 'b'), samples);
+    sound.insert(sound.end(), samples.begin(), samples.end());
+  }
+  HeaderFields fields;
+  fields.streams = 2;
+  fields.sound = true;
+  TempDir dir;
+  const std::string path = dir.File("killed.avi"), copy = dir.File("copy.avi");
+  for (const bool inPlace : {true, false}) {
+    SCOPED_TRACE(inPlace ? "in place" : "into a copy");
+    WriteFileBytes(path, file);
+    WriteFileBytes(path + ".hdrl", RecoveryHeader(fields));
+    ASSERT_EQ(AVIFileRepairW(Widen(path).c_str(), inPlace ? nullptr : Widen(copy).c_str()), AVIERR_OK);
+    const std::string out = inPlace ? path : copy;
+    AviInfo info;
+    ASSERT_EQ(ReadAvi(out, &info), "");
+    ASSERT_TRUE(info.hasAudio);
+    EXPECT_EQ(info.totalFrames, pictures.ids.size());
+    EXPECT_EQ(info.length, pictures.ids.size());
+    EXPECT_EQ(info.audioLength, sound.size() / 2);
+    if (HaveProgram("ffmpeg")) {
+      const CommandResult decoded =
+          RunCommand({"ffmpeg", "-v", "error", "-xerror", "-i", out, "-map", "0:a", "-f", "s16le", "-"});
+      ASSERT_EQ(decoded.exitCode, 0) << decoded.err;
+      EXPECT_TRUE(std::vector<uint8_t>(decoded.out.begin(), decoded.out.end()) == sound);
+    }
+  }
+  // A recovery header whose sound is no PCM the recorder writes is none: the file is left as it was.
+  std::vector<uint8_t> header = RecoveryHeader(fields);
+  header[header.size() - 4] = 8;  // 8 bits a sample
+  WriteFileBytes(path, file);
+  WriteFileBytes(path + ".hdrl", header);
+  EXPECT_NE(AVIFileRepairW(Widen(path).c_str(), nullptr), AVIERR_OK);
+  EXPECT_TRUE(ReadFileBytes(path) == file);
 }
 
 // A repair that fails at any read, write, cut or flush leaves a file that a
