@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -158,6 +160,32 @@ TEST_F(AvirecSoundTest, ASourceThatCannotBeOpenedStopsBeforeAnythingIsRecorded) 
   EXPECT_EQ(alone.exitCode, 2) << alone.err;
   EXPECT_NE(alone.err.find("--audio SOURCE"), std::string::npos) << alone.err;
   EXPECT_FALSE(Exists(out));
+}
+
+// A recording with sound cut off, as a killed one is: info names the repair,
+// and the repaired file holds both streams, read back by ffprobe and ffmpeg.
+TEST_F(AvirecSoundTest, ACutRecordingWithSoundIsNamedForRepairAndRepaired) {
+  AVIREC_SOUND_REQUIRE();
+  StartStack();
+  const std::string whole = SessionWork("whole.avi"), cut = SessionWork("cut.avi"), fixed = SessionWork("fixed.avi");
+  const CommandResult r = Avirec({"record", "--pattern", "--size", "320x180", "--fps", "10", "--codec", "MJPG",
+                                  "--duration", "3", "--audio", kSink, whole});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  {
+    std::ifstream in(whole, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() * 7 / 10);
+  }
+  const CommandResult info = Avirec({"info", cut});
+  EXPECT_EQ(info.exitCode, 1);
+  EXPECT_NE(info.err.find("avirec repair " + cut + " completes it"), std::string::npos) << info.err;
+  const CommandResult repaired = Avirec({"repair", cut, fixed});
+  ASSERT_EQ(repaired.exitCode, 0) << repaired.err;
+  EXPECT_NE(repaired.out.find("sound    48000 Hz, 16 bits, 2 channels"), std::string::npos) << repaired.out;
+  std::vector<int16_t> samples;
+  ASSERT_TRUE(DecodeSound(fixed, &samples));
+  EXPECT_GT(samples.size(), 48000u * 2) << "more than a second of sound is kept";
+  EXPECT_NE(ProbeSound(fixed).find("codec_name=pcm_s16le"), std::string::npos);
 }
 
 // The clapper's window on an Xvfb screen, recorded by avirec with the sound of
