@@ -12,6 +12,7 @@
 
 #include "support/Expectations.h"
 #include "support/Frames.h"
+#include "support/Sound.h"
 #include "support/Windows.h"
 
 namespace Vartel::Testing {
@@ -25,19 +26,22 @@ std::wstring KilledHostProgram() {
   return path.substr(0, path.find_last_of(L'\\') + 1) + L"killed_host.exe";
 }
 
-TEST(KilledHostTest, AKilledRecordingLeavesItsChunksAndItsRecoveryHeader) {
-  ASSERT_FALSE(TestFolder().empty()) << "VARTEL_WINDOWS_OUT names no folder";
-  const std::wstring file = TestFile("killed.avi");
+// Starts killed_host.exe on file (with its further arguments), waits until
+// it has recorded and kills it. False when it ended or hung first.
+bool RecordAndKill(const std::wstring& file, const std::wstring& more) {
   const std::string event = "vartel-killed-host-" + std::to_string(GetCurrentProcessId());
   HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, event.c_str());
-  ASSERT_NE(ready, nullptr);
+  if (ready == nullptr) return false;
   std::wstring command =
-      L"\"" + KilledHostProgram() + L"\" \"" + file + L"\" " + std::wstring(event.begin(), event.end());
+      L"\"" + KilledHostProgram() + L"\" \"" + file + L"\" " + std::wstring(event.begin(), event.end()) + more;
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-      << "cannot start killed_host.exe: error " << GetLastError();
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+    ADD_FAILURE() << "cannot start killed_host.exe: error " << GetLastError();
+    CloseHandle(ready);
+    return false;
+  }
   // A bound against a hang, not a measure of anything.
   const HANDLE waits[] = {ready, pi.hProcess};
   const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, 120000);
@@ -47,7 +51,13 @@ TEST(KilledHostTest, AKilledRecordingLeavesItsChunksAndItsRecoveryHeader) {
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   CloseHandle(ready);
-  ASSERT_EQ(woke, WAIT_OBJECT_0);
+  return woke == WAIT_OBJECT_0;
+}
+
+TEST(KilledHostTest, AKilledRecordingLeavesItsChunksAndItsRecoveryHeader) {
+  ASSERT_FALSE(TestFolder().empty()) << "VARTEL_WINDOWS_OUT names no folder";
+  const std::wstring file = TestFile("killed.avi");
+  ASSERT_TRUE(RecordAndKill(file, L""));
 
   // The AVI library writes the headers only at the end: there are none.
   std::ifstream in(std::string(file.begin(), file.end()), std::ios::binary);
@@ -63,6 +73,31 @@ TEST(KilledHostTest, AKilledRecordingLeavesItsChunksAndItsRecoveryHeader) {
   e.repair = true;
   e.checkPts = true;
   e.pts = {0, 1, 2, 4, 5, 6};
+  for (int n = 0; n < 6; ++n) e.pictures.push_back(MakeFrame(64, 24, 24, n + 1));
+  ASSERT_TRUE(WriteExpectation(e));
+}
+
+// With sound: the recovery header has the sound stream too, and the repair on
+// Linux (check_files.py) gives back every sample the host handed in beside
+// its pictures (NAME.sound).
+TEST(KilledHostTest, AKilledRecordingWithSoundRepairsToBothStreams) {
+  ASSERT_FALSE(TestFolder().empty()) << "VARTEL_WINDOWS_OUT names no folder";
+  const std::wstring file = TestFile("killed-sound.avi");
+  ASSERT_TRUE(RecordAndKill(file, L" sound"));
+  EXPECT_GT(FileSize(file + L".hdrl"), 0) << "the recovery header is beside the file";
+
+  std::vector<int16_t> sound(6 * 800);
+  for (size_t n = 0; n < sound.size(); ++n) sound[n] = KilledHostSample(static_cast<int>(n));
+  std::ofstream out(std::string(file.begin(), file.end()) + ".sound", std::ios::binary);
+  out.write(reinterpret_cast<const char*>(sound.data()), static_cast<std::streamsize>(sound.size() * 2));
+  ASSERT_TRUE(out.good());
+
+  Expectation e;
+  e.file = "killed-sound.avi";
+  e.width = 64, e.height = 24, e.bits = 24;
+  e.repair = true;
+  e.checkPts = true;
+  e.pts = {0, 1, 2, 3, 4, 5};
   for (int n = 0; n < 6; ++n) e.pictures.push_back(MakeFrame(64, 24, 24, n + 1));
   ASSERT_TRUE(WriteExpectation(e));
 }

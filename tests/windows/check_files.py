@@ -114,14 +114,15 @@ def same_pixels(decoded, frame, width, height, bits):
 
 def whole_pictures(data):
     """The pictures a file with no headers holds as whole chunks: the stream's
-    chunks from its first byte that is not zero."""
+    chunks from its first byte that is not zero (sound chunks between them
+    are passed over)."""
     at = next((i for i, b in enumerate(data) if b), len(data))
     pictures = 0
-    while at + 8 <= len(data) and data[at:at + 4] in (b'00db', b'00dc'):
+    while at + 8 <= len(data) and data[at:at + 4] in (b'00db', b'00dc', b'01wb'):
         size = struct.unpack_from('<I', data, at + 4)[0]
         if at + 8 + size > len(data):
             break
-        pictures += 1 if size else 0
+        pictures += 1 if size and data[at:at + 4] != b'01wb' else 0
         at += 8 + size + (size & 1)
     return pictures
 
@@ -256,8 +257,14 @@ def check(expect_path, avirec):
 
 def check_sound(sound_path):
     """NAME.sound holds the samples a test handed in for NAME's sound stream:
-    FFmpeg decodes exactly those from the file."""
+    FFmpeg decodes exactly those from the file (from its repaired copy, for a
+    killed host's file)."""
     path = sound_path[:-len('.sound')]
+    repaired = os.path.join(os.path.dirname(path), 'repaired', os.path.basename(path))
+    if os.path.isfile(path + '.hdrl'):
+        if not os.path.isfile(repaired):
+            return ["no repaired copy of the killed host's file to read the sound from"]
+        path = repaired
     with open(sound_path, 'rb') as f:
         handed_in = f.read()
     r = subprocess.run(['ffmpeg', '-v', 'error', '-xerror', '-i', path, '-map', '0:a', '-f', 's16le', '-'],
@@ -277,6 +284,17 @@ def main():
         print('check_files: no recordings described under %s' % root)
         return 1
     failed = 0
+    for path in expectations:
+        name = os.path.relpath(path[:-len('.expect')], root)
+        problems = check(path, avirec)
+        if problems:
+            failed += 1
+            print('FAIL %s' % name)
+            for p in problems[:20]:
+                print('     %s' % p)
+        else:
+            print('ok   %s' % name)
+    # After the recordings: a killed host's sound is read from the copy repaired above.
     sounds = sorted(os.path.join(d, f) for d, _, files in os.walk(root) for f in files if f.endswith('.sound'))
     for path in sounds:
         name = os.path.relpath(path[:-len('.sound')], root)
@@ -288,16 +306,6 @@ def main():
                 print('     %s' % p)
         else:
             print('ok   %s (sound)' % name)
-    for path in expectations:
-        name = os.path.relpath(path[:-len('.expect')], root)
-        problems = check(path, avirec)
-        if problems:
-            failed += 1
-            print('FAIL %s' % name)
-            for p in problems[:20]:
-                print('     %s' % p)
-        else:
-            print('ok   %s' % name)
     checked = len(expectations) + len(sounds)
     print('check_files: %d of %d recordings as described' % (checked - failed, checked))
     return 1 if failed else 0

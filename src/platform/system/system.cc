@@ -229,8 +229,9 @@ BOOL CloseHandle(HANDLE hObject) {
 void Sleep(DWORD dwMilliseconds) { CurrentEnv()->SleepFor(dwMilliseconds); }
 
 void InitializeCriticalSection(LPCRITICAL_SECTION cs) { new (cs->opaque) std::recursive_mutex; }
-void EnterCriticalSection(LPCRITICAL_SECTION cs) { ToMutex(cs)->lock(); }
-void LeaveCriticalSection(LPCRITICAL_SECTION cs) { ToMutex(cs)->unlock(); }
+// The lock's own implementation, which the analysis takes on trust.
+void EnterCriticalSection(LPCRITICAL_SECTION cs) VARTEL_NO_THREAD_SAFETY_ANALYSIS { ToMutex(cs)->lock(); }
+void LeaveCriticalSection(LPCRITICAL_SECTION cs) VARTEL_NO_THREAD_SAFETY_ANALYSIS { ToMutex(cs)->unlock(); }
 void DeleteCriticalSection(LPCRITICAL_SECTION cs) { ToMutex(cs)->~recursive_mutex(); }
 
 DWORD GetLastError() { return t_lastError; }
