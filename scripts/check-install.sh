@@ -50,6 +50,9 @@ fi
 # compositor to reach, a probe says so (without the module it would say FAILED).
 [ -n "$(find "$work/prefix" -path '*/vartel/vartel-wayland.so')" ] ||
   { echo "check-install: vartel-wayland.so is not installed" >&2; exit 1; }
+# The sound module, loaded the same way when sound is first asked for.
+[ -n "$(find "$work/prefix" -path '*/vartel/vartel-sound.so')" ] ||
+  { echo "check-install: vartel-sound.so is not installed" >&2; exit 1; }
 printf '%s\n' '#include <vartel/platform/screencast.h>' \
   'int main() { return VartelProbeScreenCast(VARTEL_SCREENCAST_SOURCE_OUTPUT) == VARTEL_SCREENCAST_NO_COMPOSITOR ? 0 : 1; }' \
   >"$work/cast_probe.cpp"

@@ -28,6 +28,11 @@ packages=(
   # GStreamer decodes H.264 (avirec's default) only through its FFmpeg
   # plugin: what reads the files with GStreamer here needs it.
   gstreamer1.0-libav
+  # Sound (the module vartel-sound.so links libpipewire, above): its tests run
+  # PipeWire, WirePlumber and a null sink that pw-play plays into; FFmpeg's
+  # pulse input (the sync bench) and Wine's sound driver reach PipeWire
+  # through pipewire-pulse, which pactl drives.
+  pipewire-pulse pulseaudio-utils
   # avirec's Wayland recordings are played back by mpv too (--vo=null).
   mpv
   # The Debian packages: dpkg-shlibdeps finds their dependencies; man finds

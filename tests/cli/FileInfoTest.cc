@@ -58,6 +58,7 @@ struct Shape {
   const char* handler = "MJPG";
   const char* compression = "MJPG";
   bool audioFirst = false;       // a sound stream before the video, as muxers write
+  bool pcm = false;              // its format is 44.1 kHz stereo 16-bit PCM (else all zeros)
   bool absoluteOffsets = false;  // index offsets from the start of the file
   bool index = true;
   bool videoFormat = true;
@@ -105,7 +106,19 @@ Bytes Build(const Shape& s) {
   const std::string video = s.audioFirst ? "01" : "00";
   if (s.audioFirst) {
     Bytes audio = StreamHeader("auds", "\0\0\0\0", 44100, 10);
-    const Bytes wave = Chunk("strf", Bytes(18, 0));
+    Bytes waveFormat;
+    if (s.pcm) {
+      Put16(&waveFormat, 1);          // wFormatTag: PCM
+      Put16(&waveFormat, 2);          // nChannels
+      Put32(&waveFormat, 44100);      // nSamplesPerSec
+      Put32(&waveFormat, 44100 * 4);  // nAvgBytesPerSec
+      Put16(&waveFormat, 4);          // nBlockAlign
+      Put16(&waveFormat, 16);         // wBitsPerSample
+      Put16(&waveFormat, 0);          // cbSize
+    } else {
+      waveFormat = Bytes(18, 0);
+    }
+    const Bytes wave = Chunk("strf", waveFormat);
     audio.insert(audio.end(), wave.begin(), wave.end());
     const Bytes strl = List("strl", audio);
     hdrl.insert(hdrl.end(), strl.begin(), strl.end());
@@ -169,6 +182,28 @@ size_t Find(const Bytes& b, const char* id) {
     if (std::memcmp(&b[i], id, 4) == 0) return i;
   }
   return std::string::npos;
+}
+
+// The sound stream beside the video: its format, and the samples its chunks
+// hold (four chunks of 100 bytes: 25 stereo 16-bit samples each).
+TEST(FileInfoTest, TheSoundStreamIsDescribed) {
+  Shape shape;
+  shape.audioFirst = true;
+  shape.pcm = true;
+  const Bytes bytes = Build(shape);
+  FileInfo info;
+  ASSERT_EQ(Parse(bytes, &info), "");
+  ASSERT_TRUE(info.sound);
+  EXPECT_EQ(info.audio.formatTag, 1u);
+  EXPECT_EQ(info.audio.channels, 2u);
+  EXPECT_EQ(info.audio.rate, 44100u);
+  EXPECT_EQ(info.audio.bits, 16u);
+  EXPECT_EQ(info.audio.chunks, 4u);
+  EXPECT_EQ(info.audio.samples, 100u);
+  EXPECT_EQ(info.samples, 4u) << "the video's samples are its own";
+  // A file without sound says so.
+  ASSERT_EQ(Parse(Build(Shape{}), &info), "");
+  EXPECT_FALSE(info.sound);
 }
 
 TEST(FileInfoTest, SoundFiles) {

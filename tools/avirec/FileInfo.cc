@@ -120,6 +120,12 @@ bool IsVideoChunk(FOURCC ckid, uint32_t stream) {
          ((ckid >> 16) & 0xFF) == 'd' && (last == 'b' || last == 'c');
 }
 
+// A chunk id names the sound stream when it is "NNwb".
+bool IsSoundChunk(FOURCC ckid, uint32_t stream) {
+  return (ckid & 0xFF) == '0' + stream / 10 && ((ckid >> 8) & 0xFF) == '0' + stream % 10 &&
+         ((ckid >> 16) & 0xFF) == 'w' && (ckid >> 24) == 'b';
+}
+
 // The most of a header chunk's body that is read: avih and strh whole.
 constexpr size_t kHeaderSize = std::max(sizeof(MainHeader), sizeof(StreamHeader));
 
@@ -128,7 +134,9 @@ struct Layout {
   bool avih = false, videoStream = false;
   uint32_t streams = 0;      // strl lists seen
   uint32_t videoNumber = 0;  // the video stream's number
-  uint64_t moviFourcc = 0;   // offset of the 'movi' form type; 0 when none
+  bool soundStream = false;
+  uint32_t soundNumber = 0;
+  uint64_t moviFourcc = 0;  // offset of the 'movi' form type; 0 when none
   uint64_t moviEnd = 0;
   uint64_t idxAt = 0, idxSize = 0;
   bool idx1 = false;
@@ -170,7 +178,10 @@ class RepairCheck {
       }
       at = next;
     }
-    if (m_avih != 1 || m_strl != 1 || m_strh != 1 || m_strf != 1 || !m_rated) return false;
+    if (m_avih != 1 || m_strh != 1 || m_strf != 1 || !m_rated) return false;
+    // A sound stream beside the video, as the writer describes it.
+    if (m_soundStrhs > 1 || m_soundStrf != m_soundStrhs || m_strl != 1 + m_soundStrhs || m_streams != m_strl)
+      return false;
     return ChunksEndAsACutLeavesThem(movi + kListHeaderSize);
   }
 
@@ -195,15 +206,39 @@ class RepairCheck {
       } else if (Is(ck, kAvih) && listType == kHdrl) {
         uint8_t b[sizeof(MainHeader)];
         if (size != sizeof b || !m_bytes->Read(body, b, sizeof b)) return false;
-        if (LoadRecord<MainHeader>(b).dwStreams != 1) return false;
+        m_streams = static_cast<int>(LoadRecord<MainHeader>(b).dwStreams);
+        if (m_streams != 1 && m_streams != 2) return false;
         ++m_avih;
       } else if (Is(ck, kStrh) && listType == kStrl) {
         uint8_t b[sizeof(StreamHeader)];
         if (size != sizeof b || !m_bytes->Read(body, b, sizeof b)) return false;
         const auto strh = LoadRecord<StreamHeader>(b);
-        if (strh.fccType != streamtypeVIDEO) return false;
-        m_rated = strh.dwRate != 0 && strh.dwScale != 0;
-        ++m_strh;
+        m_inSound = strh.fccType == streamtypeAUDIO;
+        if (m_inSound) {
+          // The sound stream's list follows the video's.
+          if (m_strh != 1) return false;
+          m_soundStrh = strh;
+          ++m_soundStrhs;
+        } else {
+          if (strh.fccType != streamtypeVIDEO) return false;
+          m_rated = strh.dwRate != 0 && strh.dwScale != 0;
+          ++m_strh;
+        }
+      } else if (Is(ck, kStrf) && listType == kStrl && m_inSound) {
+        // Only 16-bit PCM described as the writer describes it: its chunks
+        // are whole samples.
+        if (size < sizeof(WAVEFORMATEX) - sizeof(WORD)) return false;
+        uint8_t b[sizeof(WAVEFORMATEX)] = {};
+        if (!m_bytes->Read(body, b, std::min<size_t>(size, sizeof b))) return false;
+        const auto w = LoadRecord<WAVEFORMATEX>(b);
+        const StreamHeader& h = m_soundStrh;
+        if (w.wFormatTag != WAVE_FORMAT_PCM || w.wBitsPerSample != 16 || w.nChannels < 1 || w.nChannels > 2 ||
+            w.nBlockAlign != 2 * w.nChannels || w.nAvgBytesPerSec != w.nSamplesPerSec * w.nBlockAlign ||
+            h.dwScale != w.nBlockAlign || h.dwRate != w.nAvgBytesPerSec || h.dwSampleSize != w.nBlockAlign) {
+          return false;
+        }
+        m_soundBlockAlign = w.nBlockAlign;
+        ++m_soundStrf;
       } else if (Is(ck, kStrf) && listType == kStrl) {
         if (size < sizeof(BITMAPINFOHEADER)) return false;
         ++m_strf;
@@ -225,16 +260,19 @@ class RepairCheck {
       if (!m_bytes->Read(at, ck, sizeof ck)) return false;
       const FOURCC id = LoadLe32(ck);
       const uint32_t size = LoadLe32(ck + 4);
-      const bool ours = stream != 0 ? id == stream : (id == k00db || id == k00dc);
+      // Sound chunks of whole samples may lie between the pictures.
+      const bool sound = m_soundBlockAlign != 0 && id == k01wb && count > 0;
+      const bool ours = sound || (stream != 0 ? id == stream : (id == k00db || id == k00dc));
       if (!ours) {
         if (id == kIdx1) return at + ChunkSpan(size) >= m_size;  // an old index, at the end
         return id == 0 && size == 0;                             // zeros of a lost write
       }
-      if (size > m_size - at - kChunkHeaderSize) return true;  // the last chunk, cut short
-      if (count == 0 && size == 0) return false;               // a recording starts with a picture
+      if (size > m_size - at - kChunkHeaderSize) return true;    // the last chunk, cut short
+      if (count == 0 && size == 0) return false;                 // a recording starts with a picture
+      if (sound && size % m_soundBlockAlign != 0) return false;  // not written by a PCM writer
       const uint64_t next = at + ChunkSpan(size);
       if (next + kChunkHeaderSize + sizeof(IndexEntry) * (count + 1) > kMaxFileSize) return false;
-      stream = id;
+      if (!sound) stream = id;
       at = next;
     }
   }
@@ -242,7 +280,13 @@ class RepairCheck {
   Bytes* m_bytes;
   uint64_t m_size;
   int m_avih = 0, m_strl = 0, m_strh = 0, m_strf = 0;
+  int m_streams = 0;     // avih dwStreams
   bool m_rated = false;  // the stream header gives a frame rate
+  // The sound stream, where there is one.
+  bool m_inSound = false;  // the strl being read is the sound stream's
+  int m_soundStrhs = 0, m_soundStrf = 0;
+  StreamHeader m_soundStrh{};
+  uint32_t m_soundBlockAlign = 0;
 };
 
 class Parser {
@@ -321,6 +365,7 @@ class Parser {
         } else if (type == kHdrl || type == kStrl) {
           if (type == kStrl) {
             m_inVideoStrl = false;
+            m_inSoundStrl = false;
             m_strlNumber = m_layout.streams++;
           }
           if (std::string problem = Walk(at + kListHeaderSize, bodyEnd, type); !problem.empty()) return problem;
@@ -340,7 +385,24 @@ class Parser {
           m_info->rate = strh.dwRate;
           m_info->start = strh.dwStart;
           m_info->length = strh.dwLength;
+        } else if (strh.fccType == streamtypeAUDIO && !m_layout.soundStream) {
+          m_inSoundStrl = true;
+          m_layout.soundNumber = m_strlNumber;
+          m_info->audio.start = strh.dwStart;
+          m_info->audio.length = strh.dwLength;
         }
+      } else if (Is(ck, kStrf) && listType == kStrl && m_inSoundStrl) {
+        if (size < sizeof(WAVEFORMATEX) - sizeof(WORD)) return "the sound format (strf) is too short";
+        m_inSoundStrl = false;
+        m_layout.soundStream = true;
+        m_info->sound = true;
+        WAVEFORMATEX format{};
+        std::memcpy(&format, b, std::min<size_t>(body, sizeof format));
+        m_info->audio.formatTag = format.wFormatTag;
+        m_info->audio.channels = format.nChannels;
+        m_info->audio.rate = format.nSamplesPerSec;
+        m_info->audio.bits = format.wBitsPerSample;
+        m_info->audio.blockAlign = format.nBlockAlign;
       } else if (Is(ck, kStrf) && listType == kStrl && m_inVideoStrl) {
         if (size < sizeof(BITMAPINFOHEADER)) return "the video format (strf) is too short";
         m_layout.videoStream = true;
@@ -421,6 +483,16 @@ class Parser {
     }
     for (uint64_t e = 0; e < entries; ++e) {
       if (!Entry(e, &entry)) return "the index (idx1) cannot be read";
+      if (m_layout.soundStream && IsSoundChunk(entry.ckid, m_layout.soundNumber)) {
+        const uint64_t chunk = base + entry.dwChunkOffset;
+        if (!Matches(chunk, entry) || chunk < m_layout.moviFourcc ||
+            chunk + kChunkHeaderSize + entry.dwChunkLength > m_layout.moviEnd) {
+          return "sound index entry " + std::to_string(m_info->audio.chunks) + " does not match its chunk";
+        }
+        ++m_info->audio.chunks;
+        if (m_info->audio.blockAlign != 0) m_info->audio.samples += entry.dwChunkLength / m_info->audio.blockAlign;
+        continue;
+      }
       if (!IsVideoChunk(entry.ckid, m_layout.videoNumber)) continue;
       const uint64_t chunk = base + entry.dwChunkOffset;
       if (!Matches(chunk, entry) || chunk < m_layout.moviFourcc ||
@@ -463,6 +535,7 @@ class Parser {
   bool m_headersWhole = false;
   int m_depth = 0;
   bool m_inVideoStrl = false;
+  bool m_inSoundStrl = false;
   uint32_t m_strlNumber = 0;
 };
 

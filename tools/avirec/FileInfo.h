@@ -1,4 +1,5 @@
-// Reads the video stream's description and the index of an AVI file, and
+// Reads the video stream's description (and the sound stream's, when there
+// is one) and the index of an AVI file, and
 // checks that the file's structure holds together: the RIFF sizes, the header
 // lists, and every index entry against the chunk it points at.
 //
@@ -28,6 +29,18 @@ struct FileInfo {
   uint32_t pictures = 0;     // samples with a picture
   uint32_t empty = 0;        // samples that repeat the previous picture
   uint32_t keyFrames = 0;
+  // The sound stream, when the file has one (sound = true): its PCM format
+  // from strf, its strh counts, and what its index entries hold.
+  struct Sound {
+    uint32_t formatTag = 0, channels = 0, rate = 0, bits = 0, blockAlign = 0;
+    uint32_t start = 0;    // strh dwStart, in samples
+    uint32_t length = 0;   // strh dwLength, in samples
+    uint64_t samples = 0;  // samples (of every channel) its chunks hold
+    uint32_t chunks = 0;
+    double Duration() const { return rate != 0 ? static_cast<double>(samples) / rate : 0.0; }
+  };
+  bool sound = false;
+  Sound audio;
   bool headersWhole = false;  // the header lists were read whole (avih and the video stream's format)
   // A file with a problem that `avirec repair` completes: its headers are
   // whole and what follows them is the stream's chunks, as a recording that

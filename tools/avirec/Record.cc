@@ -477,6 +477,8 @@ int RunRecord(const RecordRequest& request) {
     if (int code = CheckCompression(request, source, &compression); code != 0) return code;
     if (int code = CheckSizeLimit(request, source); code != 0) return code;
   }
+  // The sound source opens before any file is made.
+  if (int code = StartAudio(request.audio, &recorder); code != 0) return code;
   // Every write is watched from here on, the headers' first.
   WriteWatch watch;
   Outcome outcome;

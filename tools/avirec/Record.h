@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "Audio.h"
 #include "Options.h"
 #include "Results.h"
 
@@ -46,6 +47,7 @@ struct RecordRequest {
   bool quiet = false;    // --quiet: errors only
   bool verbose = false;  // --verbose: what is recorded, and the summary off a terminal
   std::string output;
+  AudioRequest audio;  // --audio, --audio-rate, --audio-channels
 };
 
 // Checks the request, records, and prints the files written. Returns the

@@ -11,6 +11,7 @@
 
 #include <vartel/platform/screencast.h>
 
+#include "Audio.h"
 #include "Cast.h"
 #include "Pattern.h"
 #include "Results.h"
@@ -332,6 +333,7 @@ void Session::ShowStatus(double elapsed) {
 StatusInfo Session::Info(double elapsed) const {
   StatusInfo info;
   info.failure = m_failure;
+  info.sound = SoundStatusText(m_recorder);
   info.pictures = m_watch.active() ? m_watch.pictures() : -1;
   info.repeated = m_watch.repeated();
   info.failedWrites = m_watch.failures();

@@ -50,6 +50,7 @@ std::string FormatStatus(const StatusInfo& info, int width) {
     }
     line += rate;
   }
+  if (!info.sound.empty()) line += "  " + info.sound;
   if (!info.file.empty()) {
     line += "  " + info.file + " " + FormatMegabytes(info.fileBytes);
     if (info.files > 1) line += " (file " + std::to_string(info.files) + ")";

@@ -22,6 +22,7 @@ struct StatusInfo {
   uint64_t repeated = 0;    // positions that repeat the previous picture (empty samples)
   uint64_t failedWrites = 0;
   std::string failure;  // what failed, when the recording stops for it; "" otherwise
+  std::string sound;    // the sound's level and corrections (SoundStatusText), "" without sound
 };
 
 // One line, without a line end: state (REC, PAUSED, or FAILED with what

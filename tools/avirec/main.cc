@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "Audio.h"
 #include "Cast.h"
 #include "Codecs.h"
 #include "Demo.h"
@@ -104,6 +105,7 @@ struct Commands {
   RecordRequest record;
   CLI::App* recordCommand = nullptr;
   CLI::App* codecsCommand = nullptr;
+  CLI::App* audioCommand = nullptr;
   CLI::App* windowsCommand = nullptr;
   std::vector<std::string> infoPaths;
   CLI::App* infoCommand = nullptr;
@@ -251,8 +253,10 @@ struct Commands {
                 "Also say what is recorded, how and where before the start, and the summary at the end when not on "
                 "a terminal")
         ->group("Output");
+    AddAudioOptions(r, &record.audio);
     r->add_option("OUTPUT", record.output, "A file ending in .avi, or a folder for timestamped files")->required();
 
+    audioCommand = app.add_subcommand("audio", "List the sound sources --audio takes, with their formats");
     codecsCommand = app.add_subcommand("codecs", "List the compressors and whether they are installed");
     windowsCommand = app.add_subcommand(
         "windows", "List the windows that have a title, with their ids and sizes (X11), and what Wayland offers");
@@ -352,6 +356,7 @@ struct Commands {
       return RunRecord(record);
     }
     if (*codecsCommand) return RunCodecs();
+    if (*audioCommand) return RunAudio();
     if (*windowsCommand) return RunWindows();
     if (*infoCommand) {
       int status = kExitOk;

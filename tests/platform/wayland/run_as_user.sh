@@ -10,11 +10,11 @@
 # programs to copy in VARTEL_WAYLAND_FILES, separated by colons.)
 #
 # As root it makes a private folder owned by `nobody`, copies the test program,
-# the build's libraries (the platform library, the Wayland module, ...) and the
-# suite's fixtures into it (the build tree may lie where `nobody` cannot read),
-# and runs the program there as `nobody`; as any other user it does the same as
-# that user. The session: a runtime folder (XDG_RUNTIME_DIR, mode 0700), a
-# home and XDG folders of its own, and a session bus of its own
+# the build's libraries (the platform library, the Wayland and sound modules,
+# ...) and the suite's fixtures into it (the build tree may lie where `nobody`
+# cannot read), and runs the program there as `nobody`; as any other user it
+# does the same as that user. The session: a runtime folder (XDG_RUNTIME_DIR,
+# mode 0700), a home and XDG folders of its own, and a session bus of its own
 # (dbus-run-session with a configuration whose only activatable service is the
 # portal's permission store, so that no real portal or desktop service starts
 # by itself). The test program starts PipeWire, WirePlumber, the portal, sway
@@ -37,9 +37,9 @@ cleanup() { rm -rf "$root"; }
 trap cleanup EXIT
 mkdir -p "$root/bin" "$root/runtime" "$root/home" "$root/services" "$root/work"
 cp "$program" "$root/bin/"
-find "$build/src" -maxdepth 3 \( -name 'lib*.so*' -o -name 'vartel-wayland.so' \) -exec cp -a {} "$root/bin/" \;
+find "$build/src" -maxdepth 3 \( -name 'lib*.so*' -o -name 'vartel-*.so' \) -exec cp -a {} "$root/bin/" \;
 fixtures=$(dirname "$program")
-for f in pw_test_source wl_colour_client portal_backend.py; do
+for f in pw_test_source wl_colour_client portal_backend.py clapper clapper_offsets.py; do
   if [ -e "$fixtures/$f" ]; then cp "$fixtures/$f" "$root/bin/"; fi
 done
 if [ -x "$build/tools/avirec/avirec" ]; then cp "$build/tools/avirec/avirec" "$root/bin/"; fi
