@@ -27,6 +27,9 @@ packages=(
   gstreamer1.0-tools gstreamer1.0-pipewire gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   # avirec's Wayland recordings are played back by mpv too (--vo=null).
   mpv
+  # Readers of H.264 files with B-frames in the codec tests: GStreamer's
+  # H.264 parser and libav decoder, and VLC's command line.
+  gstreamer1.0-plugins-bad gstreamer1.0-libav vlc-bin vlc-plugin-base
 )
 
 sudo=""

@@ -3,6 +3,7 @@
 // strict RIFF checker.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <sstream>
@@ -35,6 +36,11 @@ struct Codec {
   double minPsnr16;
   double minPsnr;
   bool predicts;  // frames reference earlier ones
+  // Packets come in decoding order, with B-frames: a reader shows each
+  // picture D positions after its own (D: the stream's has_b_frames).
+  bool reorders = false;
+  // The encoder holds frames back (lookahead, frame threads), up to a second.
+  bool delays = false;
 
   AVICOMPRESSOPTIONS MakeOptions() const {
     return Options(handler, block.empty() ? nullptr : block.data(), static_cast<DWORD>(block.size()));
@@ -57,13 +63,18 @@ std::vector<Codec> AllCodecs() {
       {"MJPG 4 threads", kMjpg, Bytes(MjpgSettings(MJPG_SUBSAMPLING_420, 4)), "mjpeg", false, 36.5, 38.5, false},
       // Measured: 33.4 / 38.3 (24 bits) / 40.0 (32 bits) dB at CRF 23, veryfast.
       {"H264 lossy, one thread", kH264, Bytes(H264Settings(H264_MODE_YUV420)), "h264", false, 32.5, 37.5, true},
-      // The configuration real use gets: no block, the encoder's own thread count.
-      // Sliced threads cost a little quality, by the machine's processor count.
-      {"H264 defaults", kH264, {}, "h264", false, 31.5, 36.0, true},
+      // The configuration real use gets: no block, B-frames, the encoder's own
+      // frame threads within a delay of under a second.
+      {"H264 defaults", kH264, {}, "h264", false, 31.5, 36.0, true, true, true},
+      {"H264 zerolatency, automatic threads", kH264, Bytes(H264Settings(H264_MODE_YUV420, 0)), "h264", false, 31.5,
+       36.0, true},
       {"H264 lossless RGB", kH264, Bytes(H264Settings(H264_MODE_LOSSLESS_RGB)), "h264", true, 0, 0, true},
       // Frames copied on the helper thread while the previous one is coded.
       {"H264 lossless RGB, automatic threads", kH264, Bytes(H264Settings(H264_MODE_LOSSLESS_RGB, 0)), "h264", true, 0,
        0, true},
+      // x264 makes no B-frames at QP 0, but holds frames back as for lossy ones.
+      {"H264 lossless RGB, tune none", kH264, Bytes(H264Settings(H264_MODE_LOSSLESS_RGB, 0, H264_TUNE_NONE)), "h264",
+       true, 0, 0, true, false, true},
       {"ZMBV default", kZmbv, {}, "zmbv", true, 0, 0, true},
   };
 }
@@ -108,6 +119,21 @@ enum class Check { Fidelity, Identity };
     return ::testing::AssertionFailure() << "picture " << i << " PSNR " << psnr << " < " << least;
   }
   return ::testing::AssertionSuccess() << psnr;
+}
+
+// The times (in frames) at which FFmpeg shows the decoded pictures, in the
+// order it shows them; pictures it gives no time (the last ones of a stream
+// with B-frames, drained at its end) are left out.
+std::vector<int64_t> FrameTimes(const std::string& path) {
+  const CommandResult r = RunCommand({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                      "frame=best_effort_timestamp", "-of", "csv=p=0", path});
+  std::vector<int64_t> times;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string value = line.substr(0, line.find(','));
+    if (!value.empty() && value != "N/A") times.push_back(std::stoll(value));
+  }
+  return times;
 }
 
 std::string Strf4cc(const AviInfo& info) {
@@ -274,14 +300,25 @@ TEST_F(CodecTest, RewrittenAndSkippedPositionsStayDecodable) {
     AviInfo info;
     ASSERT_EQ(ReadAvi(path, &info), "");
     ASSERT_EQ(info.index.size(), 7u);
-    EXPECT_EQ(info.index[2].size, 0u);
-    EXPECT_EQ(info.index[3].size, 0u);
-    std::vector<Packet> packets = ProbePackets(path);
-    std::vector<int64_t> pts;
-    for (const Packet& p : packets) {
-      if (p.size > 0) pts.push_back(p.pts);
+    if (codec.reorders) {
+      // The pictures are shown D positions late, the gap where it was.
+      const int delay = std::stoi(ProbeStream(path)["has_b_frames"]);
+      EXPECT_GT(delay, 0);
+      const std::vector<int64_t> shown = FrameTimes(path);
+      // The last D pictures come out as the decoder drains, with no time.
+      ASSERT_EQ(shown.size() + delay, expected.size());
+      const int64_t positions[] = {0, 1, 4, 5, 6};
+      for (size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(shown[i], positions[i] + delay) << "picture " << i;
+    } else {
+      EXPECT_EQ(info.index[2].size, 0u);
+      EXPECT_EQ(info.index[3].size, 0u);
+      std::vector<Packet> packets = ProbePackets(path);
+      std::vector<int64_t> pts;
+      for (const Packet& p : packets) {
+        if (p.size > 0) pts.push_back(p.pts);
+      }
+      EXPECT_EQ(pts, (std::vector<int64_t>{0, 1, 4, 5, 6}));
     }
-    EXPECT_EQ(pts, (std::vector<int64_t>{0, 1, 4, 5, 6}));
 
     Decoded decoded;
     ASSERT_TRUE(DecodeAll(path, &decoded));
@@ -839,15 +876,31 @@ TEST_F(CodecTest, FailedChunkWriteRestartsWithAKeyFrame) {
     if (!codec.predicts) continue;
     SCOPED_TRACE(codec.name);
     const std::string path = m_dir.File("fail.avi");
+    // An encoder with B-frames holds up to a second of frames: enough of
+    // them that the failure comes out while frames are still handed in.
+    const int count = codec.delays ? 90 : 8;
     std::vector<Shot> shots;
-    for (int i = 0; i < 8; ++i) shots.push_back({i, i});
+    for (int i = 0; i < count; ++i) shots.push_back({i, i});
     RecordResult r;
     {
       FailingChunkEnv env(4);  // the picture of position 3 is lost
       Vartel::Platform::ScopedEnv guard(&env);
       r = Record(path, codec.MakeOptions(), shape, shots);
     }
-    ASSERT_EQ(r.writes.size(), 8u);
+    ASSERT_EQ(r.writes.size(), static_cast<size_t>(count));
+    if (codec.delays) {
+      // The encoder holds frames: the write that drains the failed packet
+      // reports it, the encoder starts over, and every picture that reaches
+      // the file decodes, in order, the last one among them.
+      EXPECT_EQ(std::count(r.writes.begin(), r.writes.end(), AVIERR_FILEWRITE), 1);
+      Decoded decoded;
+      ASSERT_TRUE(DecodeAll(path, &decoded));
+      ASSERT_GE(decoded.Count(), 1u);
+      ASSERT_LT(decoded.Count(), static_cast<size_t>(count));
+      EXPECT_TRUE(Matches(codec, shape, decoded, decoded.Count() - 1, count - 1));
+      EXPECT_TRUE(Matches(codec, shape, decoded, 0, 0));
+      continue;
+    }
     // Position 3 is written when position 4 arrives: that write reports it.
     for (size_t i = 0; i < 8; ++i) EXPECT_EQ(r.writes[i], i == 4 ? AVIERR_FILEWRITE : AVIERR_OK) << "write " << i;
 
