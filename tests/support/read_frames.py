@@ -97,7 +97,9 @@ def vlc(path, width, height, work):
         # VLC's scene filter saves each picture its video output shows, in
         # the order shown, without times; it gives them the shape of the
         # picture's aspect, so they are scaled back.
-        subprocess.run(unprivileged(["cvlc", "-q", "--no-audio", "--vout=dummy", "--video-filter=scene",
+        # It plays in real time: late pictures are neither dropped nor skipped.
+        subprocess.run(unprivileged(["cvlc", "-q", "--no-audio", "--no-drop-late-frames", "--no-skip-frames",
+                                     "--vout=dummy", "--video-filter=scene",
                                      "--scene-format=png", "--scene-ratio=1", "--scene-prefix=f",
                                      "--scene-path=" + own, "--play-and-exit", copy], own),
                        capture_output=True, check=True, timeout=120)

@@ -124,9 +124,9 @@ TEST_F(ReorderTest, EveryReaderShowsEveryPictureInOrderAtItsTime) {
       std::vector<int> shown = play.pictures;
       if (std::string(reader) == "vlc") {
         // VLC's video output saves a picture again where it goes on showing
-        // it through skipped positions; and it leaves out the first picture of
-        // every AVI file, with or without B-frames (FFmpeg's own zerolatency
-        // files too), not of an MP4 file. It gives no times.
+        // it through skipped positions, and now and then leaves out the first
+        // picture of a file (FFmpeg's own files too, with or without
+        // B-frames). It gives no times.
         shown.erase(std::unique(shown.begin(), shown.end()), shown.end());
         if (!shown.empty() && shown[0] == 1) expected.erase(expected.begin());
       }
