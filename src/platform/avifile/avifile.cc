@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <vartel/platform/avi_again.h>
 #include <vartel/platform/avi_writes.h>
 #include <vartel/platform/vfw.h>
 
@@ -185,6 +186,8 @@ struct IAVIStream {
   std::atomic<ULONG> refs{1};
   virtual HRESULT SetFormat(const void* format, size_t size) = 0;
   virtual HRESULT Write(uint32_t position, const void* data, size_t size, DWORD flags) = 0;
+  // The last sample again (VartelAVIStreamWriteAgain); only compressing streams can.
+  virtual HRESULT WriteAgain(uint32_t /*position*/) { return AVIERR_BADPARAM; }
   // Called when the last reference goes, before the object is deleted.
   virtual void Close() {}
 
@@ -287,6 +290,11 @@ class CompressedStream final : public IAVIStream {
     std::lock_guard lock(m_mutex);
     if (!m_hasFormat) return AVIERR_BADFORMAT;
     return m_compressor->Write(position, data, size, m_sink);
+  }
+  HRESULT WriteAgain(uint32_t position) override {
+    std::lock_guard lock(m_mutex);
+    if (!m_hasFormat) return AVIERR_UNSUPPORTED;
+    return m_compressor->WriteAgain(position, m_sink);
   }
   void Close() override {
     std::lock_guard lock(m_mutex);
@@ -397,6 +405,13 @@ HRESULT AVIStreamWrite(PAVISTREAM pavi, LONG lStart, LONG lSamples, LPVOID lpBuf
     if (plBytesWritten != nullptr) *plBytesWritten = cbBuffer;
   }
   return hr;
+}
+
+HRESULT VartelAVIStreamWriteAgain(PAVISTREAM pavi, LONG lPos) {
+  if (HRESULT hr = CurrentEnv()->OnCall(Op::AVIStreamWrite); hr != 0) return hr;
+  IAVIStream* stream = ToStream(pavi);
+  if (stream == nullptr || lPos < 0) return AVIERR_BADPARAM;
+  return stream->WriteAgain(static_cast<uint32_t>(lPos));
 }
 
 ULONG AVIStreamRelease(PAVISTREAM pavi) {

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include <vartel/platform/avi_again.h>
+
 #include "platform/codecs/CodecFixtures.h"
 #include "platform/codecs/registry.h"
 #include "platform/env.h"
@@ -869,6 +871,67 @@ class FailingChunkEnv : public Vartel::Platform::EnvWrapper {
   int m_chunkWrites = 0;
   int m_failAt;
 };
+
+// Writing the last sample again: the same bytes at a later position where
+// every frame is a key frame and the compressor keeps what it wrote (MJPG);
+// refused, with nothing written, everywhere else, and after a failed write.
+TEST_F(CodecTest, TheLastSampleWrittenAgain) {
+  const FrameShape shape{160, 120, 24};
+  const H264SETTINGS h264 = H264Settings(H264_MODE_YUV420);
+  struct Case {
+    const char* name;
+    AVICOMPRESSOPTIONS options;
+    HRESULT again;  // for position 3 after pictures at 0 and 1
+  };
+  const Case cases[] = {
+      {"MJPG", Options(kMjpg), AVIERR_OK},
+      {"uncompressed: it keeps no copy, and costs nothing to write again", Options(comptypeDIB), AVIERR_UNSUPPORTED},
+      {"H264: its frames refer to earlier ones", Options(kH264, &h264, sizeof h264), AVIERR_UNSUPPORTED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto* info = Vartel::Platform::Codecs::FindCompressor(c.options.fccHandler);
+    if (c.options.fccHandler != comptypeDIB && (info == nullptr || (info->available && !info->available()))) continue;
+    const std::string path = m_dir.File("again.avi");
+    {
+      const CompressedStream stream(path, c.options, 30, RECT{0, 0, shape.width, shape.height});
+      ASSERT_EQ(stream.Made(), AVIERR_OK);
+      BITMAPINFOHEADER bih = FormatOf(shape);
+      ASSERT_EQ(AVIStreamSetFormat(stream.Get(), 0, &bih, sizeof bih), AVIERR_OK);
+      EXPECT_EQ(VartelAVIStreamWriteAgain(stream.Get(), 0), AVIERR_UNSUPPORTED) << "nothing written yet";
+      for (LONG position : {0, 1}) {
+        std::vector<uint8_t> frame = MakeFrame(shape, static_cast<int>(position) * 10);
+        ASSERT_EQ(AVIStreamWrite(stream.Get(), position, 1, frame.data(), static_cast<LONG>(frame.size()), 0, nullptr,
+                                 nullptr),
+                  AVIERR_OK);
+      }
+      EXPECT_EQ(VartelAVIStreamWriteAgain(stream.Get(), 3), c.again);
+      if (c.again == AVIERR_OK) {
+        EXPECT_EQ(VartelAVIStreamWriteAgain(stream.Get(), 2), AVIERR_BADPARAM) << "before the latest";
+        // A frame too short for the format is refused: nothing written since, nothing to repeat.
+        std::vector<uint8_t> shortFrame(16, 0);
+        EXPECT_EQ(AVIStreamWrite(stream.Get(), 4, 1, shortFrame.data(), 16, 0, nullptr, nullptr), AVIERR_BADSIZE);
+      }
+    }
+    AviInfo read;
+    ASSERT_EQ(ReadAvi(path, &read), "");
+    if (c.again != AVIERR_OK) {
+      EXPECT_EQ(read.index.size(), 2u);
+      continue;
+    }
+    ASSERT_EQ(read.index.size(), 4u);
+    EXPECT_EQ(read.index[2].size, 0u);  // skipped
+    const std::vector<uint8_t> bytes = ReadFileBytes(path);
+    auto chunk = [&](size_t i) {
+      const size_t at = static_cast<size_t>(read.moviFourccOffset) + read.index[i].offset + 8;
+      return std::vector<uint8_t>(bytes.begin() + static_cast<ptrdiff_t>(at),
+                                  bytes.begin() + static_cast<ptrdiff_t>(at + read.index[i].size));
+    };
+    EXPECT_TRUE(chunk(3) == chunk(1));
+    EXPECT_FALSE(chunk(3) == chunk(0));
+    EXPECT_EQ(read.index[3].flags, AVIIF_KEYFRAME);
+  }
+}
 
 TEST_F(CodecTest, FailedChunkWriteRestartsWithAKeyFrame) {
   const FrameShape shape{160, 120, 24};

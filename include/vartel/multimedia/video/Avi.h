@@ -144,7 +144,7 @@ class VARTEL_AVI_API Avi {
   void MakeTimestampName();
   std::wstring MakeNumberedName() const;
   HRESULT _AddBitmap(int nSize, void* pBits);
-  HRESULT WriteFrame(DWORD dwPos, int nSize, void* pBits);
+  HRESULT WriteFrame(DWORD dwPos, int nSize, void* pBits, bool bKeptAgain = false, bool* pbWritten = nullptr);
   void RepeatKeptFrame(DWORD dwPos);
   DWORD NextFreePosition() const;
   DWORD FramePosition() const;
@@ -172,6 +172,9 @@ class VARTEL_AVI_API Avi {
   Vartel::Data::Compression::Compression* m_pCompression;
   std::unique_ptr<BYTE[]> m_pLastFrame;
   DWORD m_dwLastFrameSize;
+  // The kept frame is the frame the current compressing stream wrote last,
+  // so that a repeat of it may write that sample again as it was compressed.
+  bool m_bKeptFrameWritten;
   PAVIFILE m_pAviFile;
   PAVISTREAM m_pStream;
   PAVISTREAM m_pCompressedStream;

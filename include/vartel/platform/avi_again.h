@@ -1,0 +1,24 @@
+// Writing a compressing stream's last sample again, for a recorder that
+// repeats the frame it wrote last at a later position.
+//
+// A compressor whose every frame is a key frame makes the same bytes from the
+// same frame: written again, the file is the same as if the frame had been
+// compressed again, without the cost of compressing it.
+#pragma once
+
+#include <vartel/platform/types.h>
+#include <vartel/platform/vfw.h>
+
+extern "C" {
+
+// Writes at lPos (as AVIStreamWrite would) the sample the compressing stream
+// pavi wrote last, as it was compressed. Returns what AVIStreamWrite returns
+// for that write; AVIERR_UNSUPPORTED, writing nothing, where the compressor
+// cannot: its frames refer to earlier ones (H264, ZMBV), it keeps no copy of
+// what it wrote ("DIB ", whose frames cost nothing to write again), or the
+// stream has written no sample since it was made or since a write failed;
+// AVIERR_BADPARAM for a stream that is no compressing stream.
+// The caller must hand in nothing else for lPos: the sample is that frame's.
+VARTEL_PLATFORM_API HRESULT VartelAVIStreamWriteAgain(PAVISTREAM pavi, LONG lPos);
+
+}  // extern "C"
