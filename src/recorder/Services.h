@@ -81,6 +81,18 @@ inline HRESULT WriteLastSampleAgain(PAVISTREAM stream, LONG position) {
 #endif
 }
 
+// The frames written to the compressing stream that its compressor still
+// holds, not in the file yet (an encoder's delay). The platform's own library
+// does not say: 0 there.
+inline DWORD FramesHeld(PAVISTREAM stream) {
+#if defined(_WIN32)
+  static_cast<void>(stream);
+  return 0;
+#else
+  return VartelAVIStreamFramesHeld(stream);
+#endif
+}
+
 // Whether both names lead to one existing file, however they are spelled.
 // On Windows the file's own identity (its volume and file index) decides, so
 // that other letter case, 8.3 names and links count as the same file.

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <vartel/platform/avi_again.h>
+#include <vartel/platform/avi_compressing.h>
 #include <vartel/platform/avi_writes.h>
 #include <vartel/platform/vfw.h>
 
@@ -188,6 +188,7 @@ struct IAVIStream {
   virtual HRESULT Write(uint32_t position, const void* data, size_t size, DWORD flags) = 0;
   // The last sample again (VartelAVIStreamWriteAgain); only compressing streams can.
   virtual HRESULT WriteAgain(uint32_t /*position*/) { return AVIERR_BADPARAM; }
+  virtual uint32_t FramesHeld() { return 0; }
   // Called when the last reference goes, before the object is deleted.
   virtual void Close() {}
 
@@ -290,6 +291,10 @@ class CompressedStream final : public IAVIStream {
     std::lock_guard lock(m_mutex);
     if (!m_hasFormat) return AVIERR_BADFORMAT;
     return m_compressor->Write(position, data, size, m_sink);
+  }
+  uint32_t FramesHeld() override {
+    std::lock_guard lock(m_mutex);
+    return m_hasFormat ? m_compressor->FramesHeld() : 0;
   }
   HRESULT WriteAgain(uint32_t position) override {
     std::lock_guard lock(m_mutex);
@@ -412,6 +417,11 @@ HRESULT VartelAVIStreamWriteAgain(PAVISTREAM pavi, LONG lPos) {
   IAVIStream* stream = ToStream(pavi);
   if (stream == nullptr || lPos < 0) return AVIERR_BADPARAM;
   return stream->WriteAgain(static_cast<uint32_t>(lPos));
+}
+
+DWORD VartelAVIStreamFramesHeld(PAVISTREAM pavi) {
+  IAVIStream* stream = ToStream(pavi);
+  return stream != nullptr ? stream->FramesHeld() : 0;
 }
 
 ULONG AVIStreamRelease(PAVISTREAM pavi) {

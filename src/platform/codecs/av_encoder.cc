@@ -201,6 +201,7 @@ HRESULT AvCompressor::Open() {
   const int ret = Av()->avcodec_open2(m_context, codec, &options);
   Av()->av_dict_free(&options);
   m_sent.clear();
+  m_framesSent = 0;
   m_packets = 0;
   if (ret < 0) {
     Close();
@@ -353,6 +354,7 @@ HRESULT AvCompressor::EncodeHeld(SampleSink* sink) {
     return AVIERR_COMPRESSOR;
   }
   if (m_sent.size() == 1 && m_packets == 0) m_firstSent = m_heldPosition;
+  ++m_framesSent;
   return Drain(sink);
 }
 
@@ -380,6 +382,11 @@ HRESULT AvCompressor::Drain(SampleSink* sink) {
   }
   if (ret != AVERROR(EAGAIN) && ret != AVERROR_EOF && result == AVIERR_OK) result = AVIERR_COMPRESSOR;
   return result;
+}
+
+uint32_t AvCompressor::FramesHeld() const {
+  const uint64_t inEncoder = m_framesSent > m_packets ? m_framesSent - m_packets : 0;
+  return static_cast<uint32_t>(inEncoder) + (m_holding ? 1 : 0);
 }
 
 HRESULT AvCompressor::Flush(SampleSink* sink) {

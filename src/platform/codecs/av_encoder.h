@@ -116,6 +116,7 @@ class AvCompressor : public Compressor {
   HRESULT SetFormat(const void* format, size_t size, SampleSink* sink) final;
   HRESULT Write(uint32_t position, const void* frame, size_t size, SampleSink* sink) final;
   HRESULT Flush(SampleSink* sink) final;
+  uint32_t FramesHeld() const final;
 
  protected:
   // Chooses the encoder, its input picture and the declared format for the
@@ -166,6 +167,7 @@ class AvCompressor : public Compressor {
   // packets are still to come (with the D before them), the packets written,
   // and the position of the first frame.
   std::deque<uint32_t> m_sent;
+  uint64_t m_framesSent = 0;
   uint64_t m_packets = 0;
   uint32_t m_firstSent = 0;
   int m_reorder = 0;  // D, counted as the first packets come out

@@ -45,6 +45,9 @@ class Compressor {
   // written since the last failure. AVIERR_BADPARAM for a position before
   // the latest.
   virtual HRESULT WriteAgain(uint32_t /*position*/, SampleSink* /*sink*/) { return AVIERR_UNSUPPORTED; }
+  // The frames taken that are not written yet: they go out with later writes
+  // or at Flush.
+  virtual uint32_t FramesHeld() const { return 0; }
   // Compressors whose frames reference earlier ones hold the newest frame of
   // the latest position and compress it only when a later position arrives or
   // at Flush, so that no picture that is later replaced is ever referenced.

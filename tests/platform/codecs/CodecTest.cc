@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include <vartel/platform/avi_again.h>
+#include <vartel/platform/avi_compressing.h>
 
 #include "platform/codecs/CodecFixtures.h"
 #include "platform/codecs/registry.h"

@@ -1,5 +1,6 @@
-// Writing a compressing stream's last sample again, for a recorder that
-// repeats the frame it wrote last at a later position.
+// What a compressing stream offers beyond the platform's own operations:
+// writing its last sample again, for a recorder that repeats the frame it
+// wrote last at a later position, and the frames its compressor holds.
 //
 // A compressor whose every frame is a key frame makes the same bytes from the
 // same frame: written again, the file is the same as if the frame had been
@@ -20,5 +21,13 @@ extern "C" {
 // AVIERR_BADPARAM for a stream that is no compressing stream.
 // The caller must hand in nothing else for lPos: the sample is that frame's.
 VARTEL_PLATFORM_API HRESULT VartelAVIStreamWriteAgain(PAVISTREAM pavi, LONG lPos);
+
+// The frames written to the compressing stream pavi that are not in the file
+// yet: held by its compressor (the newest one, which its position may still
+// replace, and an encoder's delay: H264's B-frames, lookahead and threads,
+// under one second of frames), to be written by later writes or when the
+// stream is released. 0 for a compressor that writes each frame at once, and
+// for a handle that is no stream.
+VARTEL_PLATFORM_API DWORD VartelAVIStreamFramesHeld(PAVISTREAM pavi);
 
 }  // extern "C"
