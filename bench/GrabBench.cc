@@ -22,8 +22,8 @@
 
 #include <vartel/platform/gdi.h>
 
-#include "platform/x11/XvfbServer.h"
 #include "platform/x11/xcb_util.h"
+#include "support/XvfbServer.h"
 
 namespace {
 

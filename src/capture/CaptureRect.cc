@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "recorder/Services.h"
+
 namespace Vartel::Multimedia::Video {
 
 RECT ClampCaptureRect(RECT rc, bool maximised, LONG vw, LONG vh) {
@@ -28,6 +30,15 @@ RECT ClampCaptureRect(RECT rc, bool maximised, LONG vw, LONG vh) {
     rc.bottom = std::max(rc.bottom, rc.top);
   }
   return rc;
+}
+
+bool WindowCaptureRect(HWND hWnd, PFN_DwmGetWindowAttribute query, RECT* rc) {
+  *rc = RECT{};
+  bool maximised = false;
+  LONG vw = 0, vh = 0;
+  if (!Services::AskWindowPlacement(hWnd, query, rc, &maximised, &vw, &vh)) return false;
+  *rc = ClampCaptureRect(*rc, maximised, vw, vh);
+  return true;
 }
 
 }  // namespace Vartel::Multimedia::Video

@@ -11,4 +11,13 @@ namespace Vartel::Multimedia::Video {
 // with right >= left and bottom >= top. vw and vh are the virtual screen's size.
 RECT ClampCaptureRect(RECT rc, bool maximised, LONG vw, LONG vh);
 
+// The window's area of the screen as a grab takes it: its visible frame
+// bounds through query (the window manager's entry, or null where it is
+// missing), or where that fails its rectangle, held to the screen by
+// ClampCaptureRect with the window's maximised state and the virtual
+// screen's size. The rectangle may come out empty. False, with *rc cleared,
+// when the window cannot be asked (it is gone, or no screen is reachable).
+// Shared by the recorder's grab and avirec, which sizes its frames by it.
+bool WindowCaptureRect(HWND hWnd, PFN_DwmGetWindowAttribute query, RECT* rc);
+
 }  // namespace Vartel::Multimedia::Video

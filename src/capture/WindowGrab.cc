@@ -56,16 +56,8 @@ bool Avi::GetCaptureRect(RECT* rc) const {
   if (!s_bDwmFailed && s_hDwmApiDll == nullptr) LoadDwmApi();
   if (Services::WindowMinimised(m_hWnd)) return false;
 
-  *rc = RECT{};
-  PFN_DwmGetWindowAttribute query = s_DwmGetWindowAttribute;
-  const bool bounds =
-      s_hDwmApiDll != nullptr && query != nullptr && query(m_hWnd, DWMWA_EXTENDED_FRAME_BOUNDS, rc, sizeof *rc) >= 0;
-  if (!bounds && !GetWindowRect(m_hWnd, rc)) return false;
-
-  const bool maximised = IsZoomed(m_hWnd) != FALSE;
-  const LONG vw = GetSystemMetrics(SM_CXVIRTUALSCREEN);
-  const LONG vh = GetSystemMetrics(SM_CYVIRTUALSCREEN);
-  *rc = ClampCaptureRect(*rc, maximised, vw, vh);
+  PFN_DwmGetWindowAttribute query = s_hDwmApiDll != nullptr ? s_DwmGetWindowAttribute.load() : nullptr;
+  if (!WindowCaptureRect(m_hWnd, query, rc)) return false;
   return rc->right > rc->left && rc->bottom > rc->top;
 }
 
@@ -81,7 +73,10 @@ void Avi::GrabWindow() {
   HGDIOBJ previous = SelectObject(m_hdcMem, m_hBitmap);
   const BOOL copied = StretchBlt(m_hdcMem, 0, 0, m_bih.biWidth, m_bih.biHeight, m_hdcScreen, rc.left, rc.top, width,
                                  height, kCaptureRop);
-  if (copied) AddBitmap(m_hBitmap);
+  // The capture bitmap is the frame format's own section, described at its
+  // creation, and a window recording never repeats a frame: its pixels are
+  // written as they are, with nothing kept.
+  if (copied && m_pBitmapBits != nullptr) PlaceFrame(static_cast<int>(m_dwBitmapSize), m_pBitmapBits);
   SelectObject(m_hdcMem, previous);
 }
 

@@ -28,11 +28,14 @@ Avi::Avi()
       m_hdcScreen(nullptr),
       m_hdcMem(nullptr),
       m_hBitmap(nullptr),
+      m_pBitmapBits(nullptr),
+      m_dwBitmapSize(0),
       m_hWnd(nullptr),
       m_nMaxFileSizeMB(0),
       m_nFileCount(0),
       m_dwPrevFileSize(0),
       m_nFrameRate(1),
+      m_nMaxFrameRate(25),
       m_dwStartTime(0),
       m_dwStartPos(0),
       m_dwResumePos(0),
@@ -71,6 +74,8 @@ Avi::~Avi() {
   if (m_hdcMem != nullptr) DeleteDC(m_hdcMem);
   if (m_hdcScreen != nullptr) DeleteDC(m_hdcScreen);
   m_hBitmap = nullptr;
+  m_pBitmapBits = nullptr;
+  m_dwBitmapSize = 0;
   m_hdcMem = nullptr;
   m_hdcScreen = nullptr;
   // The run-length compressor was made for this recorder and goes with it.

@@ -80,20 +80,34 @@ void Avi::RepeatKeptFrame(DWORD dwPos) {
   if (written) m_bKeptFrameWritten = true;
 }
 
-// REQUIRES: m_cs held.
-HRESULT Avi::_AddBitmap(int nSize, void* pBits) {
-  if (nSize < 0 || (pBits == nullptr && nSize > 0)) return AVIERR_BADPARAM;
-  const DWORD size = static_cast<DWORD>(nSize);
-
+// Places one frame on the time line and writes it if its position is new,
+// without keeping it: a window's grab, which is never repeated, goes this
+// way straight from the capture bitmap. Returns as _AddBitmap; *pbWritten
+// (when given) says whether the frame was written.
+// REQUIRES: m_cs held; nSize >= 0, pBits not null when nSize > 0.
+HRESULT Avi::PlaceFrame(int nSize, void* pBits, bool* pbWritten) {
+  bool written = false;
+  if (pbWritten != nullptr) *pbWritten = false;
   // A stream made later (after a rollover) is described with the latest frame's size.
-  m_pStreamInfo->dwSuggestedBufferSize = size;
+  m_pStreamInfo->dwSuggestedBufferSize = static_cast<DWORD>(nSize);
   if (!ChainOpen()) return AVIERR_ERROR;
 
   // Each position is written once, by the first frame handed in for it.
   m_dwFramePos = FramePosition();
   if (m_bRecording && m_dwFramePos >= NextFreePosition()) RepeatKeptFrame(m_dwFramePos);
-  bool written = false;
   const HRESULT hr = WriteFrame(m_dwFramePos, nSize, pBits, false, &written);
+  // The stream's last sample is this frame now, which only _AddBitmap keeps.
+  if (written) m_bKeptFrameWritten = false;
+  if (pbWritten != nullptr) *pbWritten = written;
+  return hr;
+}
+
+// REQUIRES: m_cs held.
+HRESULT Avi::_AddBitmap(int nSize, void* pBits) {
+  if (nSize < 0 || (pBits == nullptr && nSize > 0)) return AVIERR_BADPARAM;
+  const DWORD size = static_cast<DWORD>(nSize);
+  bool written = false;
+  const HRESULT hr = PlaceFrame(nSize, pBits, &written);
   if (hr != AVIERR_OK) return hr;
 
   // The capture loop's repeat hands in the kept array itself: nothing to keep.

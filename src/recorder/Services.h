@@ -148,6 +148,60 @@ inline bool WindowMinimised(HWND window) {
 #endif
 }
 
+// What a grab asks about its window: its visible frame bounds through query
+// (the window manager's entry, when it was loaded), or where that fails or
+// is missing, its plain rectangle; whether it is maximised; and the virtual
+// screen's size (0 where not known). False when no rectangle can be had. The
+// platform layer here answers them all in one exchange with the window
+// system (the stand-in of the window manager's module asks the same window
+// system that query would); the platform's own are asked one by one.
+inline bool AskWindowPlacement(HWND window, PFN_DwmGetWindowAttribute query, RECT* rc, bool* maximised, LONG* vw,
+                               LONG* vh) {
+#if defined(_WIN32)
+  const bool bounds = query != nullptr && query(window, DWMWA_EXTENDED_FRAME_BOUNDS, rc, sizeof *rc) >= 0;
+  if (!bounds && !GetWindowRect(window, rc)) return false;
+  *maximised = IsZoomed(window) != FALSE;
+  *vw = GetSystemMetrics(SM_CXVIRTUALSCREEN);
+  *vh = GetSystemMetrics(SM_CYVIRTUALSCREEN);
+  return true;
+#else
+  Vartel::Platform::WindowPlacement placement{};
+  if (!Vartel::Platform::GetWindowPlacementForGrab(window, query != nullptr, &placement)) return false;
+  *rc = placement.rect;
+  *maximised = placement.maximized != FALSE;
+  *vw = placement.virtualWidth;
+  *vh = placement.virtualHeight;
+  return true;
+#endif
+}
+
+// Holds the system timer's period at 1 ms while wanted, so that the capture
+// thread's short sleeps above 25 frames a second end on time: the platform's
+// default period (about 15.6 ms) would make them miss positions. Here sleeps
+// end on time anyway, and nothing is changed.
+class FineTimer {
+ public:
+  FineTimer() = default;
+  FineTimer(const FineTimer&) = delete;
+  FineTimer& operator=(const FineTimer&) = delete;
+  ~FineTimer() { Want(false); }
+
+  void Want(bool on) {
+    if (on == m_on) return;
+#if defined(_WIN32)
+    if (on) {
+      m_on = timeBeginPeriod(1) == TIMERR_NOERROR;
+      return;
+    }
+    timeEndPeriod(1);
+#endif
+    m_on = on;
+  }
+
+ private:
+  bool m_on = false;
+};
+
 // Whether a DIB section's rows lie top-down in its memory. The platform's own
 // GDI reports a top-down section's height as positive, so there its rows are
 // asked for: GetDIBits gives a row by its place from the bottom, and the first

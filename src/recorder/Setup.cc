@@ -11,7 +11,9 @@
 namespace Vartel::Multimedia::Video {
 namespace {
 
+// The rate setup limits to unless the host asked for more, and the most it may ask for.
 constexpr int kMaxFrameRate = 25;
+constexpr int kHighestFrameRate = 60;
 constexpr int kMaxFileSizeMB = 1850;
 constexpr uint64_t kBytesPerMB = 1048576;
 
@@ -57,6 +59,17 @@ void Avi::MakeTimestampName() {
   }
 }
 
+HRESULT Avi::SetMaxFrameRate(int nMaxFrameRate) {
+  try {
+    if (nMaxFrameRate < kMaxFrameRate || nMaxFrameRate > kHighestFrameRate) return AVIERR_BADPARAM;
+    CsLock lock(&m_cs);
+    m_nMaxFrameRate = nMaxFrameRate;
+    return AVIERR_OK;
+  } catch (...) {
+    return AVIERR_ERROR;
+  }
+}
+
 HRESULT Avi::InitAvi(const wchar_t* szFileName, int nFrameRate, int nWidth, int nHeight, int nBitCount, HWND hWnd,
                      AVICOMPRESSOPTIONS* pOptions, int nMaxFileSizeMB, bool bUseGivenName, bool bUtc) {
   try {
@@ -85,7 +98,7 @@ HRESULT Avi::InitAvi(const wchar_t* szFileName, int nFrameRate, int nWidth, int 
     m_pCompressOptions.reset();
     if (pOptions != nullptr) m_pCompressOptions = std::make_unique<AVICOMPRESSOPTIONS>(*pOptions);
 
-    m_nFrameRate = nFrameRate > kMaxFrameRate ? kMaxFrameRate : nFrameRate;
+    m_nFrameRate = nFrameRate > m_nMaxFrameRate ? m_nMaxFrameRate : nFrameRate;
     m_strFileName = szFileName;
     m_strBaseFileName = szFileName;
     m_bNameClaimed = false;
@@ -119,6 +132,8 @@ HRESULT Avi::InitAvi(const wchar_t* szFileName, int nFrameRate, int nWidth, int 
       if (m_hdcScreen != nullptr) DeleteDC(m_hdcScreen);
       m_hdcMem = nullptr;
       m_hBitmap = nullptr;
+      m_pBitmapBits = nullptr;
+      m_dwBitmapSize = 0;
       // Without a screen there is nothing to grab: the surfaces stay null and
       // each grab then writes nothing (rather than a blank picture).
       m_hdcScreen = CreateDCW(L"DISPLAY", nullptr, nullptr, nullptr);
@@ -127,6 +142,14 @@ HRESULT Avi::InitAvi(const wchar_t* szFileName, int nFrameRate, int nWidth, int 
         void* pBits = nullptr;
         m_hBitmap =
             CreateDIBSection(m_hdcMem, reinterpret_cast<const BITMAPINFO*>(&m_bih), DIB_RGB_COLORS, &pBits, nullptr, 0);
+        // Each grab writes these pixels: the section is described once, here,
+        // as frame intake describes a bitmap handed in.
+        DIBSECTION ds;
+        if (m_hBitmap != nullptr &&
+            GetObjectW(m_hBitmap, sizeof(DIBSECTION), &ds) == static_cast<int>(sizeof(DIBSECTION))) {
+          m_pBitmapBits = ds.dsBm.bmBits;
+          m_dwBitmapSize = ds.dsBmih.biSizeImage;
+        }
       }
     }
 

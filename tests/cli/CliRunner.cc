@@ -20,59 +20,15 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
-
 namespace Vartel::Testing::Cli {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// argv and envp prepared before a fork, so that the child only calls what is
-// safe between fork and exec.
-struct ExecArgs {
-  std::vector<std::string> argStrings, envStrings;
-  std::vector<char*> argv, envp;
-
-  ExecArgs(const std::vector<std::string>& args, const EnvChanges& env) {
-    argStrings.push_back(AvirecPath());
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      const size_t eq = entry.find('=');
-      if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    for (const auto& [name, value] : env) {
-      if (value) {
-        vars[name] = *value;
-      } else {
-        vars.erase(name);
-      }
-    }
-    for (const auto& [name, value] : vars) envStrings.push_back(name + "=" + value);
-    for (std::string& s : argStrings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (std::string& s : envStrings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-  }
-};
-
-// In a forked child: dies with the test process, then runs avirec.
-[[noreturn]] void ExecChild(ExecArgs& exec, pid_t parent) {
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent) ::_exit(127);
-  // The test may have blocked or ignored signals; avirec starts as from a shell.
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(s, SIG_DFL);
-  ::execve(exec.argv[0], exec.argv.data(), exec.envp.data());
-  ::_exit(127);
-}
-
-void FillResult(int status, Result* result) {
-  if (WIFEXITED(status)) result->exitCode = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result->signal = WTERMSIG(status);
+std::vector<std::string> WithAvirec(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {AvirecPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
 }
 
 std::string ReadAll(const std::string& path) {
@@ -80,28 +36,6 @@ std::string ReadAll(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-// Waits for pid, killing it at the deadline; *maxRssKb (when given) receives
-// the most memory it held.
-int WaitChild(pid_t pid, Clock::time_point deadline, bool* hung, long* maxRssKb = nullptr) {
-  int status = 0;
-  while (true) {
-    rusage usage{};
-    const pid_t r = ::wait4(pid, &status, WNOHANG, &usage);
-    if (r == pid) {
-      if (maxRssKb != nullptr) *maxRssKb = usage.ru_maxrss;
-      return status;
-    }
-    if (r < 0 && errno != EINTR) return 0;
-    if (Clock::now() > deadline) {
-      *hung = true;
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return status;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
 }
 
 }  // namespace
@@ -112,57 +46,10 @@ const std::string& AvirecPath() {
 }
 
 Result RunAvirec(const std::vector<std::string>& args, const EnvChanges& env) {
-  Result result;
-  int outPipe[2], errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) return result;
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-    ::close(outPipe[0]);
-    ::close(outPipe[1]);
-    return result;
-  }
-  ExecArgs exec(args, env);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // A new session: no controlling terminal, so nothing can open /dev/tty.
-    ::setsid();
-    const int null = ::open("/dev/null", O_RDONLY);
-    ::dup2(null, 0);
-    ::dup2(outPipe[1], 1);
-    ::dup2(errPipe[1], 2);
-    ExecChild(exec, parent);
-  }
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
-  if (pid < 0) {
-    ::close(outPipe[0]);
-    ::close(errPipe[0]);
-    return result;
-  }
-  const auto deadline = Clock::now() + kHangDeadline;
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open = 2;
-  char buf[65536];
-  while (open > 0 && Clock::now() < deadline) {
-    if (::poll(fds, 2, 100) < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  for (pollfd& p : fds) {
-    if (p.fd >= 0) ::close(p.fd);
-  }
-  FillResult(WaitChild(pid, deadline, &result.hung, &result.maxRssKb), &result);
-  return result;
+  RunOptions options;
+  options.env = env;
+  options.deadline = kHangDeadline;
+  return RunCommand(WithAvirec(args), options);
 }
 
 bool WaitFor(const std::function<bool()>& done) {
@@ -191,7 +78,7 @@ bool Background::Start(const std::vector<std::string>& args, const EnvChanges& e
   if (out < 0 || err < 0) return false;
   m_outPath = outName;
   m_errPath = errName;
-  ExecArgs exec(args, env);
+  ExecImage exec(WithAvirec(args), env);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -200,7 +87,7 @@ bool Background::Start(const std::vector<std::string>& args, const EnvChanges& e
     ::dup2(null, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    ExecChild(exec, parent);
+    ExecInChild(exec, parent, SIGKILL);
   }
   ::close(out);
   ::close(err);
@@ -251,7 +138,7 @@ bool PtyRun::Start(const std::vector<std::string>& args, const EnvChanges& env, 
   ::fcntl(m_slave, F_SETFD, FD_CLOEXEC);
   EnvChanges withTerm = env;
   if (withTerm.find("TERM") == withTerm.end()) withTerm["TERM"] = "xterm";
-  ExecArgs exec(args, withTerm);
+  ExecImage exec(WithAvirec(args), withTerm);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -261,7 +148,7 @@ bool PtyRun::Start(const std::vector<std::string>& args, const EnvChanges& env, 
     ::dup2(m_slave, 0);
     ::dup2(m_slave, 1);
     ::dup2(m_slave, 2);
-    ExecChild(exec, parent);
+    ExecInChild(exec, parent, SIGKILL);
   }
   if (pid < 0) return false;
   m_pid = pid;

@@ -14,27 +14,22 @@
 #include <string>
 #include <vector>
 
+#include "support/Process.h"
+
 namespace Vartel::Testing::Cli {
 
 // How long a run may take before it counts as hung and is killed.
 inline constexpr auto kHangDeadline = std::chrono::seconds(120);
 
-// Environment changes for a child: a value sets the variable, nullopt removes it.
-using EnvChanges = std::map<std::string, std::optional<std::string>>;
-
-struct Result {
-  int exitCode = -1;  // -1 when the process did not exit normally
-  int signal = 0;     // the signal that ended it, if any
-  bool hung = false;  // killed at the deadline
-  long maxRssKb = 0;  // the most memory the process held at once (RunAvirec only)
-  std::string out;
-  std::string err;
-};
+using Vartel::Testing::EnvChanges;
+// The name the avirec suites have always used for a run's outcome
+// (maxRssKb is filled by RunAvirec only).
+using Result = Vartel::Testing::CommandResult;
 
 // The avirec under test, as built.
 const std::string& AvirecPath();
 
-// Runs avirec with args, stdin from /dev/null, and waits for it.
+// Runs avirec with args, stdin from /dev/null (RunCommand with the hang deadline).
 Result RunAvirec(const std::vector<std::string>& args, const EnvChanges& env = {});
 
 // Waits, polling, until done() holds or the hang deadline passes; returns done().

@@ -367,7 +367,7 @@ TEST_F(RecordTest, BadInputWritesNothing) {
       {"no output", {"record", "--pattern"}, "OUTPUT"},
       {"two outputs", {"record", "--pattern", o, File("p.avi")}, "p.avi"},
       {"a frame rate of 0", {"record", "--pattern", "--fps", "0", o}, "--fps"},
-      {"a frame rate above 25", {"record", "--pattern", "--fps", "26", o}, "--fps"},
+      {"a frame rate above 60", {"record", "--pattern", "--fps", "61", o}, "--fps"},
       {"a frame rate that is not a number", {"record", "--pattern", "--fps", "ten", o}, "--fps"},
       {"a width of 0", {"record", "--pattern", "--size", "0x240", o}, "side of 0"},
       {"a height of 0", {"record", "--pattern", "--size", "320x0", o}, "side of 0"},

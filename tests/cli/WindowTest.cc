@@ -8,23 +8,32 @@
 #include <cstdio>
 
 #include "cli/CliTest.h"
-#include "cli/XServer.h"
 #include "support/Files.h"
 #include "support/RiffReader.h"
 #include "support/Tools.h"
+#include "support/XTestClient.h"
+#include "support/XvfbServer.h"
 
 namespace Vartel::Testing::Cli {
 namespace {
 
 constexpr Quadrants kColours{{220, 30, 30}, {30, 200, 60}, {40, 60, 220}, {230, 220, 40}};
 
+// A window placed exactly where asked, with a title, made once the screen shows it.
+WindowOptions Titled(const std::string& title) {
+  WindowOptions options;
+  options.title = title;
+  options.waitUntilShown = true;
+  return options;
+}
+
 class WindowTest : public CliTest {
  protected:
   void SetUp() override {
-    if (!Xvfb::Installed()) GTEST_SKIP() << "Xvfb is not installed";
-    m_server = std::make_unique<Xvfb>();
+    if (!XvfbServer::Installed()) GTEST_SKIP() << "Xvfb is not installed";
+    m_server = std::make_unique<XvfbServer>();
     ASSERT_TRUE(m_server->ok()) << m_server->error();
-    m_client = std::make_unique<XClient>(m_server->display());
+    m_client = std::make_unique<XTestClient>(m_server->display());
     ASSERT_TRUE(m_client->ok());
   }
 
@@ -33,11 +42,11 @@ class WindowTest : public CliTest {
     env["DISPLAY"] = m_server->display();
     return env;
   }
-  XClient& X() { return *m_client; }
+  XTestClient& X() { return *m_client; }
 
  private:
-  std::unique_ptr<Xvfb> m_server;
-  std::unique_ptr<XClient> m_client;
+  std::unique_ptr<XvfbServer> m_server;
+  std::unique_ptr<XTestClient> m_client;
 };
 
 // Checks the colours at the centres of the quadrants of the window's area,
@@ -46,7 +55,7 @@ void ExpectQuadrants(const Picture& p, int x, int y, int width, int height, int 
   const struct {
     const char* name;
     int cx, cy;
-    Colour colour;
+    Rgb colour;
   } spots[] = {
       {"top left", x + width / 4, y + height / 4, kColours.topLeft},
       {"top right", x + 3 * width / 4, y + height / 4, kColours.topRight},
@@ -92,7 +101,7 @@ TEST_F(WindowTest, RecordsTheWindowsPicture) {
     const int index = n++;
     const std::string title = "Quadrants For Avirec " + std::to_string(index);
     const int x = 100, y = 80;
-    const uint32_t window = X().CreateWindow(x, y, c.width, c.height, kColours, title);
+    const uint32_t window = X().CreateWindow(x, y, c.width, c.height, kColours, Titled(title));
     ASSERT_NE(window, 0u);
     const std::string out = File("window" + std::to_string(index) + ".avi");
     std::vector<std::string> args = {"record", "--fps", "10", "--duration", "1.5"};
@@ -154,7 +163,7 @@ TEST_F(WindowTest, TheDefaultSizeIsTheAreaTheRecorderGrabs) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.description);
-    const uint32_t window = X().CreateWindow(c.x, c.y, 200, 120, kColours, "Edge " + std::to_string(n));
+    const uint32_t window = X().CreateWindow(c.x, c.y, 200, 120, kColours, Titled("Edge " + std::to_string(n)));
     ASSERT_NE(window, 0u);
     char hex[16];
     std::snprintf(hex, sizeof hex, "0x%x", window);
@@ -170,9 +179,9 @@ TEST_F(WindowTest, TheDefaultSizeIsTheAreaTheRecorderGrabs) {
 }
 
 TEST_F(WindowTest, TitlesAndIdsThatDoNotNameOneWindow) {
-  const uint32_t a = X().CreateWindow(10, 10, 100, 80, kColours, "Twin");
-  const uint32_t b = X().CreateWindow(300, 10, 100, 80, kColours, "Twin");
-  const uint32_t lone = X().CreateWindow(10, 300, 100, 80, kColours, "Lone");
+  const uint32_t a = X().CreateWindow(10, 10, 100, 80, kColours, Titled("Twin"));
+  const uint32_t b = X().CreateWindow(300, 10, 100, 80, kColours, Titled("Twin"));
+  const uint32_t lone = X().CreateWindow(10, 300, 100, 80, kColours, Titled("Lone"));
   ASSERT_NE(a, 0u);
   ASSERT_NE(b, 0u);
   ASSERT_NE(lone, 0u);
@@ -213,7 +222,7 @@ TEST_F(WindowTest, TitlesAndIdsThatDoNotNameOneWindow) {
 }
 
 TEST_F(WindowTest, WindowsListsTitledWindows) {
-  const uint32_t window = X().CreateWindow(50, 50, 222, 111, kColours, "Listed Window");
+  const uint32_t window = X().CreateWindow(50, 50, 222, 111, kColours, Titled("Listed Window"));
   ASSERT_NE(window, 0u);
   const Result r = RunAvirec({"windows"}, XEnv());
   ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -234,7 +243,7 @@ TEST_F(WindowTest, WindowsListsTitledWindows) {
 }
 
 TEST_F(WindowTest, RecordingEndsWhenTheWindowGoes) {
-  const uint32_t window = X().CreateWindow(0, 0, 160, 120, kColours, "Short-lived");
+  const uint32_t window = X().CreateWindow(0, 0, 160, 120, kColours, Titled("Short-lived"));
   ASSERT_NE(window, 0u);
   const std::string out = File("gone.avi");
   Background run;
@@ -261,11 +270,11 @@ TEST_F(WindowTest, RecordingStopsWhenTheDisplayGoesAway) {
   } cases[] = {{"a window", false}, {"the whole screen", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.description);
-    Xvfb server;
+    XvfbServer server;
     ASSERT_TRUE(server.ok()) << server.error();
-    XClient client(server.display());  // its window lives as long as its connection: until the server dies
+    XTestClient client(server.display());  // its window lives as long as its connection: until the server dies
     ASSERT_TRUE(client.ok());
-    const uint32_t window = client.CreateWindow(0, 0, kSide, kSide, kColours, "Doomed");
+    const uint32_t window = client.CreateWindow(0, 0, kSide, kSide, kColours, Titled("Doomed"));
     ASSERT_NE(window, 0u);
     const std::string out = File(c.root ? "root.avi" : "window.avi");
     // The whole screen (1280x720) scaled to 320x180: the window lies in its top left 40x40.
@@ -311,7 +320,7 @@ std::string Hex(uint32_t id) {
 }
 
 TEST_F(WindowTest, ThePointerIsRecordedUnlessAskedNotTo) {
-  const Colour pointer{250, 250, 250};
+  const Rgb pointer{250, 250, 250};
   constexpr int kPointer = 12;  // pixels a side, its hot spot at the top left
   const struct {
     const char* description;
@@ -325,7 +334,7 @@ TEST_F(WindowTest, ThePointerIsRecordedUnlessAskedNotTo) {
       {"scaled with the picture", {"--size", "100x60"}, 100, 60, true},
   };
   const int x = 300, y = 200;
-  const uint32_t window = X().CreateWindow(x, y, 200, 120, kColours, "Under The Pointer");
+  const uint32_t window = X().CreateWindow(x, y, 200, 120, kColours, Titled("Under The Pointer"));
   ASSERT_NE(window, 0u);
   X().SetSolidCursor(window, pointer, kPointer);
   // The pointer's top left corner at (10, 8) of the window, in its top-left
@@ -347,7 +356,7 @@ TEST_F(WindowTest, ThePointerIsRecordedUnlessAskedNotTo) {
     const int px = static_cast<int>((10 + kPointer / 2) * scale), py = static_cast<int>((8 + kPointer / 2) * scale);
     int r8, g8, b8;
     last.At(px, py, &r8, &g8, &b8);
-    const Colour& want = c.shown ? pointer : kColours.topLeft;
+    const Rgb& want = c.shown ? pointer : kColours.topLeft;
     EXPECT_EQ(r8, want.r);
     EXPECT_EQ(g8, want.g);
     EXPECT_EQ(b8, want.b);
@@ -361,7 +370,7 @@ TEST_F(WindowTest, ThePointerIsRecordedUnlessAskedNotTo) {
 
 TEST_F(WindowTest, RegionsAndMonitorsRecordTheirAreaOfTheScreen) {
   const int x = 100, y = 80, width = 200, height = 120;
-  const uint32_t window = X().CreateWindow(x, y, width, height, kColours, "Under A Region");
+  const uint32_t window = X().CreateWindow(x, y, width, height, kColours, Titled("Under A Region"));
   ASSERT_NE(window, 0u);
   const struct {
     const char* description;
@@ -413,7 +422,7 @@ TEST_F(WindowTest, RegionsAndMonitorsRecordTheirAreaOfTheScreen) {
 }
 
 TEST_F(WindowTest, AMinimisedWindowIsFoundAndSaidToBeMinimised) {
-  const uint32_t window = X().CreateWindow(100, 100, 160, 120, kColours, "Minimised Window");
+  const uint32_t window = X().CreateWindow(100, 100, 160, 120, kColours, Titled("Minimised Window"));
   ASSERT_NE(window, 0u);
   X().Minimise(window);
   const Result list = RunAvirec({"windows"}, XEnv());
@@ -456,7 +465,7 @@ TEST_F(WindowTest, AMinimisedWindowIsFoundAndSaidToBeMinimised) {
 }
 
 TEST_F(WindowTest, ScreenGrabsAt32BitsAreOpaqueAndHostFramesAreAsGiven) {
-  const uint32_t window = X().CreateWindow(0, 0, 64, 48, kColours, "Opaque");
+  const uint32_t window = X().CreateWindow(0, 0, 64, 48, kColours, Titled("Opaque"));
   ASSERT_NE(window, 0u);
   const struct {
     const char* description;
@@ -510,7 +519,7 @@ class SmallDisk {
 };
 
 TEST_F(WindowTest, AFullDiskStopsTheRecordingAndSaysSo) {
-  const uint32_t window = X().CreateWindow(0, 0, 320, 240, kColours, "Filling The Disk");
+  const uint32_t window = X().CreateWindow(0, 0, 320, 240, kColours, Titled("Filling The Disk"));
   ASSERT_NE(window, 0u);
   const struct {
     const char* description;
@@ -563,7 +572,7 @@ TEST_F(WindowTest, AFullDiskStopsTheRecordingAndSaysSo) {
 }
 
 TEST_F(WindowTest, SignalCompletesAWindowRecording) {
-  const uint32_t window = X().CreateWindow(0, 0, 160, 120, kColours, "Signalled");
+  const uint32_t window = X().CreateWindow(0, 0, 160, 120, kColours, Titled("Signalled"));
   ASSERT_NE(window, 0u);
   const std::string out = File("signalled.avi");
   Background run;

@@ -1,6 +1,10 @@
 // The capture loop: pacing, the repeat of the kept frame, pause and resume.
 #include <chrono>
+#include <cmath>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "recorder/RecorderTestUtil.h"
 #include "support/Frames.h"
@@ -101,6 +105,148 @@ TEST_F(CaptureLoopTest, OneHostFrameFillsEveryPosition) {
       EXPECT_EQ(info.index[i].size, frame.size()) << "position " << i << " holds no picture";
     }
   }
+}
+
+// A scripted screen whose screens note the millisecond counter at each grab.
+class TimedScreen : public ScriptedScreen {
+ public:
+  TimedScreen(int width, int height) : ScriptedScreen(width, height) {}
+
+  std::unique_ptr<Vartel::Platform::Display::Screen> OpenScreen() override {
+    auto inner = ScriptedScreen::OpenScreen();
+    if (inner == nullptr) return nullptr;
+    return std::make_unique<Timed>(std::move(inner), this);
+  }
+  std::vector<uint32_t> GrabTimes() const {
+    std::lock_guard lock(m_timesMutex);
+    return m_times;
+  }
+
+ private:
+  class Timed : public Vartel::Platform::Display::Screen {
+   public:
+    Timed(std::unique_ptr<Screen> inner, TimedScreen* owner) : m_inner(std::move(inner)), m_owner(owner) {}
+    bool Size(int* width, int* height) override { return m_inner->Size(width, height); }
+    bool Grab(int x, int y, int width, int height, Vartel::Platform::Display::ImageView* image) override {
+      m_owner->Note();
+      return m_inner->Grab(x, y, width, height, image);
+    }
+    bool GrabWithCursor(int x, int y, int width, int height, Vartel::Platform::Display::ImageView* image,
+                        Vartel::Platform::Display::CursorImage* cursor) override {
+      m_owner->Note();
+      return m_inner->GrabWithCursor(x, y, width, height, image, cursor);
+    }
+
+   private:
+    std::unique_ptr<Screen> m_inner;
+    TimedScreen* m_owner;
+  };
+  void Note() {
+    std::lock_guard lock(m_timesMutex);
+    m_times.push_back(Vartel::Platform::CurrentEnv()->MillisecondCounter());
+  }
+
+  mutable std::mutex m_timesMutex;
+  std::vector<uint32_t> m_times;  // guarded by m_timesMutex
+};
+
+// The position of elapsed ms at rate, by the recorder's own rule.
+uint32_t PositionAt(uint32_t elapsedMs, int rate) {
+  return static_cast<uint32_t>((static_cast<double>(elapsedMs) / 1000.0) * rate);
+}
+
+// Above 25 frames a second the capture thread, on test time, wakes at the
+// start of each position instead of on the 10 ms grid: every grab comes in
+// the first millisecond of its position, and every position gets one. On
+// the grid, 30 frames a second would grab position 1 at 40 ms, 7 ms late.
+TEST_F(CaptureLoopTest, AboveTwentyFiveEachPositionIsGrabbedAtItsStart) {
+  env->ClearFaults();
+  env->SetSleepAdvancesClocks(true);
+  constexpr uint64_t kWindow = 0x400001;
+  for (int rate : {26, 30, 48, 60}) {
+    SCOPED_TRACE(testing::Message() << rate << " frames per second");
+    auto screen = std::make_shared<TimedScreen>(320, 240);
+    ScriptedScreen::Window window;
+    window.rect = RECT{10, 10, 74, 58};
+    window.quadrants[0] = 0xFF0000;
+    screen->SetWindow(kWindow, window);
+    env->UseScriptedScreen(screen);
+    const std::string path = dir.File("due.avi");
+    uint32_t start = 0;
+    {
+      Avi rec;
+      ASSERT_EQ(rec.SetMaxFrameRate(60), AVIERR_OK);
+      ASSERT_EQ(rec.InitAvi(Widen(path).c_str(), rate, 64, 48, 24, reinterpret_cast<HWND>(kWindow), nullptr, 100, true,
+                            false),
+                AVIERR_OK);
+      start = env->MillisecondCounter();
+      ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
+      while (env->MillisecondCounter() - start < 2000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_EQ(rec.StopRec(), AVIERR_OK);
+    }
+    env->UseScriptedScreen(nullptr);
+    const std::vector<uint32_t> times = screen->GrabTimes();
+    ASSERT_GE(times.size(), static_cast<size_t>(2 * rate));
+    for (size_t i = 0; i < times.size(); ++i) {
+      // StartRec may come a little after the thread's own clock has moved:
+      // positions count from the start the recorder took.
+      const uint32_t elapsed = times[i] - start;
+      EXPECT_EQ(PositionAt(elapsed, rate), i) << "grab " << i << " at " << elapsed << " ms";
+      if (elapsed > 0) {
+        EXPECT_LT(PositionAt(elapsed - 1, rate), i) << "grab " << i << " at " << elapsed << " ms";
+      }
+    }
+    AviInfo info;
+    ASSERT_EQ(ReadAvi(path, &info), "");
+    EXPECT_EQ(info.rate, static_cast<uint32_t>(rate));
+    for (size_t i = 0; i < info.index.size(); ++i) {
+      EXPECT_EQ(info.index[i].size, 64u * 48 * 3) << "position " << i << " holds no picture";
+    }
+  }
+}
+
+// On real threads and the real clocks, a 60 frames a second window recording
+// gets its pictures from the capture thread while the host starts, pauses,
+// resumes and stops it. How many positions a busy machine lets the thread
+// reach is not this test's business; that it reaches most of them at 60 a
+// second, and that the host's calls get through, is.
+TEST(CaptureLoopRealTimeTest, SixtyFramesASecondFillTheirPositions) {
+  ScopedFaultEnv env;  // the real clocks, a scripted screen
+  TempDir dir;
+  constexpr uint64_t kWindow = 0x400002;
+  auto screen = std::make_shared<ScriptedScreen>(320, 240);
+  ScriptedScreen::Window window;
+  window.rect = RECT{0, 0, 64, 48};
+  window.quadrants[1] = 0x00FF00;
+  screen->SetWindow(kWindow, window);
+  env->UseScriptedScreen(screen);
+  const std::string path = dir.File("sixty.avi");
+  const auto begin = std::chrono::steady_clock::now();
+  {
+    Avi rec;
+    ASSERT_EQ(rec.SetMaxFrameRate(60), AVIERR_OK);
+    ASSERT_EQ(
+        rec.InitAvi(Widen(path).c_str(), 60, 64, 48, 24, reinterpret_cast<HWND>(kWindow), nullptr, 100, true, false),
+        AVIERR_OK);
+    ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    ASSERT_EQ(rec.PauseRec(), AVIERR_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(rec.PauseRec(), AVIERR_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    ASSERT_EQ(rec.StopRec(), AVIERR_OK);
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  env->UseScriptedScreen(nullptr);
+  AviInfo info;
+  ASSERT_EQ(ReadAvi(path, &info), "");
+  EXPECT_EQ(info.rate, 60u);
+  size_t pictures = 0;
+  for (const AviIndexEntry& e : info.index) pictures += e.size > 0 ? 1 : 0;
+  // About 2 s were recorded (the pause leaves its 0.1 s empty).
+  EXPECT_GE(info.index.size(), 110u);
+  EXPECT_LE(info.index.size(), static_cast<size_t>(std::ceil(seconds * 60)) + 1);
+  EXPECT_GE(pictures, info.index.size() * 3 / 4) << "of " << info.index.size() << " positions";
 }
 
 // Host frames in bursts and silences: each position holds the first frame

@@ -302,13 +302,20 @@ TEST_F(SetupTest, RateAndSizeLimits) {
   struct Case {
     int rate, maxMB;
     int storedRate, storedMB;
+    int maxRate;  // set with SetMaxFrameRate first, or 0 for not set
   };
-  const Case cases[] = {{30, 4000, 25, 1850}, {25, 1850, 25, 1850}, {10, 500, 10, 500}, {1, 0, 1, 0}, {1, -5, 1, -5}};
+  const Case cases[] = {{30, 4000, 25, 1850, 0}, {25, 1850, 25, 1850, 0}, {10, 500, 10, 500, 0},
+                        {1, 0, 1, 0, 0},         {1, -5, 1, -5, 0},       {30, 500, 30, 500, 60},
+                        {60, 500, 60, 500, 60},  {61, 500, 60, 500, 60},  {60, 500, 40, 500, 40},
+                        {30, 500, 25, 500, 25},  {10, 500, 10, 500, 60}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "rate " << c.rate << ", limit " << c.maxMB);
+    SCOPED_TRACE(testing::Message() << "rate " << c.rate << ", limit " << c.maxMB << ", most " << c.maxRate);
     const std::string path = dir.File("limits.avi"), rolled = dir.File("limits(1).avi");
     Avi rec;
     AviInspector look(rec);
+    if (c.maxRate > 0) {
+      ASSERT_EQ(rec.SetMaxFrameRate(c.maxRate), AVIERR_OK);
+    }
     ASSERT_EQ(rec.InitAvi(Widen(path).c_str(), c.rate, 32, 16, 24, nullptr, nullptr, c.maxMB, true, false), AVIERR_OK);
     // The limit in force shows at the rollover: the first check projects
     // twice the size, the next one the size plus its growth. A file of half
@@ -333,6 +340,26 @@ TEST_F(SetupTest, RateAndSizeLimits) {
     EXPECT_EQ(info.rate, static_cast<uint32_t>(c.storedRate));
     fs::remove(rolled);
   }
+}
+
+// A largest rate outside 25 to 60 is refused and leaves the one in force;
+// a new one applies to the next setup only.
+TEST_F(SetupTest, MaxFrameRateOutsideItsRangeIsRefused) {
+  const std::string path = dir.File("max.avi");
+  Avi rec;
+  ASSERT_EQ(rec.SetMaxFrameRate(50), AVIERR_OK);
+  for (int refused : {24, 61, 0, -30, 1000}) {
+    SCOPED_TRACE(testing::Message() << "most " << refused);
+    EXPECT_EQ(rec.SetMaxFrameRate(refused), AVIERR_BADPARAM);
+  }
+  ASSERT_EQ(rec.InitAvi(Widen(path).c_str(), 60, 32, 16, 24, nullptr, nullptr, 100, true, false), AVIERR_OK);
+  ASSERT_EQ(rec.SetMaxFrameRate(25), AVIERR_OK);  // the recording set up keeps its 50
+  std::vector<uint8_t> frame = MakeFrame(32, 16, 24, 1);
+  ASSERT_EQ(rec.AddBitmap(static_cast<int>(frame.size()), frame.data()), AVIERR_OK);
+  ASSERT_EQ(rec.StopRec(), AVIERR_OK);
+  AviInfo info;
+  ASSERT_EQ(ReadAvi(path, &info), "");
+  EXPECT_EQ(info.rate, 50u);
 }
 
 TEST_F(SetupTest, RefusedSettingsChangeNothing) {

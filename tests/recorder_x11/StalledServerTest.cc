@@ -18,11 +18,11 @@
 #include <vartel/multimedia/video/Avi.h>
 
 #include "platform/x11/BoundedCall.h"
-#include "platform/x11/XvfbServer.h"
-#include "recorder_x11/ColourWindow.h"
 #include "support/RiffReader.h"
 #include "support/TempDir.h"
 #include "support/Tools.h"
+#include "support/XTestClient.h"
+#include "support/XvfbServer.h"
 
 namespace Vartel::Testing {
 namespace {
@@ -30,10 +30,10 @@ namespace {
 using Vartel::Multimedia::Video::Avi;
 
 // True when the bgr24 picture at frame index of decoded is all near rgb.
-bool PictureIs(const std::vector<uint8_t>& decoded, size_t frame, int width, int height, uint32_t rgb) {
+bool PictureIs(const std::vector<uint8_t>& decoded, size_t frame, int width, int height, const Rgb& rgb) {
   const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 3;
   const uint8_t* p = decoded.data() + frame * bytes;
-  const int want[3] = {static_cast<int>(rgb & 0xFF), static_cast<int>((rgb >> 8) & 0xFF), static_cast<int>(rgb >> 16)};
+  const int want[3] = {rgb.b, rgb.g, rgb.r};
   for (size_t i = 0; i < bytes; ++i) {
     if (std::abs(p[i] - want[i % 3]) >= 8) return false;
   }
@@ -45,18 +45,19 @@ TEST(StalledServerTest, StopRecAndTheDestructorReturnAndTheFileIsComplete) {
     GTEST_SKIP() << "Xvfb or FFmpeg is not installed";
   }
   constexpr int kWidth = 160, kHeight = 120;
-  constexpr uint32_t kGreen = 0x00C000;
+  constexpr Rgb kGreen{0x00, 0xC0, 0x00};
   XvfbServer server("640x480x24");  // continued, then ended, when the test ends
   ASSERT_TRUE(server.ok()) << server.error();
-  ColourWindow window(60, 40, kWidth, kHeight, kGreen);
-  ASSERT_TRUE(window.ok());
+  XTestClient x;  // only disconnects at the end, which never waits for the stopped server
+  ASSERT_TRUE(x.ok());
+  const HWND window = AsHwnd(x.CreateWindow(60, 40, kWidth, kHeight, Quadrants::Solid(kGreen)));
+  ASSERT_NE(window, nullptr);
   TempDir dir;
   const std::string path = dir.File("stalled.avi");
 
   // Shared with the calls below, so that one that hangs keeps what it uses.
   auto rec = std::make_shared<Avi>();
-  ASSERT_EQ(rec->InitAvi(Widen(path).c_str(), 10, kWidth, kHeight, 24, window.hwnd(), nullptr, 500, true, false),
-            AVIERR_OK);
+  ASSERT_EQ(rec->InitAvi(Widen(path).c_str(), 10, kWidth, kHeight, 24, window, nullptr, 500, true, false), AVIERR_OK);
   ASSERT_EQ(rec->StartRec(L""), AVIERR_OK);
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // pictures of the window
   ASSERT_TRUE(server.Pause());

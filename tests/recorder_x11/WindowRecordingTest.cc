@@ -9,12 +9,12 @@
 
 #include <vartel/multimedia/video/Avi.h>
 
-#include "platform/x11/XvfbServer.h"
 #include "recorder/RecorderTestUtil.h"
-#include "recorder_x11/ColourWindow.h"
 #include "support/RiffReader.h"
 #include "support/TempDir.h"
 #include "support/Tools.h"
+#include "support/XTestClient.h"
+#include "support/XvfbServer.h"
 
 namespace Vartel::Testing {
 namespace {
@@ -34,8 +34,10 @@ TEST(WindowRecordingTest, TheFileShowsTheWindowAsItMovedAndChanged) {
   if (!XvfbServer::Installed() || !HaveProgram("ffmpeg")) GTEST_SKIP() << "Xvfb or ffmpeg is not installed";
   XvfbServer server("1280x720x24");
   ASSERT_TRUE(server.ok()) << server.error();
-  ColourWindow window(100, 80, 320, 240, 0xFF0000);
-  ASSERT_TRUE(window.ok());
+  XTestClient client;
+  ASSERT_TRUE(client.ok());
+  const uint32_t window = client.CreateWindow(100, 80, 320, 240, Quadrants::Solid({0xFF, 0, 0}));
+  ASSERT_NE(window, 0u);
 
   TempDir dir;
   const std::string path = dir.File("window.avi");
@@ -43,11 +45,11 @@ TEST(WindowRecordingTest, TheFileShowsTheWindowAsItMovedAndChanged) {
   double seconds = 0;
   {
     Avi rec;
-    ASSERT_EQ(rec.InitAvi(Widen(path).c_str(), 10, 320, 240, 24, window.hwnd(), nullptr, 500, true, false), AVIERR_OK);
+    ASSERT_EQ(rec.InitAvi(Widen(path).c_str(), 10, 320, 240, 24, AsHwnd(window), nullptr, 500, true, false), AVIERR_OK);
     ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    window.Move(700, 300);
-    window.Paint(0x0000FF);
+    client.Move(window, 700, 300);
+    client.Paint(window, {0, 0, 0xFF});
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     rec.StopRec();
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -86,8 +88,10 @@ TEST(WindowRecordingTest, EveryPositionHoldsAPictureFromPositionZeroOn) {
   if (!XvfbServer::Installed()) GTEST_SKIP() << "Xvfb is not installed";
   XvfbServer server("640x480x24");
   ASSERT_TRUE(server.ok()) << server.error();
-  ColourWindow window(40, 30, 64, 48, 0x00FF00);
-  ASSERT_TRUE(window.ok());
+  XTestClient client;
+  ASSERT_TRUE(client.ok());
+  const uint32_t window = client.CreateWindow(40, 30, 64, 48, Quadrants::Solid({0, 0xFF, 0}));
+  ASSERT_NE(window, 0u);
   ScopedFaultEnv env;
   env->UseManualClocks(5000, 0);
   env->SetSleepAdvancesClocks(true);
@@ -97,7 +101,7 @@ TEST(WindowRecordingTest, EveryPositionHoldsAPictureFromPositionZeroOn) {
     const std::string path = dir.File("positions.avi");
     {
       Avi rec;
-      ASSERT_EQ(rec.InitAvi(Widen(path).c_str(), rate, 64, 48, 24, window.hwnd(), nullptr, 500, true, false),
+      ASSERT_EQ(rec.InitAvi(Widen(path).c_str(), rate, 64, 48, 24, AsHwnd(window), nullptr, 500, true, false),
                 AVIERR_OK);
       const uint32_t start = env->MillisecondCounter();
       ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
@@ -129,8 +133,10 @@ TEST(WindowRecordingTest, RecordersOnManyThreadsLoadTheWindowManagerOnce) {
   ASSERT_TRUE(server.ok()) << server.error();
   ScopedFaultEnv env;  // real clocks and threads; counts the loads
   constexpr int kRecorders = 4;
-  const uint32_t colours[kRecorders] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00};
-  std::vector<std::unique_ptr<ColourWindow>> windows;
+  const Rgb colours[kRecorders] = {{0xFF, 0, 0}, {0, 0xFF, 0}, {0, 0, 0xFF}, {0xFF, 0xFF, 0}};
+  XTestClient client;
+  ASSERT_TRUE(client.ok());
+  std::vector<uint32_t> windows;
   std::vector<std::unique_ptr<Avi>> recorders;
   TempDir dir;
   // Appended piece by piece: GCC 12 warns falsely about "r" + string at -O3.
@@ -141,9 +147,10 @@ TEST(WindowRecordingTest, RecordersOnManyThreadsLoadTheWindowManagerOnce) {
     return n;
   };
   for (int i = 0; i < kRecorders; ++i) {
-    windows.push_back(std::make_unique<ColourWindow>(40 + 300 * i, 100, 200, 150, colours[i]));
+    windows.push_back(client.CreateWindow(40 + 300 * i, 100, 200, 150, Quadrants::Solid(colours[i])));
+    ASSERT_NE(windows.back(), 0u);
     recorders.push_back(std::make_unique<Avi>());
-    ASSERT_EQ(recorders[i]->InitAvi(dir.WFile(name(i)).c_str(), 25, 200, 150, 24, windows[i]->hwnd(), nullptr, 500,
+    ASSERT_EQ(recorders[i]->InitAvi(dir.WFile(name(i)).c_str(), 25, 200, 150, 24, AsHwnd(windows[i]), nullptr, 500,
                                     true, false),
               AVIERR_OK);
   }
@@ -162,8 +169,7 @@ TEST(WindowRecordingTest, RecordersOnManyThreadsLoadTheWindowManagerOnce) {
     std::vector<uint8_t> decoded;
     ASSERT_TRUE(DecodeFrames(dir.File(name(i)), "bgr24", &decoded));
     ASSERT_GE(decoded.size(), 200u * 150 * 3);
-    const Bgr want{static_cast<int>(colours[i] & 0xFF), static_cast<int>((colours[i] >> 8) & 0xFF),
-                   static_cast<int>(colours[i] >> 16)};
+    const Bgr want{colours[i].b, colours[i].g, colours[i].r};
     EXPECT_TRUE(Near(PixelAt(decoded, 0, 200, 150, 100, 75), want));
   }
 }

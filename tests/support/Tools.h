@@ -1,5 +1,5 @@
 // Independent readers of the files tests write: ffprobe and ffmpeg, run as
-// separate processes (no shell), and small helpers around them.
+// separate processes (no shell, through RunCommand), and small helpers around them.
 #pragma once
 
 #include <cstdint>
@@ -7,19 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "support/Process.h"
+
 namespace Vartel::Testing {
-
-struct CommandResult {
-  int exitCode = -1;  // -1 when the program could not be run or was killed
-  std::string out;
-  std::string err;
-};
-
-// Runs argv[0] (looked up on PATH) with the arguments and collects its output.
-CommandResult RunCommand(const std::vector<std::string>& argv);
-
-// True when the program can be found on PATH.
-bool HaveProgram(const std::string& name);
 
 // ffprobe's view of the first video stream: the stream entries it prints
 // (codec_name, width, height, r_frame_rate, nb_frames, nb_read_frames, ...).

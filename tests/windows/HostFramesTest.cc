@@ -4,6 +4,7 @@
 // (RecorderTime), and every file is read back on Linux (check_files.py).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <cwctype>
@@ -446,6 +447,46 @@ TEST_F(HostFramesTest, NumberedRollover) {
 
 // While paused the capture thread writes nothing; frames the host hands in
 // are still written; after the resume the time line has gone on.
+// Above 25 frames a second the capture thread sleeps until the next
+// position's start, 10 ms at most at a time, instead of 10 ms each pass; one
+// host frame is repeated at every position.
+TEST_F(HostFramesTest, SixtyFramesASecondWakeAtEachPositionsStart) {
+  // The first millisecond of position k, by the recorder's own arithmetic.
+  auto due = [](DWORD k) {
+    DWORD t = 0;
+    while (static_cast<DWORD>((static_cast<double>(t) / 1000.0) * 60) < k) ++t;
+    return t;
+  };
+  std::vector<uint8_t> a = MakeFrame(32, 16, 24, 3);
+  constexpr DWORD kPositions = 30;
+  {
+    Avi rec;
+    At(0);
+    ASSERT_EQ(rec.SetMaxFrameRate(60), AVIERR_OK);
+    ASSERT_EQ(rec.InitAvi(TestFile("sixty.avi").c_str(), 60, 32, 16, 24, nullptr, nullptr, 100, true, false),
+              AVIERR_OK);
+    ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
+    ASSERT_TRUE(clock.WaitForPause());
+    ASSERT_EQ(Add(rec, a), AVIERR_OK);  // 0
+    DWORD now = 0;
+    for (DWORD k = 1; k <= kPositions; ++k) {
+      while (now < due(k)) {
+        const DWORD wait = std::min<DWORD>(due(k) - now, 10);
+        ASSERT_EQ(clock.LastSleep(), wait) << "at " << now << " ms, position " << k << " due at " << due(k);
+        now += wait;
+        At(now);
+        ASSERT_TRUE(clock.Step());  // at due(k): a repeated at k - 1
+      }
+    }
+    EXPECT_EQ(rec.StopRec(), AVIERR_OK);
+  }
+  std::vector<int64_t> pts;
+  for (DWORD k = 0; k < kPositions; ++k) pts.push_back(k);
+  Expectation e = Pictures("sixty.avi", 32, 16, pts, std::vector<std::vector<uint8_t>>(kPositions, a));
+  e.rate = 60;
+  ASSERT_TRUE(WriteExpectation(e));
+}
+
 TEST_F(HostFramesTest, PauseStopsRepeatsNotHostFrames) {
   std::vector<uint8_t> a = MakeFrame(32, 16, 24, 1), b = MakeFrame(32, 16, 24, 2);
   {

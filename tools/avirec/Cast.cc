@@ -8,6 +8,7 @@
 
 #include "Options.h"
 #include "Record.h"
+#include "Results.h"
 
 namespace Avirec {
 namespace {
@@ -18,11 +19,6 @@ constexpr const char* kMonitorToken = "portal-monitor.token";
 constexpr const char* kWindowToken = "portal-window.token";
 
 std::string ResultText(LONG result) { return WideToUtf8(VartelScreenCastResultText(result)); }
-
-int Fail(int code, const std::string& message) {
-  std::fprintf(stderr, "avirec: %s\n", message.c_str());
-  return code;
-}
 
 std::string EnvOr(const char* name, const std::string& otherwise) {
   const char* value = std::getenv(name);

@@ -9,8 +9,8 @@
 #include <vartel/platform/codec_registry.h>
 #include <vartel/platform/user.h>
 
-#include "Demo.h"
 #include "Options.h"
+#include "Results.h"
 
 namespace Avirec {
 namespace {

@@ -10,8 +10,9 @@
 #include <vartel/multimedia/video/Avi.h>
 
 #include "FileInfo.h"
-#include "Options.h"
+#include "Info.h"
 #include "Pattern.h"
+#include "Results.h"
 
 namespace Avirec {
 namespace {
@@ -23,16 +24,6 @@ constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
 constexpr int kBits = 24;
 constexpr int kRate = 10;
-
-void PrintInfo(const std::string& path, const FileInfo& info) {
-  std::printf("%s\n", path.c_str());
-  std::printf("  stream   %ux%u, %u bits, %s, %g fps\n", info.width, info.height, info.bitCount,
-              info.compressor.c_str(), info.scale != 0 ? static_cast<double>(info.rate) / info.scale : 0.0);
-  std::printf("  frames   %u (%u pictures, %u repeating the previous, %u key frames)\n", info.samples, info.pictures,
-              info.empty, info.keyFrames);
-  std::printf("  duration %.2f s, starting at frame %u\n", info.Duration(), info.start);
-  std::printf("  size     %.1f MB\n", static_cast<double>(info.fileSize) / 1e6);
-}
 
 // The .avi files in folder written since `since`, oldest first.
 std::vector<fs::path> NewFiles(const fs::path& folder, fs::file_time_type since) {
@@ -46,107 +37,6 @@ std::vector<fs::path> NewFiles(const fs::path& folder, fs::file_time_type since)
 }
 
 }  // namespace
-
-std::string DescribeResult(long hr) {
-  switch (static_cast<HRESULT>(hr)) {
-    case AVIERR_OK:
-      return "success";
-    case AVIERR_BADPARAM:
-      return "a bad parameter (AVIERR_BADPARAM)";
-    case AVIERR_ERROR:
-      return "the recording could not go on (AVIERR_ERROR)";
-    case AVIERR_FILEOPEN:
-      return "the file could not be created (AVIERR_FILEOPEN)";
-    case AVIERR_FILEWRITE:
-      return "the file could not be written (AVIERR_FILEWRITE)";
-    case AVIERR_NOCOMPRESSOR:
-      return "the compressor is not installed (AVIERR_NOCOMPRESSOR)";
-    case AVIERR_BADFORMAT:
-      return "the frame format is not supported (AVIERR_BADFORMAT)";
-    case AVIERR_MEMORY:
-      return "out of memory (AVIERR_MEMORY)";
-    case AVIERR_UNSUPPORTED:
-      return "not supported (AVIERR_UNSUPPORTED)";
-    case AVIERR_BADSIZE:
-      return "a bad size (AVIERR_BADSIZE)";
-    case AVIERR_BADFLAGS:
-      return "bad flags (AVIERR_BADFLAGS)";
-    case AVIERR_BADHANDLE:
-      return "a bad handle (AVIERR_BADHANDLE)";
-    case AVIERR_INTERNAL:
-      return "an internal error of the AVI library (AVIERR_INTERNAL)";
-    case AVIERR_FILEREAD:
-      return "the file could not be read (AVIERR_FILEREAD)";
-    case AVIERR_COMPRESSOR:
-      return "the compressor failed (AVIERR_COMPRESSOR)";
-    case AVIERR_CANTCOMPRESS:
-      return "the compressor cannot compress this format (AVIERR_CANTCOMPRESS)";
-    case AVIERR_READONLY:
-      return "the file is read-only (AVIERR_READONLY)";
-    case AVIERR_NODATA:
-      return "no data (AVIERR_NODATA)";
-    case AVIERR_BUFFERTOOSMALL:
-      return "a buffer is too small (AVIERR_BUFFERTOOSMALL)";
-    case AVIERR_USERABORT:
-      return "cancelled (AVIERR_USERABORT)";
-    default: {
-      char text[48];
-      std::snprintf(text, sizeof text, "error 0x%08lX", static_cast<unsigned long>(hr) & 0xFFFFFFFFul);
-      return text;
-    }
-  }
-}
-
-int RunInfo(const std::string& path) {
-  FileInfo info;
-  std::string problem = ReadFileInfo(path, &info);
-  if (!problem.empty()) {
-    std::error_code ec;
-    // A recording killed on Windows has no headers of its own yet; its
-    // recovery header beside it has them.
-    const bool killedOnWindows = problem == "not an AVI file" && fs::is_regular_file(path + ".hdrl", ec);
-    const std::string advice = info.repairable || killedOnWindows ? "; avirec repair " + path + " completes it" : "";
-    std::fprintf(stderr, "avirec: %s: %s%s\n", path.c_str(), problem.c_str(), advice.c_str());
-    return 1;
-  }
-  PrintInfo(path, info);
-  return 0;
-}
-
-int RunRepair(const std::string& path, const std::string& out, bool overwrite) {
-  std::wstring wpath, wout;
-  if (!Utf8ToWide(path, &wpath) || !Utf8ToWide(out, &wout)) {
-    std::fprintf(stderr, "avirec: %s is not a valid UTF-8 name\n", (wpath.empty() ? path : out).c_str());
-    return 2;
-  }
-  // A file that does not even begin as one is said to be no AVI file, before
-  // anything is written.
-  // (A recording killed on Windows begins with zeros: its headers wait in its
-  // recovery header, PATH.hdrl, which the repair reads.)
-  FileInfo info;
-  std::error_code exists;
-  if (ReadFileInfo(path, &info) == "not an AVI file" && !fs::is_regular_file(path + ".hdrl", exists)) {
-    std::fprintf(stderr, "avirec: %s is not an AVI file: there is nothing to repair\n", path.c_str());
-    return 2;
-  }
-  std::error_code ec;
-  const bool inPlace = out.empty() || fs::equivalent(path, out, ec);
-  if (!inPlace && !overwrite && fs::exists(fs::symlink_status(out, ec))) {
-    std::fprintf(stderr, "avirec: %s exists; add -y (--overwrite) to replace it\n", out.c_str());
-    return 2;
-  }
-  const HRESULT hr = AVIFileRepairW(wpath.c_str(), inPlace ? nullptr : wout.c_str());
-  if (hr != AVIERR_OK) {
-    const std::string why =
-        hr == AVIERR_BADFORMAT ? "its AVI headers are damaged, so its frames cannot be found"
-        : hr == AVIERR_UNSUPPORTED
-            ? "it is not a recording of one video stream as avirec writes them (nothing was changed)"
-            : DescribeResult(hr);
-    std::fprintf(stderr, "avirec: cannot repair %s: %s\n", path.c_str(), why.c_str());
-    return 1;
-  }
-  return RunInfo(inPlace ? path : out);
-}
 
 int RunDemo(const std::string& folderArg, double seconds) {
   fs::path folder(folderArg);

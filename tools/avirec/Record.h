@@ -1,18 +1,15 @@
 // `avirec record`: a window, the whole screen, a screen cast on Wayland or the
 // test pattern into AVI files, until a duration passes, a key or a signal
-// stops it.
+// stops it. What to record is resolved in Source.h, the loop of a recording
+// runs in Session.h.
 #pragma once
 
 #include <string>
 
 #include "Options.h"
+#include "Results.h"
 
 namespace Avirec {
-
-// Exit codes of every command.
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailure = 1;
-inline constexpr int kExitBadArguments = 2;
 
 // The command line of `record`, as parsed: values not given are empty or -1.
 struct RecordRequest {
@@ -31,7 +28,7 @@ struct RecordRequest {
   bool waylandDefault = false;
   bool ask = false;    // --ask: the portal's dialog even when a permission is kept
   bool cursor = true;  // --cursor / --no-cursor
-  int fps = 10;
+  int fps = 30;
   std::string size;  // --size WxH, or empty for the default
   int bits = 24;
   std::string codec;  // --codec FOURCC, or empty for the default (H264, else MJPG)
@@ -50,10 +47,5 @@ struct RecordRequest {
 // exit code: kExitBadArguments for a request that cannot be recorded (with
 // nothing written), kExitFailure when recording fails.
 int RunRecord(const RecordRequest& request);
-
-// `avirec windows`: the viewable windows that have a title, with their ids and
-// sizes, as --window-name matches them; in a Wayland session, also which
-// screen casts it offers. Returns the exit code.
-int RunWindows();
 
 }  // namespace Avirec

@@ -10,7 +10,11 @@
 #include "Cast.h"
 #include "Codecs.h"
 #include "Demo.h"
+#include "Info.h"
 #include "Record.h"
+#include "Repair.h"
+#include "Results.h"
+#include "Windows.h"
 
 #ifndef AVIREC_VERSION
 #define AVIREC_VERSION "unknown"
@@ -146,8 +150,8 @@ struct Commands {
                 "Show the portal's dialog even when a permission from an earlier recording is kept (to choose "
                 "another monitor or window)")
         ->group("What to record");
-    r->add_option("--fps", record.fps, "Frames per second, 1 to 25")
-        ->check(CLI::Range(1, 25))
+    r->add_option("--fps", record.fps, "Frames per second, 1 to 60")
+        ->check(CLI::Range(1, 60))
         ->capture_default_str()
         ->group("Picture");
     r->add_option("--size", record.size,

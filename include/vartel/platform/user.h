@@ -26,3 +26,25 @@ VARTEL_PLATFORM_API BOOL IsZoomed(HWND hWnd);
 VARTEL_PLATFORM_API int GetSystemMetrics(int nIndex);
 
 }  // extern "C"
+
+namespace Vartel::Platform {
+
+// What a grab of a window asks of the window system, answered together.
+struct WindowPlacement {
+  RECT rect;          // see GetWindowPlacementForGrab
+  BOOL maximized;     // as IsZoomed
+  int virtualWidth;   // as GetSystemMetrics(SM_CXVIRTUALSCREEN): 0 when not known
+  int virtualHeight;  // as GetSystemMetrics(SM_CYVIRTUALSCREEN)
+};
+
+// The window's rectangle, maximised state and the virtual screen's size in
+// one exchange with the window system, as they stand at one moment, the
+// screen's size as the server last told it. With frameBounds the rectangle
+// is the window's visible frame bounds (DwmGetWindowAttribute's
+// DWMWA_EXTENDED_FRAME_BOUNDS), or where those cannot be had its rectangle
+// (GetWindowRect); without, its rectangle. Returns FALSE and leaves
+// *placement as it was when no rectangle can be had (the window does not
+// exist, no screen is reachable) or placement is null.
+VARTEL_PLATFORM_API BOOL GetWindowPlacementForGrab(HWND hWnd, bool frameBounds, WindowPlacement* placement);
+
+}  // namespace Vartel::Platform

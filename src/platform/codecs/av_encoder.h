@@ -9,9 +9,9 @@
 // Packets come out in decoding order, and AVI gives each chunk one time (its
 // place in the file), with no composition time: a reader decodes the chunks
 // in order and shows the k-th picture, after its decoder's reorder depth D
-// (the stream's declared reorder depth: the packets that the encoder gives
-// decoding times before the first frame's), at the time of chunk k + D. So the packets
-// are written at the positions of the frames handed in, shifted by D: packet
+// (the packets that the encoder gives decoding times before the first
+// frame's), at the time of chunk k + D. So the packets are written at the
+// positions of the frames handed in, shifted by D: packet
 // k goes to p(k - D) + D, where p(i) is the position of the i-th frame sent
 // to the encoder, and the first D packets to p(0), p(0) + 1, ... Every picture
 // is then shown exactly D positions after its own, gaps where they were, and

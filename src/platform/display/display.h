@@ -48,7 +48,9 @@ struct CursorImage {
 // (VartelSetScreenCursor in <vartel/platform/cursor.h>). Any thread.
 bool CursorWanted();
 
-// A connection to the screen. Each display device context owns one. Calls may
+// A screen, as a display device context grabs it. Each display device
+// context owns one, from the window system (WindowSystem::OpenScreen in
+// window/window_system.h). Calls may
 // come from any thread; the screen serialises them itself.
 //
 // No call waits for the server longer than about 2 s (X11: kServerTimeout in
@@ -62,7 +64,10 @@ class Screen {
  public:
   virtual ~Screen() = default;
 
-  // The screen's current size in pixels, asked of the server each time.
+  // The screen's current size in pixels: as the server last said it (X11:
+  // the root window's ConfigureNotify, taken in at each call, so a screen
+  // that changed is seen at the latest once a later exchange with the
+  // server has come back, such as a grab the old size made it refuse).
   // Returns false when the server can no longer be reached or did not answer
   // in time.
   virtual bool Size(int* width, int* height) = 0;
@@ -86,13 +91,5 @@ class Screen {
     return Grab(x, y, width, height, image);
   }
 };
-
-// Connects to the X server's screen, or returns null when none is reachable or
-// its server does not answer in time (about 2 s; while an earlier connection
-// to the same server still waits for its answer, at once). Display contexts
-// get their screen from the window system (WindowSystem::OpenScreen in
-// window/window_system.h), whose real one tries a selected screen cast first
-// and then this.
-std::unique_ptr<Screen> OpenScreen();
 
 }  // namespace Vartel::Platform::Display

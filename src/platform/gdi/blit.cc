@@ -54,12 +54,16 @@ struct Axis {
   int32_t HighSample() const { return samples[inEnd - 1]; }
 };
 
+// Plans *axis anew, in the room its samples already have where that is enough.
 // REQUIRES: dstLen > 0, srcLen > 0.
-Axis MakeAxis(int dstStart, int dstLen, int dstLimit, int srcStart, int srcLen, int srcLimit) {
-  Axis axis;
+void MakeAxis(Axis* out, int dstStart, int dstLen, int dstLimit, int srcStart, int srcLen, int srcLimit) {
+  Axis& axis = *out;
+  axis.samples.clear();
+  axis.first = 0;
+  axis.inBegin = axis.inEnd = 0;
   const int64_t begin = std::max<int64_t>(dstStart, 0);
   const int64_t end = std::min<int64_t>(static_cast<int64_t>(dstStart) + dstLen, dstLimit);
-  if (begin >= end) return axis;
+  if (begin >= end) return;
   axis.first = static_cast<int>(begin);
   axis.samples.resize(static_cast<size_t>(end - begin));
   axis.inBegin = axis.samples.size();
@@ -78,7 +82,6 @@ Axis MakeAxis(int dstStart, int dstLen, int dstLimit, int srcStart, int srcLen, 
     }
   }
   if (axis.inBegin == axis.samples.size()) axis.inBegin = axis.inEnd = 0;
-  return axis;
 }
 
 // Source pixels: pixel (x0, y0) is at origin; rows may run downwards in
@@ -111,7 +114,8 @@ void Draw(Gdi::Bitmap& target, int bytesPerPixel, const Axis& cols, const Axis& 
   const size_t bpp = static_cast<size_t>(bytesPerPixel);
   const size_t width = cols.samples.size();
   const size_t inside = cols.inEnd - cols.inBegin;
-  std::vector<int32_t> offsets;
+  // Kept by the thread, so that a copy of the same size allocates nothing.
+  thread_local std::vector<int32_t> offsets;
   if (cols.AnyInside() && !unscaledColumns) {
     offsets.resize(inside);
     for (size_t k = 0; k < inside; ++k) offsets[k] = cols.samples[cols.inBegin + k] - cols.LowSample();
@@ -205,8 +209,12 @@ BOOL FromScreen(Display::Screen& screen, Gdi::Bitmap& target, const Gdi::PixelFo
   for (int attempt = 0; attempt < 2; ++attempt) {
     int width = 0, height = 0;
     if (!screen.Size(&width, &height)) return FALSE;
-    const Axis cols = MakeAxis(r.xDest, r.wDest, target.width, r.xSrc, r.wSrc, width);
-    const Axis rows = MakeAxis(r.yDest, r.hDest, target.height, r.ySrc, r.hSrc, height);
+    // The plan and the pointer's picture are kept by the thread, so that a
+    // grab like the last one (a recorder's every grab) allocates nothing.
+    thread_local Axis cols, rows;
+    thread_local Display::CursorImage cursor;
+    MakeAxis(&cols, r.xDest, r.wDest, target.width, r.xSrc, r.wSrc, width);
+    MakeAxis(&rows, r.yDest, r.hDest, target.height, r.ySrc, r.hSrc, height);
     if (cols.Empty() || rows.Empty()) return TRUE;  // nothing of the target rectangle is in the bitmap
     const int bpp = targetFormat.bitsPerPixel / 8;
     const uint32_t opaque = Gdi::UnusedBits(targetFormat);
@@ -216,7 +224,6 @@ BOOL FromScreen(Display::Screen& screen, Gdi::Bitmap& target, const Gdi::PixelFo
     }
     const int x = cols.LowSample(), y = rows.LowSample();
     Display::ImageView image;
-    Display::CursorImage cursor;
     const bool withCursor = Display::CursorWanted();
     if (!screen.GrabWithCursor(x, y, cols.HighSample() - x + 1, rows.HighSample() - y + 1, &image,
                                withCursor ? &cursor : nullptr)) {
@@ -236,8 +243,9 @@ BOOL FromBitmap(Gdi::Bitmap& from, Gdi::Bitmap& target, const Gdi::PixelFormat& 
   const Gdi::PixelFormat fromFormat = Gdi::FormatOf(from);
   auto converter = Gdi::RowConverter::For(fromFormat, targetFormat);
   if (converter == nullptr) return FALSE;
-  const Axis cols = MakeAxis(r.xDest, r.wDest, target.width, r.xSrc, r.wSrc, from.width);
-  const Axis rows = MakeAxis(r.yDest, r.hDest, target.height, r.ySrc, r.hSrc, from.height);
+  Axis cols, rows;
+  MakeAxis(&cols, r.xDest, r.wDest, target.width, r.xSrc, r.wSrc, from.width);
+  MakeAxis(&rows, r.yDest, r.hDest, target.height, r.ySrc, r.hSrc, from.height);
   if (cols.Empty() || rows.Empty()) return TRUE;
   const ptrdiff_t stride = from.topDown ? static_cast<ptrdiff_t>(from.stride) : -static_cast<ptrdiff_t>(from.stride);
   const uint8_t* top = from.Row(0);

@@ -67,4 +67,19 @@ Status CastWindowSystem::ScreenSize(bool virtualScreen, int* width, int* height)
   return Status::Ok;
 }
 
+Status CastWindowSystem::AskPlacement(uint64_t window, bool frameBounds, Placement* placement) {
+  if (Cast::IsCastHandle(window)) return WindowSystem::AskPlacement(window, frameBounds, placement);
+  Placement p;
+  const Status status = m_target->AskPlacement(window, frameBounds, &p);
+  if (status != Status::Ok) return status;
+  // The virtual screen holds the running casts too, as in ScreenSize.
+  int castWidth = 0, castHeight = 0;
+  if (Cast::CastExtent(&castWidth, &castHeight)) {
+    p.screenWidth = std::max(p.screenWidth, castWidth);
+    p.screenHeight = std::max(p.screenHeight, castHeight);
+  }
+  *placement = p;
+  return Status::Ok;
+}
+
 }  // namespace Vartel::Platform::Window

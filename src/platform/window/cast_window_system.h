@@ -21,6 +21,7 @@ class VARTEL_WINDOW_API CastWindowSystem final : public WindowSystem {
   Status WindowFrameBounds(uint64_t window, RECT* bounds) override;
   Status WindowMaximized(uint64_t window, bool* maximized) override;
   Status ScreenSize(bool virtualScreen, int* width, int* height) override;
+  Status AskPlacement(uint64_t window, bool frameBounds, Placement* placement) override;
 
  private:
   WindowSystem* m_target;

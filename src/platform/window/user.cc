@@ -50,3 +50,11 @@ int GetSystemMetrics(int nIndex) {
 }
 
 }  // extern "C"
+
+BOOL Vartel::Platform::GetWindowPlacementForGrab(HWND hWnd, bool frameBounds, WindowPlacement* placement) {
+  if (placement == nullptr) return FALSE;
+  Window::Placement p;
+  if (CurrentEnv()->Windows()->AskPlacement(WindowId(hWnd), frameBounds, &p) != Window::Status::Ok) return FALSE;
+  *placement = WindowPlacement{p.rect, p.maximized ? TRUE : FALSE, p.screenWidth, p.screenHeight};
+  return TRUE;
+}

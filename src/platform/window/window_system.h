@@ -35,6 +35,14 @@ enum class Status {
   Failed,    // the window system refused the question for another reason
 };
 
+// What a grab asks about its window, answered together (WindowSystem::Placement).
+struct Placement {
+  RECT rect{};             // the visible bounds, or the outer rectangle (see Placement)
+  bool maximized = false;  // false too where the question failed
+  int screenWidth = 0;     // the virtual screen; 0 where the question failed
+  int screenHeight = 0;
+};
+
 // The window questions return Status::NoWindow for a window that does not (or
 // no longer does) exist and NoServer when no window system answers; what they
 // fill in is only set on Ok. A window is named by its X11 id or a cast's handle.
@@ -61,6 +69,16 @@ class VARTEL_WINDOW_API WindowSystem {
   // rectangle at (0, 0) that holds the screen and every running screen cast
   // (SM_CXVIRTUALSCREEN).
   virtual Status ScreenSize(bool virtualScreen, int* width, int* height) = 0;
+
+  // The questions of one grab of the window, as WindowFrameBounds (with
+  // frameBounds) or WindowRect, WindowMaximized and the virtual screen's
+  // ScreenSize answer them: the rectangle is the visible bounds, or where
+  // those fail or frameBounds is false, the outer rectangle. Returns the
+  // status of the rectangle's question; *placement is only set on Ok. The
+  // X11 window system asks them in one exchange with the server and keeps
+  // the screen's size until the server says it changed. This one asks them
+  // one after another.
+  virtual Status AskPlacement(uint64_t window, bool frameBounds, Placement* placement);
 };
 
 // The real window system: the screen casts over the X server's. Process-wide

@@ -22,7 +22,7 @@ constexpr uint32_t kFrameMs = 40;  // 25 frames per second
 constexpr uint32_t kFramesPerCheckpoint = AviWriter::kCheckpointMs / kFrameMs;
 
 std::vector<uint8_t> Frame(int n, size_t size = 0) {
-  std::vector<uint8_t> f = MakeFrame(Recording::kWidth, Recording::kHeight, 24, n);
+  std::vector<uint8_t> f = MakeFrame(kRecordingWidth, kRecordingHeight, 24, n);
   if (size != 0) f.resize(size, static_cast<uint8_t>(n));
   return f;
 }
@@ -62,15 +62,15 @@ class AviFileCheckpointTest : public ::testing::Test {
 
 TEST_F(AviFileCheckpointTest, ACheckpointLeavesACompleteFileAndLaterChunksLeaveNoStaleIndex) {
   const std::string path = dir.File("rec.avi");
-  Recording rec(Widen(path), comptypeDIB);
+  AviChain rec(Widen(path), RecordingChain(comptypeDIB));
   ASSERT_TRUE(rec.ready());
   // Frame n is written at n x 40 ms; the checkpoint comes with the frame at 2 s.
-  for (uint32_t n = 0; n < kFramesPerCheckpoint; ++n, env.AdvanceMs(kFrameMs)) ASSERT_EQ(rec.WriteFrame(n, n), 0);
+  for (uint32_t n = 0; n < kFramesPerCheckpoint; ++n, env.AdvanceMs(kFrameMs)) ASSERT_EQ(WriteFrame(rec, n, n), 0);
   EXPECT_EQ(env.syncs.load(), 0) << "no flush before the first checkpoint";
   AviInfo info;
   EXPECT_NE(ReadAvi(Snapshot(path, "before.avi"), &info), "");
 
-  ASSERT_EQ(rec.WriteFrame(kFramesPerCheckpoint, kFramesPerCheckpoint), 0);
+  ASSERT_EQ(WriteFrame(rec, kFramesPerCheckpoint, kFramesPerCheckpoint), 0);
   const std::string at = Snapshot(path, "at.avi");
   ASSERT_EQ(ReadAvi(at, &info), "");
   ASSERT_EQ(info.index.size(), kFramesPerCheckpoint + 1);
@@ -82,7 +82,7 @@ TEST_F(AviFileCheckpointTest, ACheckpointLeavesACompleteFileAndLaterChunksLeaveN
   // Chunks written after the checkpoint go where its index was.
   env.AdvanceMs(kFrameMs);
   for (uint32_t n = kFramesPerCheckpoint + 1; n < kFramesPerCheckpoint + 6; ++n, env.AdvanceMs(kFrameMs)) {
-    ASSERT_EQ(rec.WriteFrame(n, n), 0);
+    ASSERT_EQ(WriteFrame(rec, n, n), 0);
     const std::vector<uint8_t> after = ReadFileBytes(path);
     const std::vector<AviChunk> chunks = ScanToEnd(after);
     ASSERT_EQ(chunks.size(), n + 1) << "after frame " << n;
@@ -118,7 +118,7 @@ TEST_F(AviFileCheckpointTest, TheIndexGoesWithACheckpointOnlyWhileItIsCheap) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
     const std::string path = dir.File("cheap.avi");
-    Recording rec(Widen(path), comptypeDIB);
+    AviChain rec(Widen(path), RecordingChain(comptypeDIB));
     for (uint32_t n = 0; n <= kFramesPerCheckpoint; ++n, env.AdvanceMs(kFrameMs)) {
       ASSERT_EQ(rec.Write(n, Frame(n, c.frameBytes)), 0);
     }
@@ -136,7 +136,7 @@ TEST_F(AviFileCheckpointTest, TheIndexGoesWithACheckpointOnlyWhileItIsCheap) {
 
 TEST_F(AviFileCheckpointTest, ManyBytesInLittleTimeMakeACheckpointToo) {
   const std::string path = dir.File("volume.avi");
-  Recording rec(Widen(path), comptypeDIB);
+  AviChain rec(Widen(path), RecordingChain(comptypeDIB));
   const std::vector<uint8_t> big(1 << 20, 7);
   const uint32_t frames = static_cast<uint32_t>(AviWriter::kCheckpointBytes / big.size());
   for (uint32_t n = 0; n + 1 < frames; ++n) ASSERT_EQ(rec.Write(n, big), 0);  // the clock stands still
@@ -153,9 +153,9 @@ TEST_F(AviFileCheckpointTest, AnIndexThatCannotBeWrittenLeavesARepairableFile) {
   env.partial = true;  // half of each index reaches the disk
   const uint32_t frames = 2 * kFramesPerCheckpoint + 7;
   {
-    Recording rec(Widen(path), comptypeDIB);
+    AviChain rec(Widen(path), RecordingChain(comptypeDIB));
     for (uint32_t n = 0; n < frames; ++n, env.AdvanceMs(kFrameMs)) {
-      ASSERT_EQ(rec.WriteFrame(n, n), 0) << "frames go on after a checkpoint's index failed";
+      ASSERT_EQ(WriteFrame(rec, n, n), 0) << "frames go on after a checkpoint's index failed";
       ASSERT_EQ(FourccText(ScanToEnd(ReadFileBytes(path)).back().id), "00db") << "no index cut short left behind";
     }
   }
@@ -236,7 +236,7 @@ TEST_F(AviFileCheckpointTest, AFullDiskLosesOnlyTheSamplesItCut) {
     env.failCount = c.failCount;
     env.partial = true;
     {
-      Recording rec(Widen(path), comptypeDIB);
+      AviChain rec(Widen(path), RecordingChain(comptypeDIB));
       for (size_t i = 0; i < c.steps.size(); ++i) {
         const Step& s = c.steps[i];
         const bool fails =

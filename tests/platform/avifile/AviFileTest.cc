@@ -16,6 +16,7 @@
 #include <vartel/platform/repair.h>
 #include <vartel/platform/vfw.h>
 
+#include "support/AviChain.h"
 #include "support/Bounded.h"
 #include "support/FaultEnv.h"
 #include "support/Files.h"
@@ -54,60 +55,24 @@ AVISTREAMINFOW Info(DWORD rate = 10) {
 
 std::vector<uint8_t> Frame(uint8_t value, size_t size = kFrameBytes) { return std::vector<uint8_t>(size, value); }
 
-// An open file with its stream and an uncompressed compressing stream.
-class Chain {
- public:
-  explicit Chain(const std::wstring& name, BITMAPINFOHEADER bih = Format()) {
-    AVIFileInit();
-    m_inited = true;
-    m_open = AVIFileOpenW(&m_file, name.c_str(), OF_WRITE | OF_CREATE | OF_SHARE_DENY_NONE, nullptr);
-    if (m_open != AVIERR_OK) return;
-    AVISTREAMINFOW si = Info();
-    EXPECT_EQ(AVIFileCreateStreamW(m_file, &m_stream, &si), AVIERR_OK);
-    AVICOMPRESSOPTIONS options{};
-    options.fccHandler = comptypeDIB;
-    EXPECT_EQ(AVIMakeCompressedStream(&m_compressed, m_stream, &options, nullptr), AVIERR_OK);
-    EXPECT_EQ(AVIStreamSetFormat(m_compressed, 0, &bih, sizeof bih), AVIERR_OK);
-  }
-  ~Chain() { Close(); }
-
-  HRESULT Write(LONG position, std::vector<uint8_t> bytes) {
-    return AVIStreamWrite(m_compressed, position, 1, bytes.empty() ? nullptr : bytes.data(),
-                          static_cast<LONG>(bytes.size()), 0, nullptr, nullptr);
-  }
-  void Close() {
-    if (m_compressed != nullptr) AVIStreamRelease(m_compressed);
-    if (m_stream != nullptr) AVIStreamRelease(m_stream);
-    if (m_file != nullptr) AVIFileRelease(m_file);
-    if (m_inited) AVIFileExit();
-    m_compressed = m_stream = nullptr;
-    m_file = nullptr;
-    m_inited = false;
-  }
-  // The test released the objects itself.
-  void Forget() {
-    m_compressed = m_stream = nullptr;
-    m_file = nullptr;
-  }
-  HRESULT open() const { return m_open; }
-  PAVIFILE file() const { return m_file; }
-  PAVISTREAM stream() const { return m_stream; }
-  PAVISTREAM compressed() const { return m_compressed; }
-
- private:
-  bool m_inited = false;
-  HRESULT m_open = AVIERR_ERROR;
-  PAVIFILE m_file = nullptr;
-  PAVISTREAM m_stream = nullptr;
-  PAVISTREAM m_compressed = nullptr;
-};
+// The chain these tests record on: uncompressed frames of the format at 10 a
+// second, in a file opened for others to read too.
+ChainSetup DibChain(BITMAPINFOHEADER bih = Format()) {
+  ChainSetup setup;
+  setup.options = AVICOMPRESSOPTIONS{};
+  setup.options.fccHandler = comptypeDIB;
+  setup.info = Info();
+  setup.format = bih;
+  setup.mode = OF_WRITE | OF_CREATE | OF_SHARE_DENY_NONE;
+  return setup;
+}
 
 TEST(AviFileTest, TimeLineHoldsOnePicturePerPositionWithEmptySamplesBetween) {
   TempDir dir;
   const std::string path = dir.File("line.avi");
   {
-    Chain chain(Widen(path));
-    ASSERT_EQ(chain.open(), AVIERR_OK);
+    AviChain chain(Widen(path), DibChain());
+    ASSERT_TRUE(chain.ready());
     EXPECT_EQ(chain.Write(5, {}), AVIERR_OK);             // empty before the first picture: nothing to hold
     EXPECT_EQ(chain.Write(5, Frame(1)), AVIERR_OK);       // the first picture, at a later position
     EXPECT_EQ(chain.Write(5, Frame(2, 500)), AVIERR_OK);  // replaced by a larger one
@@ -144,7 +109,7 @@ TEST(AviFileTest, ALongRunOfSkippedPositions) {
   TempDir dir;
   const std::string path = dir.File("gap.avi");
   {
-    Chain chain(Widen(path));
+    AviChain chain(Widen(path), DibChain());
     ASSERT_EQ(chain.Write(0, Frame(1)), AVIERR_OK);
     ASSERT_EQ(chain.Write(3, Frame(2)), AVIERR_OK);
     ASSERT_EQ(chain.Write(20004, Frame(3)), AVIERR_OK);  // more empty chunks than one write carries
@@ -163,7 +128,10 @@ TEST(AviFileTest, ALongRunOfSkippedPositions) {
 TEST(AviFileTest, AnEmptyFileIsStillComplete) {
   TempDir dir;
   const std::string path = dir.File("empty.avi");
-  { Chain chain(Widen(path)); }
+  {
+    AviChain chain(Widen(path), DibChain());
+    EXPECT_TRUE(chain.ready());
+  }
   AviInfo info;
   EXPECT_EQ(ReadAvi(path, &info), "");
   EXPECT_TRUE(info.index.empty());
@@ -171,7 +139,10 @@ TEST(AviFileTest, AnEmptyFileIsStillComplete) {
 
 TEST(AviFileTest, BackslashSeparatesFolders) {
   TempDir dir;
-  { Chain chain(Widen(dir.path()) + L"\\slash.avi"); }
+  {
+    AviChain chain(Widen(dir.path()) + L"\\slash.avi", DibChain());
+    EXPECT_TRUE(chain.ready());
+  }
   AviInfo info;
   EXPECT_EQ(ReadAvi(dir.File("slash.avi"), &info), "");
 }
@@ -179,7 +150,7 @@ TEST(AviFileTest, BackslashSeparatesFolders) {
 TEST(AviFileTest, TheFileIsCompletedWhenItsLastReferenceGoes) {
   TempDir dir;
   const std::string path = dir.File("refs.avi");
-  Chain chain(Widen(path));
+  AviChain chain(Widen(path), DibChain());
   ASSERT_EQ(chain.Write(0, Frame(1)), AVIERR_OK);
   // The file goes first; its stream still holds it.
   PAVIFILE file = chain.file();
@@ -195,8 +166,8 @@ TEST(AviFileTest, TheFileIsCompletedWhenItsLastReferenceGoes) {
 
 TEST(AviFileTest, BadArguments) {
   TempDir dir;
-  Chain chain(dir.WFile("args.avi"));
-  ASSERT_EQ(chain.open(), AVIERR_OK);
+  AviChain chain(dir.WFile("args.avi"), DibChain());
+  ASSERT_TRUE(chain.ready());
   std::vector<uint8_t> frame = Frame(1);
   BITMAPINFOHEADER bih = Format();
   AVISTREAMINFOW si = Info();
@@ -259,8 +230,8 @@ TEST(AviFileTest, AFileBeingWrittenCannotBeOpenedForWritingAgain) {
   TempDir dir;
   const std::string path = dir.File("rec.avi");
   ASSERT_EQ(::symlink(path.c_str(), dir.File("link.avi").c_str()), 0);
-  Chain first(Widen(path));
-  ASSERT_EQ(first.open(), AVIERR_OK);
+  AviChain first(Widen(path), DibChain());
+  ASSERT_TRUE(first.ready());
   for (int n = 0; n < 3; ++n) ASSERT_EQ(first.Write(n, Frame(static_cast<uint8_t>(10 + n))), AVIERR_OK);
   ASSERT_EQ(::link(path.c_str(), dir.File("hard.avi").c_str()), 0);
   const std::vector<uint8_t> written = ReadFileBytes(path);
@@ -300,8 +271,8 @@ TEST(AviFileTest, AFileBeingWrittenCannotBeOpenedForWritingAgain) {
     EXPECT_EQ(ProbeStream(path)["nb_read_frames"], "4");
   }
   // Released, the file is free again.
-  Chain again(Widen(path));
-  EXPECT_EQ(again.open(), AVIERR_OK);
+  AviChain again(Widen(path), DibChain());
+  EXPECT_TRUE(again.ready());
 }
 
 // What is not a regular file is refused at once, without waiting for a
@@ -394,7 +365,7 @@ TEST(AviFileTest, AFailedWriteIsReportedAndTheFileKeepsEveryWholeSample) {
   env.failWriteAt = 4;  // headers, then frames 0 and 1; the frame at position 2 fails
   const std::string path = dir.File("full.avi");
   {
-    Chain chain(Widen(path));
+    AviChain chain(Widen(path), DibChain());
     EXPECT_EQ(chain.Write(0, Frame(1)), AVIERR_OK);
     EXPECT_EQ(chain.Write(1, Frame(2)), AVIERR_OK);
     EXPECT_EQ(chain.Write(2, Frame(3)), AVIERR_FILEWRITE);
@@ -424,8 +395,8 @@ TEST(AviFileTest, AFailedPieceOfALargeFrameLeavesOnlyWholeChunks) {
     const std::string path = dir.File("large.avi");
     std::vector<bool> failed;
     {
-      Chain chain(Widen(path), Format(kW, kH));
-      ASSERT_EQ(chain.open(), AVIERR_OK);
+      AviChain chain(Widen(path), DibChain(Format(kW, kH)));
+      ASSERT_TRUE(chain.ready());
       for (uint8_t p = 0; p < 4; ++p) {
         const HRESULT hr = chain.Write(p, Frame(static_cast<uint8_t>(p + 1), bytes));
         EXPECT_TRUE(hr == AVIERR_OK || hr == AVIERR_FILEWRITE) << hr;
@@ -503,7 +474,7 @@ TEST(AviWritesTest, SubscribersSeeWhatReachedTheFileAndWhatFailed) {
   ASSERT_NE(failures.cookie(), 0u);
   ASSERT_NE(samples.cookie(), 0u);
   {
-    Chain chain(name);
+    AviChain chain(name, DibChain());
     EXPECT_EQ(chain.Write(0, Frame(1)), AVIERR_OK);
     EXPECT_EQ(chain.Write(3, Frame(2, 100)), AVIERR_OK);  // two positions left empty before it
     EXPECT_EQ(chain.Write(4, Frame(3)), AVIERR_FILEWRITE);
@@ -655,7 +626,7 @@ TEST(AviWritesTest, SubscriptionsAndTheirLimits) {
   g_ownCookie = VartelSubscribeAviWrites(VARTEL_AVI_WRITE_SAMPLES, CallsBack, nullptr);
   ASSERT_NE(g_ownCookie.load(), 0u);
   {
-    Chain chain(Widen(dir.File("inside.avi")));
+    AviChain chain(Widen(dir.File("inside.avi")), DibChain());
     EXPECT_EQ(chain.Write(0, Frame(1)), AVIERR_OK);
   }
   EXPECT_EQ(g_insideSubscribe.load(), 0u);
@@ -681,7 +652,7 @@ TEST(AviWritesTest, UnsubscribingWaitsForARunningCallback) {
   const DWORD cookie = VartelSubscribeAviWrites(VARTEL_AVI_WRITE_SAMPLES, slow, &gate);
   ASSERT_NE(cookie, 0u);
   TempDir dir;
-  Chain chain(Widen(dir.File("gate.avi")));
+  AviChain chain(Widen(dir.File("gate.avi")), DibChain());
   std::thread writer([&] { EXPECT_EQ(chain.Write(0, Frame(1)), AVIERR_OK); });
   while (!gate.inside) std::this_thread::yield();
   std::atomic<bool> unsubscribed{false};
@@ -709,7 +680,7 @@ TEST(AviFileTest, FilesStopShortOf2GiB) {
   HRESULT last = AVIERR_OK;
   LONG position = 0;
   {
-    Chain chain(dir.WFile("big.avi"));
+    AviChain chain(dir.WFile("big.avi"), DibChain());
     for (; position < 100 && last == AVIERR_OK; ++position) last = chain.Write(position, big);
   }
   EXPECT_EQ(last, AVIERR_FILEWRITE);

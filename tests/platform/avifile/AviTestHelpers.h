@@ -19,6 +19,7 @@
 
 #include "platform/byte_order.h"
 #include "platform/env.h"
+#include "support/AviChain.h"
 #include "support/FaultEnv.h"
 #include "support/Files.h"
 #include "support/Frames.h"
@@ -29,67 +30,22 @@ namespace Vartel::Testing {
 // The little-endian word at offset at of a file's bytes.
 inline uint32_t LoadLe32(const std::vector<uint8_t>& b, size_t at) { return Vartel::Platform::LoadLe32(&b[at]); }
 
-// A file with its stream and a compressing stream for a handler, frames of
-// width x height at 24 bits, 25 per second.
-class Recording {
- public:
-  static constexpr int kWidth = 32, kHeight = 16;
+// The chain the checkpoint and repair tests record on: frames of
+// kRecordingWidth x kRecordingHeight at 24 bits, 25 per second, through the
+// handler's compressor.
+inline constexpr int kRecordingWidth = 32, kRecordingHeight = 16;
+inline ChainSetup RecordingChain(FOURCC handler) {
+  ChainSetup setup;
+  setup.options.fccHandler = handler;
+  setup.info = VideoInfo(25, RECT{0, 0, kRecordingWidth, kRecordingHeight});
+  setup.format = RgbFormat(kRecordingWidth, kRecordingHeight);
+  return setup;
+}
 
-  Recording(const std::wstring& name, FOURCC handler) {
-    AVIFileInit();
-    if (AVIFileOpenW(&m_file, name.c_str(), OF_WRITE | OF_CREATE, nullptr) != AVIERR_OK) return;
-    AVISTREAMINFOW si{};
-    si.fccType = streamtypeVIDEO;
-    si.dwScale = 1;
-    si.dwRate = 25;
-    si.rcFrame = {0, 0, kWidth, kHeight};
-    if (AVIFileCreateStreamW(m_file, &m_stream, &si) != AVIERR_OK) return;
-    AVICOMPRESSOPTIONS options{};
-    options.fccType = ICTYPE_VIDEO;
-    options.fccHandler = handler;
-    options.dwQuality = ICQUALITY_DEFAULT;
-    m_make = AVIMakeCompressedStream(&m_compressed, m_stream, &options, nullptr);
-    if (m_make != AVIERR_OK) return;
-    BITMAPINFOHEADER bih{};
-    bih.biSize = sizeof bih;
-    bih.biWidth = kWidth;
-    bih.biHeight = kHeight;
-    bih.biPlanes = 1;
-    bih.biBitCount = 24;
-    bih.biCompression = BI_RGB;
-    m_ready = AVIStreamSetFormat(m_compressed, 0, &bih, sizeof bih) == AVIERR_OK;
-  }
-  ~Recording() { Close(); }
-
-  // AVIERR_NOCOMPRESSOR when the handler is not installed.
-  HRESULT made() const { return m_make; }
-  bool ready() const { return m_ready; }
-
-  HRESULT Write(LONG position, const std::vector<uint8_t>& bytes) {
-    return AVIStreamWrite(m_compressed, position, 1, const_cast<uint8_t*>(bytes.data()),
-                          static_cast<LONG>(bytes.size()), 0, nullptr, nullptr);
-  }
-  // A frame whose pixels depend on n.
-  HRESULT WriteFrame(LONG position, int n) { return Write(position, MakeFrame(kWidth, kHeight, 24, n)); }
-
-  void Close() {
-    if (m_compressed != nullptr) AVIStreamRelease(m_compressed);
-    if (m_stream != nullptr) AVIStreamRelease(m_stream);
-    if (m_file != nullptr) AVIFileRelease(m_file);
-    if (m_inited) AVIFileExit();
-    m_compressed = m_stream = nullptr;
-    m_file = nullptr;
-    m_inited = false;
-  }
-
- private:
-  bool m_inited = true;
-  bool m_ready = false;
-  HRESULT m_make = AVIERR_ERROR;
-  PAVIFILE m_file = nullptr;
-  PAVISTREAM m_stream = nullptr;
-  PAVISTREAM m_compressed = nullptr;
-};
+// A frame whose pixels depend on n, written at position.
+inline HRESULT WriteFrame(AviChain& chain, LONG position, int n) {
+  return chain.Write(position, MakeFrame(kRecordingWidth, kRecordingHeight, 24, n));
+}
 
 // Files whose writes fail on a plan (the disk is full from the nth write of
 // chunks, for a number of them; or for every index), optionally after writing

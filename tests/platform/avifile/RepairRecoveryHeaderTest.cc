@@ -355,9 +355,9 @@ TEST(AviFileRepairRecoveryHeaderTest, AFileWithItsOwnHeadersIsRepairedFromThem) 
   TempDir dir;
   const std::string path = dir.File("own.avi"), companion = path + ".hdrl";
   {
-    Recording rec(Widen(path), comptypeDIB);
+    AviChain rec(Widen(path), RecordingChain(comptypeDIB));
     ASSERT_TRUE(rec.ready());
-    for (int n = 0; n < 5; ++n) ASSERT_EQ(rec.WriteFrame(n, n), AVIERR_OK);
+    for (int n = 0; n < 5; ++n) ASSERT_EQ(WriteFrame(rec, n, n), AVIERR_OK);
   }
   const std::vector<uint8_t> complete = ReadFileBytes(path);
   const std::vector<uint8_t> header = RecoveryHeader({.rate = 7});

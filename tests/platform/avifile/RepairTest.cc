@@ -65,14 +65,14 @@ bool MakeSample(const TempDir& dir, FOURCC handler, Sample* out) {
   const std::string path = dir.File("sample.avi");
   std::vector<uint8_t> early;
   {
-    Recording rec(Widen(path), handler);
+    AviChain rec(Widen(path), RecordingChain(handler));
     if (rec.made() == AVIERR_NOCOMPRESSOR) return false;
     EXPECT_TRUE(rec.ready());
     for (int n = 0; n < 30; ++n) {
       const LONG position = 3 + n + n / 10;  // 13 and 24 are skipped
-      EXPECT_EQ(rec.WriteFrame(position, n), AVIERR_OK);
+      EXPECT_EQ(WriteFrame(rec, position, n), AVIERR_OK);
       if (n == 5) {
-        EXPECT_EQ(rec.WriteFrame(position, 100), AVIERR_OK);  // rewritten
+        EXPECT_EQ(WriteFrame(rec, position, 100), AVIERR_OK);  // rewritten
       }
       // The headers as they were once the first picture was in the file (an
       // encoder may hold its first frames back for a while).
@@ -327,11 +327,11 @@ TEST(AviFileRepairTest, AChunkCutBeforeItsPadByteIsKept) {
   std::vector<uint8_t> early;
   constexpr int kFrames = 12;
   {
-    Recording rec(Widen(recorded), mmioFOURCC('M', 'J', 'P', 'G'));
+    AviChain rec(Widen(recorded), RecordingChain(mmioFOURCC('M', 'J', 'P', 'G')));
     if (rec.made() == AVIERR_NOCOMPRESSOR) GTEST_SKIP() << "no MJPG compressor";
     ASSERT_TRUE(rec.ready());
     for (int n = 0; n < kFrames; ++n) {
-      ASSERT_EQ(rec.WriteFrame(n, 7 * n), AVIERR_OK);
+      ASSERT_EQ(WriteFrame(rec, n, 7 * n), AVIERR_OK);
       if (n == 0) early = ReadFileBytes(recorded);
     }
   }

@@ -98,41 +98,27 @@ std::vector<uint8_t> ReferenceBgr(const FrameShape& shape, int n) {
   return pic;
 }
 
-CompressedStream::CompressedStream(const std::string& path, const AVICOMPRESSOPTIONS& options, DWORD rate, RECT frame) {
-  AVIFileInit();
-  const std::wstring wide = Widen(path);
-  if (AVIFileOpenW(&m_file, wide.c_str(), OF_WRITE | OF_CREATE, nullptr) != AVIERR_OK) return;
-  AVISTREAMINFOW info{};
-  info.fccType = streamtypeVIDEO;
-  info.dwScale = 1;
-  info.dwRate = rate;
-  info.rcFrame = frame;
-  if (AVIFileCreateStreamW(m_file, &m_stream, &info) != AVIERR_OK) return;
-  AVICOMPRESSOPTIONS opts = options;
-  m_made = AVIMakeCompressedStream(&m_compressed, m_stream, &opts, nullptr);
-}
-
-CompressedStream::~CompressedStream() {
-  if (m_compressed != nullptr) AVIStreamRelease(m_compressed);
-  if (m_stream != nullptr) AVIStreamRelease(m_stream);
-  if (m_file != nullptr) AVIFileRelease(m_file);
-  AVIFileExit();
+ChainSetup CodecChain(const AVICOMPRESSOPTIONS& options, DWORD rate, RECT frame) {
+  ChainSetup setup;
+  setup.options = options;
+  setup.info = VideoInfo(rate, frame);
+  return setup;
 }
 
 RecordResult Record(const std::string& path, const AVICOMPRESSOPTIONS& options, const FrameShape& shape,
                     const std::vector<Shot>& shots, DWORD rate) {
   RecordResult result;
-  const CompressedStream stream(path, options, rate, RECT{0, 0, shape.width, shape.height});
-  result.make = stream.Made();
+  const AviChain stream(path, CodecChain(options, rate, RECT{0, 0, shape.width, shape.height}));
+  result.make = stream.made();
   if (result.make != AVIERR_OK) return result;
   BITMAPINFOHEADER bih = FormatOf(shape);
-  result.setFormat = AVIStreamSetFormat(stream.Get(), 0, &bih, sizeof bih);
+  result.setFormat = AVIStreamSetFormat(stream.compressed(), 0, &bih, sizeof bih);
   if (result.setFormat != AVIERR_OK) return result;
   for (const Shot& shot : shots) {
     std::vector<uint8_t> frame = MakeFrame(shape, shot.picture);
     const size_t bytes = shot.bytes > 0 ? shot.bytes : frame.size();
-    result.writes.push_back(AVIStreamWrite(stream.Get(), shot.position, 1, frame.data(), static_cast<LONG>(bytes),
-                                           AVIIF_KEYFRAME, nullptr, nullptr));
+    result.writes.push_back(AVIStreamWrite(stream.compressed(), shot.position, 1, frame.data(),
+                                           static_cast<LONG>(bytes), AVIIF_KEYFRAME, nullptr, nullptr));
   }
   return result;
 }

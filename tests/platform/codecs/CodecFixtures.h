@@ -10,6 +10,7 @@
 #include <vartel/platform/codec_settings.h>
 #include <vartel/platform/vfw.h>
 
+#include "support/AviChain.h"
 #include "support/Tools.h"
 
 namespace Vartel::Testing {
@@ -46,26 +47,8 @@ struct RecordResult {
 };
 
 // A new file with one video stream at rate/1 frames a second and a
-// compressing stream over it, made through the public operations; everything
-// is released when it goes.
-class CompressedStream {
- public:
-  CompressedStream(const std::string& path, const AVICOMPRESSOPTIONS& options, DWORD rate = 30, RECT frame = {});
-  ~CompressedStream();
-  CompressedStream(const CompressedStream&) = delete;
-  CompressedStream& operator=(const CompressedStream&) = delete;
-
-  // AVIMakeCompressedStream's result, or AVIERR_FILEOPEN when the file or its
-  // stream could not be made.
-  HRESULT Made() const { return m_made; }
-  PAVISTREAM Get() const { return m_compressed; }
-
- private:
-  PAVIFILE m_file = nullptr;
-  PAVISTREAM m_stream = nullptr;
-  PAVISTREAM m_compressed = nullptr;
-  HRESULT m_made = AVIERR_FILEOPEN;
-};
+// compressing stream over it for the options, its format not set yet.
+ChainSetup CodecChain(const AVICOMPRESSOPTIONS& options, DWORD rate = 30, RECT frame = {});
 
 // Writes a file through the public operations, with the stream at rate/1 frames a second.
 RecordResult Record(const std::string& path, const AVICOMPRESSOPTIONS& options, const FrameShape& shape,

@@ -746,14 +746,14 @@ TEST_F(CodecTest, MjpgFittedTablesDecodeForEveryKindOfFrame) {
   const size_t pictureBytes = static_cast<size_t>(kWidth) * kHeight * 3;
 
   auto record = [&](const std::string& path, const MJPGSETTINGS& settings, DWORD quality) {
-    const CompressedStream stream(path, Options(kMjpg, &settings, sizeof settings, quality), 30,
-                                  RECT{0, 0, kWidth, kHeight});
-    ASSERT_EQ(stream.Made(), AVIERR_OK);
+    const AviChain stream(
+        path, CodecChain(Options(kMjpg, &settings, sizeof settings, quality), 30, RECT{0, 0, kWidth, kHeight}));
+    ASSERT_EQ(stream.made(), AVIERR_OK);
     BITMAPINFOHEADER bih = FormatOf(shape);
-    ASSERT_EQ(AVIStreamSetFormat(stream.Get(), 0, &bih, sizeof bih), AVIERR_OK);
+    ASSERT_EQ(AVIStreamSetFormat(stream.compressed(), 0, &bih, sizeof bih), AVIERR_OK);
     for (size_t i = 0; i < dibs.size(); ++i) {
-      EXPECT_EQ(AVIStreamWrite(stream.Get(), static_cast<LONG>(i), 1, dibs[i].data(), static_cast<LONG>(dibs[i].size()),
-                               AVIIF_KEYFRAME, nullptr, nullptr),
+      EXPECT_EQ(AVIStreamWrite(stream.compressed(), static_cast<LONG>(i), 1, dibs[i].data(),
+                               static_cast<LONG>(dibs[i].size()), AVIIF_KEYFRAME, nullptr, nullptr),
                 AVIERR_OK);
     }
   };
@@ -894,23 +894,24 @@ TEST_F(CodecTest, TheLastSampleWrittenAgain) {
     if (c.options.fccHandler != comptypeDIB && (info == nullptr || (info->available && !info->available()))) continue;
     const std::string path = m_dir.File("again.avi");
     {
-      const CompressedStream stream(path, c.options, 30, RECT{0, 0, shape.width, shape.height});
-      ASSERT_EQ(stream.Made(), AVIERR_OK);
+      AviChain stream(path, CodecChain(c.options, 30, RECT{0, 0, shape.width, shape.height}));
+      ASSERT_EQ(stream.made(), AVIERR_OK);
       BITMAPINFOHEADER bih = FormatOf(shape);
-      ASSERT_EQ(AVIStreamSetFormat(stream.Get(), 0, &bih, sizeof bih), AVIERR_OK);
-      EXPECT_EQ(VartelAVIStreamWriteAgain(stream.Get(), 0), AVIERR_UNSUPPORTED) << "nothing written yet";
+      ASSERT_EQ(AVIStreamSetFormat(stream.compressed(), 0, &bih, sizeof bih), AVIERR_OK);
+      EXPECT_EQ(VartelAVIStreamWriteAgain(stream.compressed(), 0), AVIERR_UNSUPPORTED) << "nothing written yet";
       for (LONG position : {0, 1}) {
         std::vector<uint8_t> frame = MakeFrame(shape, static_cast<int>(position) * 10);
-        ASSERT_EQ(AVIStreamWrite(stream.Get(), position, 1, frame.data(), static_cast<LONG>(frame.size()), 0, nullptr,
-                                 nullptr),
+        ASSERT_EQ(AVIStreamWrite(stream.compressed(), position, 1, frame.data(), static_cast<LONG>(frame.size()), 0,
+                                 nullptr, nullptr),
                   AVIERR_OK);
       }
-      EXPECT_EQ(VartelAVIStreamWriteAgain(stream.Get(), 3), c.again);
+      EXPECT_EQ(VartelAVIStreamWriteAgain(stream.compressed(), 3), c.again);
       if (c.again == AVIERR_OK) {
-        EXPECT_EQ(VartelAVIStreamWriteAgain(stream.Get(), 2), AVIERR_BADPARAM) << "before the latest";
+        EXPECT_EQ(VartelAVIStreamWriteAgain(stream.compressed(), 2), AVIERR_BADPARAM) << "before the latest";
         // A frame too short for the format is refused: nothing written since, nothing to repeat.
         std::vector<uint8_t> shortFrame(16, 0);
-        EXPECT_EQ(AVIStreamWrite(stream.Get(), 4, 1, shortFrame.data(), 16, 0, nullptr, nullptr), AVIERR_BADSIZE);
+        EXPECT_EQ(AVIStreamWrite(stream.compressed(), 4, 1, shortFrame.data(), 16, 0, nullptr, nullptr),
+                  AVIERR_BADSIZE);
       }
     }
     AviInfo read;
@@ -1091,13 +1092,13 @@ TEST(CodecFormatTest, UnsupportedInputFormatsAreRefused) {
   for (FOURCC handler : {kMjpg, kH264, kZmbv}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(FourccText(handler) + ": " + c.name);
-      const CompressedStream stream(dir.File("format.avi"), Options(handler), 10);
-      ASSERT_EQ(stream.Made(), AVIERR_OK);
+      const AviChain stream(dir.File("format.avi"), CodecChain(Options(handler), 10));
+      ASSERT_EQ(stream.made(), AVIERR_OK);
       BITMAPINFOHEADER bih = FormatOf({c.width, c.height, c.bits});
       bih.biCompression = c.compression;
-      EXPECT_EQ(AVIStreamSetFormat(stream.Get(), 0, &bih, sizeof bih), AVIERR_BADFORMAT);
+      EXPECT_EQ(AVIStreamSetFormat(stream.compressed(), 0, &bih, sizeof bih), AVIERR_BADFORMAT);
       uint8_t pixel[4] = {};
-      EXPECT_NE(AVIStreamWrite(stream.Get(), 0, 1, pixel, sizeof pixel, 0, nullptr, nullptr), AVIERR_OK);
+      EXPECT_NE(AVIStreamWrite(stream.compressed(), 0, 1, pixel, sizeof pixel, 0, nullptr, nullptr), AVIERR_OK);
     }
   }
 }
@@ -1114,11 +1115,12 @@ TEST_F(CodecTest, Rgb565BitfieldsLosslessInZmbv) {
   for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 37 + (i >> 7));
   const std::string path = m_dir.File("565.avi");
   {
-    const CompressedStream stream(path, Options(kZmbv), 10);
-    ASSERT_EQ(stream.Made(), AVIERR_OK);
-    ASSERT_EQ(AVIStreamSetFormat(stream.Get(), 0, &format, sizeof format), AVIERR_OK);
-    ASSERT_EQ(AVIStreamWrite(stream.Get(), 0, 1, frame.data(), static_cast<LONG>(frame.size()), 0, nullptr, nullptr),
-              AVIERR_OK);
+    const AviChain stream(path, CodecChain(Options(kZmbv), 10));
+    ASSERT_EQ(stream.made(), AVIERR_OK);
+    ASSERT_EQ(AVIStreamSetFormat(stream.compressed(), 0, &format, sizeof format), AVIERR_OK);
+    ASSERT_EQ(
+        AVIStreamWrite(stream.compressed(), 0, 1, frame.data(), static_cast<LONG>(frame.size()), 0, nullptr, nullptr),
+        AVIERR_OK);
   }
 
   std::vector<uint8_t> decoded;

@@ -94,15 +94,15 @@ TEST_F(ReorderTest, EveryReaderShowsEveryPictureInOrderAtItsTime) {
     SCOPED_TRACE(c.name);
     const std::string path = m_dir.File("numbered.avi");
     {
-      const CompressedStream stream(path, H264Options(H264Settings(H264_MODE_YUV420, 0, H264_TUNE_NONE)), kRate,
-                                    RECT{0, 0, kShape.width, kShape.height});
-      ASSERT_EQ(stream.Made(), AVIERR_OK);
+      AviChain stream(path, CodecChain(H264Options(H264Settings(H264_MODE_YUV420, 0, H264_TUNE_NONE)), kRate,
+                                       RECT{0, 0, kShape.width, kShape.height}));
+      ASSERT_EQ(stream.made(), AVIERR_OK);
       BITMAPINFOHEADER bih = FormatOf(kShape);
-      ASSERT_EQ(AVIStreamSetFormat(stream.Get(), 0, &bih, sizeof bih), AVIERR_OK);
+      ASSERT_EQ(AVIStreamSetFormat(stream.compressed(), 0, &bih, sizeof bih), AVIERR_OK);
       for (size_t i = 0; i < c.positions.size(); ++i) {
         std::vector<uint8_t> frame = NumberedFrame(static_cast<int>(i));
-        ASSERT_EQ(AVIStreamWrite(stream.Get(), c.positions[i], 1, frame.data(), static_cast<LONG>(frame.size()), 0,
-                                 nullptr, nullptr),
+        ASSERT_EQ(AVIStreamWrite(stream.compressed(), c.positions[i], 1, frame.data(), static_cast<LONG>(frame.size()),
+                                 0, nullptr, nullptr),
                   AVIERR_OK);
       }
     }
@@ -195,15 +195,15 @@ TEST_F(ReorderTest, EncoderHoldsLessThanASecondAndReleaseDrainsIt) {
     const int frames = static_cast<int>(c.rate) * 3;
     size_t mostHeld = 0;
     {
-      const CompressedStream stream(path, H264Options(settings), c.rate, RECT{0, 0, kShape.width, kShape.height});
-      ASSERT_EQ(stream.Made(), AVIERR_OK);
+      AviChain stream(path, CodecChain(H264Options(settings), c.rate, RECT{0, 0, kShape.width, kShape.height}));
+      ASSERT_EQ(stream.made(), AVIERR_OK);
       BITMAPINFOHEADER bih = FormatOf(kShape);
-      ASSERT_EQ(AVIStreamSetFormat(stream.Get(), 0, &bih, sizeof bih), AVIERR_OK);
+      ASSERT_EQ(AVIStreamSetFormat(stream.compressed(), 0, &bih, sizeof bih), AVIERR_OK);
       for (int i = 0; i < frames; ++i) {
         std::vector<uint8_t> frame = NumberedFrame(i);
-        ASSERT_EQ(
-            AVIStreamWrite(stream.Get(), i, 1, frame.data(), static_cast<LONG>(frame.size()), 0, nullptr, nullptr),
-            AVIERR_OK);
+        ASSERT_EQ(AVIStreamWrite(stream.compressed(), i, 1, frame.data(), static_cast<LONG>(frame.size()), 0, nullptr,
+                                 nullptr),
+                  AVIERR_OK);
         mostHeld = std::max(mostHeld, static_cast<size_t>(i + 1) - writes.positions.size());
         // No picture ever goes past the position of the frame last handed in.
         if (!writes.positions.empty()) {

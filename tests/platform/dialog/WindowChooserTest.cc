@@ -30,11 +30,11 @@
 
 #include "platform/codecs/registry.h"
 #include "platform/dialog/DialogTestSupport.h"
-#include "platform/x11/XTestClient.h"
-#include "platform/x11/XvfbServer.h"
 #include "platform/x11/xcb_util.h"
 #include "support/TempDir.h"
 #include "support/Tools.h"
+#include "support/XTestClient.h"
+#include "support/XvfbServer.h"
 
 namespace Vartel::Testing {
 namespace {
@@ -201,7 +201,7 @@ class WindowChooserTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* tool : {"Xvfb", "xdotool", "ffmpeg"}) {
-      if (OnPath(tool)) continue;
+      if (HaveProgram(tool)) continue;
       if (UnderCi()) FAIL() << tool << " is not installed: scripts/setup.sh installs it";
       GTEST_SKIP() << tool << " is not installed";
     }
@@ -470,7 +470,7 @@ TEST_F(WindowChooserTest, WhichChooserIsShown) {
 // VARTEL_DIALOG_SCREENSHOT set, its picture is also written there (see
 // tests/platform/dialog/screenshot.sh).
 TEST_F(WindowChooserTest, UnderAWindowManager) {
-  if (!OnPath("openbox")) {
+  if (!HaveProgram("openbox")) {
     if (UnderCi()) FAIL() << "openbox is not installed";
     GTEST_SKIP() << "openbox is not installed";
   }

@@ -199,7 +199,7 @@ TEST_F(AvirecWaylandTest, RecordsThePortalsMonitorAndKeepsThePermission) {
   ::setenv("XDG_SESSION_TYPE", "wayland", 1);
   ::unsetenv("WAYLAND_DISPLAY");
   const std::string second = SessionWork("again.avi");
-  const CommandResult again = Avirec({"record", "--codec", "DIB", "--duration", "2", second});
+  const CommandResult again = Avirec({"record", "--codec", "DIB", "--fps", "10", "--duration", "2", second});
   ASSERT_EQ(again.exitCode, 0) << again.err << "\n" << portal.BackendLog();
   EXPECT_EQ(again.err, "");
   const ReadBack b2 = Read(second);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/x11/XvfbServer.h"
+#include "support/XvfbServer.h"
 
 namespace Vartel::Testing {
 

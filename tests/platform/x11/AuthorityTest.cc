@@ -15,8 +15,8 @@
 
 #include <vartel/platform/gdi.h>
 
-#include "platform/x11/XvfbServer.h"
 #include "support/TempDir.h"
+#include "support/XvfbServer.h"
 
 namespace Vartel::Testing {
 namespace {

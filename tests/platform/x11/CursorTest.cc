@@ -10,8 +10,8 @@
 #include <vartel/platform/gdi.h>
 
 #include "platform/gdi/DibTestModel.h"
-#include "platform/x11/XTestClient.h"
-#include "platform/x11/XvfbServer.h"
+#include "support/XTestClient.h"
+#include "support/XvfbServer.h"
 
 namespace Vartel::Testing {
 namespace {

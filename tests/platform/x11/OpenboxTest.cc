@@ -16,8 +16,8 @@
 #include <vartel/platform/system.h>
 #include <vartel/platform/user.h>
 
-#include "platform/x11/XTestClient.h"
-#include "platform/x11/XvfbServer.h"
+#include "support/XTestClient.h"
+#include "support/XvfbServer.h"
 
 namespace Vartel::Testing {
 namespace {
@@ -29,7 +29,7 @@ const Quadrants kColours = {{0xF0, 0x1C, 0x3A}, {0x2B, 0xD6, 0x47}, {0x35, 0x49,
 class Openbox : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!XvfbServer::Installed() || !OnPath("openbox")) return;
+    if (!XvfbServer::Installed() || !HaveProgram("openbox")) return;
     s_server = std::make_unique<XvfbServer>("1920x1080x24");
     if (!s_server->ok()) return;
     // Openbox announces itself on the root before it handles requests to map
@@ -58,7 +58,7 @@ class Openbox : public ::testing::Test {
 
   void SetUp() override {
     if (!XvfbServer::Installed()) GTEST_SKIP() << "Xvfb is not installed";
-    if (!OnPath("openbox")) GTEST_SKIP() << "openbox is not installed";
+    if (!HaveProgram("openbox")) GTEST_SKIP() << "openbox is not installed";
     ASSERT_TRUE(s_server->ok()) << s_server->error();
     ASSERT_TRUE(s_running) << "openbox did not start; it printed:\n" << s_manager->Log();
     m_client = std::make_unique<XTestClient>();

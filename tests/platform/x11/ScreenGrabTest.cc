@@ -10,8 +10,8 @@
 #include <vartel/platform/gdi.h>
 
 #include "platform/gdi/DibTestModel.h"
-#include "platform/x11/XTestClient.h"
-#include "platform/x11/XvfbServer.h"
+#include "support/XTestClient.h"
+#include "support/XvfbServer.h"
 
 namespace Vartel::Testing {
 namespace {
@@ -71,7 +71,8 @@ class ScreenGrab : public ::testing::TestWithParam<ServerConfig> {
   void SetUp() override {
     if (!XvfbServer::Installed()) GTEST_SKIP() << "Xvfb is not installed";
     const ServerConfig& config = GetParam();
-    if (!config.wrapper.empty() && !OnPath(config.wrapper[0])) GTEST_SKIP() << config.wrapper[0] << " is not installed";
+    if (!config.wrapper.empty() && !HaveProgram(config.wrapper[0]))
+      GTEST_SKIP() << config.wrapper[0] << " is not installed";
     XvfbServer& server = SharedXvfb(config.screen, config.extraArgs, config.wrapper);
     if (!server.ok() && !config.wrapper.empty())
       GTEST_SKIP() << "Xvfb cannot run under the wrapper: " << server.error();

@@ -22,8 +22,8 @@
 
 #include "platform/gdi/DibTestModel.h"
 #include "platform/x11/BoundedCall.h"
-#include "platform/x11/XTestClient.h"
-#include "platform/x11/XvfbServer.h"
+#include "support/XTestClient.h"
+#include "support/XvfbServer.h"
 
 namespace Vartel::Testing {
 namespace {

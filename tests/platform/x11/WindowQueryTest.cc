@@ -18,9 +18,9 @@
 #include <vartel/platform/system.h>
 #include <vartel/platform/user.h>
 
-#include "platform/x11/XTestClient.h"
-#include "platform/x11/XvfbServer.h"
 #include "support/Tools.h"
+#include "support/XTestClient.h"
+#include "support/XvfbServer.h"
 
 namespace Vartel::Testing {
 namespace {

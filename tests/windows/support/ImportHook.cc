@@ -117,6 +117,11 @@ bool RecorderTime::Step() {
   return WaitForPauses(target);
 }
 
+DWORD RecorderTime::LastSleep() {
+  std::lock_guard lock(m_mutex);
+  return m_lastSleep;
+}
+
 DWORD WINAPI RecorderTime::TimeGetTime() {
   std::lock_guard lock(s_current->m_mutex);
   return s_current->m_ms;
@@ -151,6 +156,7 @@ void WINAPI RecorderTime::SleepHook(DWORD ms) {
   {
     std::unique_lock lock(self->m_mutex);
     if (!self->m_freeRun && GetCurrentThreadId() == self->m_threadId) {
+      self->m_lastSleep = ms;
       const uint64_t pause = ++self->m_pauses;
       self->m_changed.notify_all();
       // Pass n + 1 may start once the test has allowed n passes.

@@ -68,6 +68,8 @@ class RecorderTime {
   // Lets the stopped capture thread run one pass and waits until it stops
   // again. False as WaitForPause.
   bool Step();
+  // How long the capture thread asked to sleep at its last pause.
+  DWORD LastSleep();
 
  private:
   static DWORD WINAPI TimeGetTime();
@@ -89,6 +91,7 @@ class RecorderTime {
   DWORD m_threadId = 0;
   uint64_t m_pauses = 0;   // pauses the thread has come to
   uint64_t m_permits = 0;  // passes the test has allowed
+  DWORD m_lastSleep = 0;   // what the thread asked to sleep at its last pause
   bool m_freeRun = false;
   std::optional<ImportHook> m_timeHook;
   std::optional<ImportHook> m_calendarHook;

@@ -62,7 +62,8 @@ class VARTEL_AVI_API Avi {
   //                   made from the date and time, "YYYYMMDD-HHMMSS.avi".
   //                   Only '\' separates folders in that rule; when the file
   //                   is opened, '/' does too.
-  //   nFrameRate      frames per second, 1 to 25 (larger values become 25)
+  //   nFrameRate      frames per second, 1 to 25 (larger values become 25), or
+  //                   up to the maximum that SetMaxFrameRate set, at most 60
   //   nWidth, nHeight frame size in pixels; frames are bottom-up
   //   nBitCount       16 (RGB555), 24 or 32 bits per pixel
   //   hWnd            window whose screen area is recorded, or null for host frames
@@ -77,6 +78,15 @@ class VARTEL_AVI_API Avi {
   // file cannot be opened (the settings stay in force).
   HRESULT InitAvi(const wchar_t* szFileName, int nFrameRate, int nWidth, int nHeight, int nBitCount, HWND hWnd,
                   AVICOMPRESSOPTIONS* pOptions, int nMaxFileSizeMB, bool bUseGivenName, bool bUtc);
+
+  // Sets the largest frame rate that later setups accept, 25 (the default)
+  // to 60; InitAvi limits nFrameRate to it. The recording set up already
+  // keeps its rate. Up to 25 frames a second the capture thread polls every
+  // 10 ms; above, it wakes at each position's start instead, so that each
+  // picture is taken within about 2 ms of it (on Windows it then holds the
+  // system timer at 1 ms while recording). Returns AVIERR_OK, or
+  // AVIERR_BADPARAM outside 25 to 60 (nothing changes then).
+  HRESULT SetMaxFrameRate(int nMaxFrameRate);
 
   // Starts (or continues) recording from now. A non-empty name other than the
   // current one completes the current file and goes on in a new file of
@@ -144,12 +154,14 @@ class VARTEL_AVI_API Avi {
   void MakeTimestampName();
   std::wstring MakeNumberedName() const;
   HRESULT _AddBitmap(int nSize, void* pBits);
+  HRESULT PlaceFrame(int nSize, void* pBits, bool* pbWritten = nullptr);
   HRESULT WriteFrame(DWORD dwPos, int nSize, void* pBits, bool bKeptAgain = false, bool* pbWritten = nullptr);
   void RepeatKeptFrame(DWORD dwPos);
   DWORD NextFreePosition() const;
   DWORD FramePosition() const;
   static DWORD WINAPI ThreadProc(void* pParam);
-  void Poll();
+  DWORD Poll(bool* pbFineTimer = nullptr);
+  DWORD NextPollDelay(bool* pbFineTimer) const;
   void CaptureCycle(DWORD dwPos);
   static void LoadDwmApi();
   static void RetryDwmApi();
@@ -183,6 +195,8 @@ class VARTEL_AVI_API Avi {
   HDC m_hdcScreen;
   HDC m_hdcMem;
   HBITMAP m_hBitmap;
+  void* m_pBitmapBits;   // m_hBitmap's pixels, as its DIB section describes them from its creation
+  DWORD m_dwBitmapSize;  // and their byte count (its biSizeImage)
   HWND m_hWnd;
   int m_nMaxFileSizeMB;
   std::wstring m_strFileName;
@@ -191,6 +205,7 @@ class VARTEL_AVI_API Avi {
   int m_nFileCount;
   DWORD m_dwPrevFileSize;
   int m_nFrameRate;
+  int m_nMaxFrameRate;  // the largest rate a setup accepts (SetMaxFrameRate)
   DWORD m_dwStartTime;
   DWORD m_dwStartPos;        // the position at m_dwStartTime
   DWORD m_dwResumePos;       // the first position recorded since the last start or resume

@@ -1,9 +1,14 @@
 // The screen of the X server named by $DISPLAY, over XCB.
 //
-// Each display device context owns one of these, with its own connection:
-// grabs of different contexts (one per recorder) never wait for each other,
-// each connection keeps its own shared-memory segment, and a connection that
-// breaks affects only its context. Every request is checked or has a reply,
+// The X11 window system owns one screen connection (X11ScreenConnection),
+// apart from its window connection so that a grab never waits behind a window
+// question or the other way round. Each display device context owns a screen
+// (X11Screen) that grabs over it with a shared-memory segment of its own, so
+// that the pixels of one context's grab stay its own until its next grab.
+// The connection keeps the root window's size: it listens for the root's
+// ConfigureNotify, which the server sends whenever the screen is resized
+// (RandR included), so a grab asks nothing but the pixels (and the pointer).
+// Every request is checked or has a reply,
 // so X errors come back to the call that caused them; nothing is ever printed
 // and nothing ends the process (see x11/sigpipe_guard.h for the one signal XCB can raise).
 // Every call waits for the server kServerTimeout at most, connecting included
@@ -25,8 +30,10 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "platform/display/display.h"
+#include "platform/display/x11/screen_x11.h"
 #include "platform/x11/connection.h"
 #include "platform/x11/sigpipe_guard.h"
 #include "platform/x11/xcb_util.h"
@@ -110,15 +117,81 @@ class SharedSegment {
   size_t m_size = 0;
 };
 
-class X11Screen final : public Screen {
+}  // namespace
+
+// The connection and what it knows of the server's screen.
+class X11ScreenConnection {
  public:
-  // Connects to $DISPLAY; false when no server answers by deadline.
-  // REQUIRES: m_mutex held, or the screen not yet shared.
-  bool Connect(X11::Clock::time_point deadline) {
-    const char* display = std::getenv("DISPLAY");
+  ~X11ScreenConnection() {
+    X11::SigpipeGuard guard;
+    Drop();
+  }
+
+  // True when a connection to $DISPLAY is open, connecting when there is
+  // none, when it broke, or when $DISPLAY names another server now (but not
+  // while backing off after a timeout).
+  // REQUIRES: mutex held.
+  bool Usable(X11::Clock::time_point deadline) {
+    const char* name = std::getenv("DISPLAY");
+    const std::string display = name != nullptr ? name : "";
+    if (m_connection != nullptr && !xcb_connection_has_error(m_connection.get()) && display == m_display) return true;
+    Drop();
+    if (X11::Clock::now() < m_retryAt) return false;
+    return Connect(display, deadline);
+  }
+
+  // Takes in what the server has said since the last call: a new size of
+  // the root window. Costs no round trip; events other than the root's
+  // ConfigureNotify (errors of unchecked requests) are dropped.
+  // REQUIRES: mutex held, a usable connection.
+  void TakeEvents() {
+    xcb_connection_t* c = m_connection.get();
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+      Reply<xcb_generic_event_t> owned(event);
+      if ((event->response_type & 0x7F) != XCB_CONFIGURE_NOTIFY) continue;
+      const auto* configure = reinterpret_cast<const xcb_configure_notify_event_t*>(event);
+      if (configure->window != m_root) continue;
+      m_width = configure->width;
+      m_height = configure->height;
+    }
+  }
+
+  // Drops a connection that has broken; true when it had.
+  // REQUIRES: mutex held.
+  bool DropIfBroken() {
+    if (m_connection != nullptr && !xcb_connection_has_error(m_connection.get())) return false;
+    Drop();
+    return true;
+  }
+
+  // Drops a connection that ran out of time, without another word to its
+  // server (which frees its side of the segments when it sees the socket
+  // closed), and backs off.
+  // REQUIRES: mutex held.
+  void DropAfterTimeout() {
+    m_connection.reset();
+    BackOff();
+  }
+
+  std::mutex mutex;
+  // Everything below is guarded by mutex. generation counts the connections
+  // made, so that a screen knows whether its segment belongs to this one.
+  X11::Connection m_connection;
+  unsigned long long m_generation = 0;
+  xcb_window_t m_root = 0;
+  int m_width = 0;  // the root window's size, as the server last said
+  int m_height = 0;
+  PixelFormat m_format;         // bitsPerPixel 0: the screen's pixels cannot be described
+  uint32_t m_scanlinePad = 32;  // bits each image row is padded to
+  bool m_shmUsable = false;     // the extension is there and has not refused us
+  bool m_xfixesUsable = false;  // XFixes is there and has taken our version
+
+ private:
+  // REQUIRES: mutex held, no connection.
+  bool Connect(const std::string& display, X11::Clock::time_point deadline) {
     const xcb_screen_t* screen = nullptr;
     X11::ConnectResult result = X11::ConnectResult::Refused;
-    Connection c = X11::Connect(display != nullptr ? display : "", &screen, deadline, &result);
+    Connection c = X11::Connect(display, &screen, deadline, &result);
     if (c == nullptr) {
       if (result == X11::ConnectResult::TimedOut) BackOff();
       return false;
@@ -157,6 +230,13 @@ class X11Screen final : public Screen {
     }
     {
       X11::ExchangeGuard exchange(c.get(), deadline);
+      // The root's size from now on comes with its ConfigureNotify; asked
+      // once here, after the events were asked for, so that no change falls
+      // between the two.
+      const uint32_t events = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+      const xcb_void_cookie_t select =
+          xcb_change_window_attributes_checked(c.get(), m_root, XCB_CW_EVENT_MASK, &events);
+      const xcb_get_geometry_cookie_t geometryCookie = xcb_get_geometry(c.get(), m_root);
       const xcb_query_extension_reply_t* shm = xcb_get_extension_data(c.get(), &xcb_shm_id);
       m_shmUsable = shm != nullptr && shm->present;
       // XFixes answers only clients that said which version they speak; the
@@ -170,44 +250,64 @@ class X11Screen final : public Screen {
         Reply<xcb_generic_error_t> error(e);
         m_xfixesUsable = version != nullptr && version->major_version >= 1;
       }
+      Reply<xcb_generic_error_t> selectError(xcb_request_check(c.get(), select));
+      xcb_generic_error_t* e = nullptr;
+      Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c.get(), geometryCookie, &e));
+      Reply<xcb_generic_error_t> error(e);
       if (exchange.TimedOut()) {
         BackOff();
         return false;
       }
+      if (selectError != nullptr || geometry == nullptr) return false;
+      m_width = geometry->width;
+      m_height = geometry->height;
     }
     m_connection = std::move(c);
+    m_display = display;
+    ++m_generation;
     return true;
   }
 
+  void Drop() { m_connection.reset(); }
+
+  void BackOff() { m_retryAt = X11::Clock::now() + X11::kReconnectDelay; }
+
+  std::string m_display;             // $DISPLAY when connected; guarded by mutex
+  X11::Clock::time_point m_retryAt;  // no connecting before this, after a timeout; guarded by mutex
+};
+
+namespace {
+
+class X11Screen final : public Screen {
+ public:
+  explicit X11Screen(std::shared_ptr<X11ScreenConnection> connection) : m_shared(std::move(connection)) {}
+
+  // Connects the shared connection if it is not; false when no server
+  // answers by deadline.
+  bool Open(X11::Clock::time_point deadline) {
+    std::lock_guard lock(m_shared->mutex);
+    return m_shared->Usable(deadline);
+  }
+
   ~X11Screen() override {
+    std::lock_guard lock(m_shared->mutex);
     X11::SigpipeGuard guard;
-    if (m_connection != nullptr && !xcb_connection_has_error(m_connection.get())) {
-      X11::ExchangeGuard exchange(m_connection.get(), X11::Clock::now() + X11::kServerTimeout);
-      m_segment.Release(m_connection.get());
+    xcb_connection_t* c = m_shared->m_connection.get();
+    if (c != nullptr && !xcb_connection_has_error(c) && m_segmentGeneration == m_shared->m_generation) {
+      X11::ExchangeGuard exchange(c, X11::Clock::now() + X11::kServerTimeout);
+      m_segment.Release(c);
+      if (exchange.TimedOut()) m_shared->DropAfterTimeout();
     }
-    Drop();
+    m_segment.Release(nullptr);
   }
 
   bool Size(int* width, int* height) override {
-    std::lock_guard lock(m_mutex);
+    std::lock_guard lock(m_shared->mutex);
     X11::SigpipeGuard guard;
-    const X11::Clock::time_point deadline = X11::Clock::now() + X11::kServerTimeout;
-    if (!Usable(deadline)) return false;
-    xcb_connection_t* c = m_connection.get();
-    X11::ExchangeGuard exchange(c, deadline);
-    xcb_generic_error_t* e = nullptr;
-    Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, xcb_get_geometry(c, m_root), &e));
-    Reply<xcb_generic_error_t> error(e);
-    if (exchange.TimedOut()) {
-      DropAfterTimeout();
-      return false;
-    }
-    if (geometry == nullptr) {
-      DropIfBroken();
-      return false;
-    }
-    *width = geometry->width;
-    *height = geometry->height;
+    if (!m_shared->Usable(X11::Clock::now() + X11::kServerTimeout)) return false;
+    m_shared->TakeEvents();
+    *width = m_shared->m_width;
+    *height = m_shared->m_height;
     return true;
   }
 
@@ -217,24 +317,32 @@ class X11Screen final : public Screen {
 
   bool GrabWithCursor(int x, int y, int width, int height, ImageView* image, CursorImage* cursor) override {
     if (cursor != nullptr) cursor->width = cursor->height = 0;
-    std::lock_guard lock(m_mutex);
+    std::lock_guard lock(m_shared->mutex);
     X11::SigpipeGuard guard;
     if (width <= 0 || height <= 0 || width > 0xFFFF || height > 0xFFFF || x < 0 || y < 0 || x > 0x7FFF || y > 0x7FFF) {
       return false;
     }
     const X11::Clock::time_point deadline = X11::Clock::now() + X11::kServerTimeout;
-    if (!Usable(deadline) || m_format.bitsPerPixel == 0) return false;
-    X11::ExchangeGuard exchange(m_connection.get(), deadline);
-    xcb_connection_t* c = m_connection.get();
-    const bool askCursor = cursor != nullptr && m_xfixesUsable;
+    if (!m_shared->Usable(deadline) || m_shared->m_format.bitsPerPixel == 0) return false;
+    if (m_segmentGeneration != m_shared->m_generation) {
+      // The segment was attached to a connection that is gone, and with it
+      // the server's side.
+      m_segment.Release(nullptr);
+      m_segmentGeneration = m_shared->m_generation;
+    }
+    xcb_connection_t* c = m_shared->m_connection.get();
+    X11::ExchangeGuard exchange(c, deadline);
+    const bool askCursor = cursor != nullptr && m_shared->m_xfixesUsable;
     xcb_xfixes_get_cursor_image_cookie_t cursorCookie{};
     if (askCursor) cursorCookie = xcb_xfixes_get_cursor_image(c);
     const bool grabbed = GrabFromServer(x, y, width, height, image);
     // Read even when the grab failed, so that no reply is left behind,
     // unless the grab dropped the connection (and its replies with it).
-    if (askCursor && m_connection.get() == c) TakeCursor(c, cursorCookie, cursor);
+    if (askCursor && m_shared->m_connection.get() == c) TakeCursor(c, cursorCookie, cursor);
     if (exchange.TimedOut()) {
-      DropAfterTimeout();
+      m_plainImage.reset();
+      m_segment.Release(nullptr);
+      m_shared->DropAfterTimeout();
       return false;
     }
     return grabbed;
@@ -243,39 +351,42 @@ class X11Screen final : public Screen {
  private:
   // The requests of one grab: shared memory while the server takes it, else
   // a plain image request.
-  // REQUIRES: m_mutex held, a usable connection, a rectangle Grab accepts.
+  // REQUIRES: the connection's mutex held, a usable connection, a rectangle Grab accepts.
   bool GrabFromServer(int x, int y, int width, int height, ImageView* image) {
-    const size_t rowBits = static_cast<size_t>(width) * static_cast<size_t>(m_format.bitsPerPixel);
-    const size_t pad = m_scanlinePad;
+    X11ScreenConnection& shared = *m_shared;
+    const PixelFormat format = shared.m_format;
+    const size_t rowBits = static_cast<size_t>(width) * static_cast<size_t>(format.bitsPerPixel);
+    const size_t pad = shared.m_scanlinePad;
     const size_t stride = (rowBits + pad - 1) / pad * pad / 8;
     const size_t bytes = stride * static_cast<size_t>(height);
     m_plainImage.reset();
 
     const auto sx = static_cast<int16_t>(x), sy = static_cast<int16_t>(y);
     const auto w = static_cast<uint16_t>(width), h = static_cast<uint16_t>(height);
-    xcb_connection_t* c = m_connection.get();
-    if (m_shmUsable && m_segment.Reserve(c, bytes) == SharedSegment::Result::Ok) {
+    xcb_connection_t* c = shared.m_connection.get();
+    if (shared.m_shmUsable && m_segment.Reserve(c, bytes) == SharedSegment::Result::Ok) {
       xcb_generic_error_t* e = nullptr;
       Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
-          c, xcb_shm_get_image(c, m_root, sx, sy, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, m_segment.seg(), 0), &e));
+          c, xcb_shm_get_image(c, shared.m_root, sx, sy, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, m_segment.seg(), 0),
+          &e));
       Reply<xcb_generic_error_t> error(e);
       if (reply != nullptr && reply->size >= bytes) {
-        *image = ImageView{m_segment.data(), stride, width, height, m_format};
+        *image = ImageView{m_segment.data(), stride, width, height, format};
         return true;
       }
       // A rectangle outside the screen is the caller's to fix; any other
       // refusal means shared memory does not work with this server.
       if (DropIfBroken() || (error != nullptr && error->error_code == kBadMatch)) return false;
       m_segment.Release(c);
-      m_shmUsable = false;
-    } else if (m_shmUsable) {
-      m_shmUsable = false;  // the segment was refused: plain requests from now on
+      shared.m_shmUsable = false;
+    } else if (shared.m_shmUsable) {
+      shared.m_shmUsable = false;  // the segment was refused: plain requests from now on
       if (DropIfBroken()) return false;
     }
 
     xcb_generic_error_t* e = nullptr;
     Reply<xcb_get_image_reply_t> reply(
-        xcb_get_image_reply(c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, m_root, sx, sy, w, h, ~0u), &e));
+        xcb_get_image_reply(c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, shared.m_root, sx, sy, w, h, ~0u), &e));
     Reply<xcb_generic_error_t> error(e);
     if (reply == nullptr) {
       DropIfBroken();
@@ -283,12 +394,23 @@ class X11Screen final : public Screen {
     }
     const int length = xcb_get_image_data_length(reply.get());
     if (length < 0 || static_cast<size_t>(length) < bytes) return false;
-    *image = ImageView{xcb_get_image_data(reply.get()), stride, width, height, m_format};
+    *image = ImageView{xcb_get_image_data(reply.get()), stride, width, height, format};
     m_plainImage = std::move(reply);
     return true;
   }
 
-  // The pointer's picture from its reply; width 0 when there is none.
+  // Drops the shared connection when it broke, and this screen's segment
+  // with it; true when it had.
+  // REQUIRES: the connection's mutex held.
+  bool DropIfBroken() {
+    if (!m_shared->DropIfBroken()) return false;
+    m_plainImage.reset();
+    m_segment.Release(nullptr);
+    return true;
+  }
+
+  // The pointer's picture from its reply; width 0 when there is none. The
+  // picture's pixels go into cursor's own vector, whose room is kept.
   static void TakeCursor(xcb_connection_t* c, xcb_xfixes_get_cursor_image_cookie_t cookie, CursorImage* cursor) {
     xcb_generic_error_t* e = nullptr;
     Reply<xcb_xfixes_get_cursor_image_reply_t> reply(xcb_xfixes_get_cursor_image_reply(c, cookie, &e));
@@ -306,61 +428,21 @@ class X11Screen final : public Screen {
     cursor->height = reply->height;
   }
 
-  // True when a connection is open, connecting once one has been dropped
-  // (but not while backing off after a timeout).
-  // REQUIRES: m_mutex held.
-  bool Usable(X11::Clock::time_point deadline) {
-    if (m_connection != nullptr && !xcb_connection_has_error(m_connection.get())) return true;
-    Drop();
-    if (X11::Clock::now() < m_retryAt) return false;
-    return Connect(deadline);
-  }
-
-  // Drops a connection that has broken; true when it had.
-  // REQUIRES: m_mutex held.
-  bool DropIfBroken() {
-    if (m_connection != nullptr && !xcb_connection_has_error(m_connection.get())) return false;
-    Drop();
-    return true;
-  }
-
-  void Drop() {
-    m_plainImage.reset();
-    m_segment.Release(m_connection.get());
-    m_connection.reset();
-  }
-
-  // Drops a connection that ran out of time, without another word to its
-  // server (which frees its side of the segment when it sees the socket
-  // closed), and backs off.
-  // REQUIRES: m_mutex held.
-  void DropAfterTimeout() {
-    m_plainImage.reset();
-    m_segment.Release(nullptr);
-    m_connection.reset();
-    BackOff();
-  }
-
-  void BackOff() { m_retryAt = X11::Clock::now() + X11::kReconnectDelay; }
-
-  std::mutex m_mutex;
-  Connection m_connection;  // guarded by m_mutex, as is everything below
-  xcb_window_t m_root = 0;
-  PixelFormat m_format;         // bitsPerPixel 0: the screen's pixels cannot be described
-  uint32_t m_scanlinePad = 32;  // bits each image row is padded to
-  bool m_shmUsable = false;     // the extension is there and has not refused us
-  bool m_xfixesUsable = false;  // XFixes is there and has taken our version
+  const std::shared_ptr<X11ScreenConnection> m_shared;
+  // Guarded by the connection's mutex, as is everything below.
   SharedSegment m_segment;
-  Reply<xcb_get_image_reply_t> m_plainImage;  // pixels of the last plain grab
-  X11::Clock::time_point m_retryAt;           // no connecting before this, after a timeout
+  unsigned long long m_segmentGeneration = 0;  // the connection m_segment was attached over
+  Reply<xcb_get_image_reply_t> m_plainImage;   // pixels of the last plain grab
 };
 
 }  // namespace
 
-std::unique_ptr<Screen> OpenScreen() {
+std::shared_ptr<X11ScreenConnection> NewX11ScreenConnection() { return std::make_shared<X11ScreenConnection>(); }
+
+std::unique_ptr<Screen> OpenX11Screen(const std::shared_ptr<X11ScreenConnection>& connection) {
   X11::SigpipeGuard guard;
-  auto screen = std::make_unique<X11Screen>();
-  if (!screen->Connect(X11::Clock::now() + X11::kServerTimeout)) return nullptr;
+  auto screen = std::make_unique<X11Screen>(connection);
+  if (!screen->Open(X11::Clock::now() + X11::kServerTimeout)) return nullptr;
   return screen;
 }
 

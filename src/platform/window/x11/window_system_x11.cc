@@ -1,12 +1,15 @@
 // The window system of the X server named by $DISPLAY, over XCB.
 //
-// One object makes every connection to the server: the screens it opens for
-// display device contexts, each with a connection of its own
-// (display/x11/screen_x11.cc), and the one connection, opened on first use
-// behind a lock and opened again when it broke or $DISPLAY names another
-// server, on which it answers the window questions one at a time. That one is
-// separate from the screens' so that a window query never waits behind a
-// screen grab. Every request has a reply or is checked, so an error (a window
+// One object owns both connections to the server: the screen connection,
+// over which the screens it opens for display device contexts grab
+// (display/x11/screen_x11.cc), and the window connection, on which it answers
+// the window questions one at a time. Each is opened on first use behind a
+// lock and opened again when it broke or $DISPLAY names another server. They
+// are apart so that a window query never waits behind a screen grab. Both
+// keep the root window's size, which the server tells them with the root's
+// ConfigureNotify whenever it changes, so that a grab asks its window's
+// questions in one exchange on the window connection (AskPlacement) and its
+// pixels in one on the screen connection. Every request has a reply or is checked, so an error (a window
 // that is gone gives BadWindow or BadDrawable) comes back to the question
 // that caused it and nothing is printed or queued. Requests of one question
 // are sent together and their replies read afterwards, so that most questions
@@ -21,6 +24,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/display/x11/screen_x11.h"
 #include "platform/window/window_system.h"
 #include "platform/window/x11/window_system_x11.h"
 #include "platform/x11/connection.h"
@@ -94,10 +98,13 @@ auto Take(xcb_connection_t* c, Cookie cookie, Fetch fetch, Status* status) {
   return reply;
 }
 
+class WindowConnection;
+
 struct Session {
   xcb_connection_t* c;
   xcb_window_t root;  // of the default screen
   const xcb_atom_t* atoms;
+  WindowConnection* connection;
 };
 
 // The connection the window questions go over.
@@ -117,7 +124,7 @@ class WindowConnection {
       if (!Connected(deadline)) return Status::NoServer;
       xcb_connection_t* c = m_connection.get();
       X11::ExchangeGuard exchange(c, deadline);
-      const Status status = ask(Session{c, m_root, m_atoms});
+      const Status status = ask(Session{c, m_root, m_atoms, this});
       if (exchange.TimedOut()) {
         Drop();
         BackOff();
@@ -127,6 +134,15 @@ class WindowConnection {
       Drop();
     }
     return Status::NoServer;
+  }
+
+  // The root window's size as the server last said it: once the replies of
+  // a question have come, as it was when the server answered them.
+  // REQUIRES: inside With (m_mutex held, a connection).
+  void RootSize(int* width, int* height) {
+    TakeEvents();
+    *width = m_rootWidth;
+    *height = m_rootHeight;
   }
 
  private:
@@ -150,6 +166,11 @@ class WindowConnection {
     // client creates later never makes a cached "none" stale.
     xcb_connection_t* c = connection.get();
     X11::ExchangeGuard exchange(c, deadline);
+    // The root's size from now on comes with its ConfigureNotify; asked once
+    // here, after the events were asked for, so that no change falls between.
+    const uint32_t events = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    const xcb_void_cookie_t select = xcb_change_window_attributes_checked(c, screen->root, XCB_CW_EVENT_MASK, &events);
+    const xcb_get_geometry_cookie_t geometryCookie = xcb_get_geometry(c, screen->root);
     xcb_intern_atom_cookie_t cookies[kAtomCount];
     for (int i = 0; i < kAtomCount; ++i) {
       cookies[i] =
@@ -165,15 +186,34 @@ class WindowConnection {
         m_atoms[i] = reply->atom;
       }
     }
+    X11::Error selectError(xcb_request_check(c, select));
+    Status geometryStatus = Status::Ok;
+    auto geometry = Take(c, geometryCookie, xcb_get_geometry_reply, &geometryStatus);
     if (exchange.TimedOut()) {
       BackOff();
       return false;
     }
-    if (!ok) return false;
+    if (!ok || selectError != nullptr || geometry == nullptr) return false;
+    m_rootWidth = geometry->width;
+    m_rootHeight = geometry->height;
     m_connection = std::move(connection);
     m_root = screen->root;
     m_display = display;
     return true;
+  }
+
+  // Takes in the root's new size from the events the server sent; the
+  // errors of unchecked requests (there are none) would be dropped.
+  // REQUIRES: m_mutex held, a connection.
+  void TakeEvents() {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(m_connection.get())) {
+      Reply<xcb_generic_event_t> owned(event);
+      if ((event->response_type & 0x7F) != XCB_CONFIGURE_NOTIFY) continue;
+      const auto* configure = reinterpret_cast<const xcb_configure_notify_event_t*>(event);
+      if (configure->window != m_root) continue;
+      m_rootWidth = configure->width;
+      m_rootHeight = configure->height;
+    }
   }
 
   void Drop() { m_connection.reset(); }
@@ -185,6 +225,8 @@ class WindowConnection {
   std::string m_display;         // $DISPLAY when connected
   xcb_window_t m_root = 0;
   xcb_atom_t m_atoms[kAtomCount] = {};
+  int m_rootWidth = 0;
+  int m_rootHeight = 0;
   X11::Clock::time_point m_retryAt;  // no connecting before this, after a timeout
 };
 
@@ -225,9 +267,41 @@ std::optional<Extents> ExtentsOf(const xcb_get_property_reply_t* reply) {
   return Extents{v[0], v[1], v[2], v[3]};
 }
 
+// Whether a _NET_WM_STATE reply holds both maximised states.
+bool BothMaximized(const Session& s, const xcb_get_property_reply_t* reply) {
+  if (reply->type != XCB_ATOM_ATOM || reply->format != 32) return false;
+  bool vert = false, horz = false;
+  const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply));
+  const int count = xcb_get_property_value_length(reply) / static_cast<int>(sizeof(xcb_atom_t));
+  for (int i = 0; i < count; ++i) {
+    vert = vert || atoms[i] == s.atoms[kMaxVert];
+    horz = horz || atoms[i] == s.atoms[kMaxHorz];
+  }
+  return vert && horz;
+}
+
+// 1024 atoms is far more states than any window carries.
+xcb_get_property_cookie_t AskState(const Session& s, xcb_window_t w) {
+  return xcb_get_property(s.c, 0, w, s.atoms[kNetWmState], XCB_ATOM_ATOM, 0, 1024);
+}
+
 class X11WindowSystem final : public WindowSystem {
  public:
-  std::unique_ptr<Display::Screen> OpenScreen() override { return Display::OpenScreen(); }
+  // The screens open now share one connection; it closes with the last of
+  // them, so that the server keeps no connection for a process that has no
+  // display context, and the next one connects afresh.
+  std::unique_ptr<Display::Screen> OpenScreen() override {
+    std::shared_ptr<Display::X11ScreenConnection> connection;
+    {
+      std::lock_guard lock(m_screenMutex);
+      connection = m_screen.lock();
+      if (connection == nullptr) {
+        connection = Display::NewX11ScreenConnection();
+        m_screen = connection;
+      }
+    }
+    return Display::OpenX11Screen(connection);
+  }
 
   bool Reachable() override {
     return m_connection.With([](const Session&) { return Status::Ok; }) == Status::Ok;
@@ -248,11 +322,15 @@ class X11WindowSystem final : public WindowSystem {
   // window too.
   Status ScreenSize(bool, int* width, int* height) override;
 
+  Status AskPlacement(uint64_t window, bool frameBounds, Placement* placement) override;
+
  private:
   // The window's own rectangle and frame extents.
   Status QueryClient(uint64_t window, ClientGeometry* geometry);
 
   WindowConnection m_connection;
+  std::mutex m_screenMutex;
+  std::weak_ptr<Display::X11ScreenConnection> m_screen;  // guarded by m_screenMutex
 };
 
 Status X11WindowSystem::WindowRect(uint64_t window, RECT* rect) {
@@ -309,24 +387,58 @@ Status X11WindowSystem::QueryClient(uint64_t window, ClientGeometry* geometry) {
 Status X11WindowSystem::WindowMaximized(uint64_t window, bool* maximized) {
   if (!ValidId(window)) return Status::NoWindow;
   return m_connection.With([&](const Session& s) {
-    // 1024 atoms is far more states than any window carries.
-    auto cookie =
-        xcb_get_property(s.c, 0, static_cast<xcb_window_t>(window), s.atoms[kNetWmState], XCB_ATOM_ATOM, 0, 1024);
     Status status = Status::Ok;
-    auto reply = Take(s.c, cookie, xcb_get_property_reply, &status);
+    auto reply = Take(s.c, AskState(s, static_cast<xcb_window_t>(window)), xcb_get_property_reply, &status);
     if (status != Status::Ok) return status;
-    bool vert = false, horz = false;
-    if (reply->type == XCB_ATOM_ATOM && reply->format == 32) {
-      const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply.get()));
-      const int count = xcb_get_property_value_length(reply.get()) / static_cast<int>(sizeof(xcb_atom_t));
-      for (int i = 0; i < count; ++i) {
-        vert = vert || atoms[i] == s.atoms[kMaxVert];
-        horz = horz || atoms[i] == s.atoms[kMaxHorz];
-      }
-    }
-    *maximized = vert && horz;
+    *maximized = BothMaximized(s, reply.get());
     return Status::Ok;
   });
+}
+
+// Every request of the visible bounds and of the maximised state goes out
+// before the first reply is read, and the screen's size is the one the
+// server last told: one round trip (two for a window on another screen than
+// the default one).
+Status X11WindowSystem::AskPlacement(uint64_t window, bool frameBounds, Placement* placement) {
+  if (!frameBounds) return WindowSystem::AskPlacement(window, frameBounds, placement);
+  if (!ValidId(window)) return Status::NoWindow;
+  Placement p;
+  const Status status = m_connection.With([&](const Session& s) {
+    auto w = static_cast<xcb_window_t>(window);
+    auto gtkCookie = xcb_get_property(s.c, 0, w, s.atoms[kGtkFrameExtents], XCB_ATOM_CARDINAL, 0, 4);
+    auto frameCookie = xcb_get_property(s.c, 0, w, s.atoms[kNetFrameExtents], XCB_ATOM_CARDINAL, 0, 4);
+    auto geometryCookie = xcb_get_geometry(s.c, w);
+    auto translateCookie = xcb_translate_coordinates(s.c, w, s.root, 0, 0);
+    auto stateCookie = AskState(s, w);
+    Status replies = Status::Ok;
+    auto gtk = Take(s.c, gtkCookie, xcb_get_property_reply, &replies);
+    auto frame = Take(s.c, frameCookie, xcb_get_property_reply, &replies);
+    auto geometry = Take(s.c, geometryCookie, xcb_get_geometry_reply, &replies);
+    auto translated = Take(s.c, translateCookie, xcb_translate_coordinates_reply, &replies);
+    Status stateStatus = Status::Ok;
+    auto state = Take(s.c, stateCookie, xcb_get_property_reply, &stateStatus);
+    if (replies != Status::Ok) return replies;
+    if (geometry->root != s.root) {
+      translated =
+          Take(s.c, xcb_translate_coordinates(s.c, w, geometry->root, 0, 0), xcb_translate_coordinates_reply, &replies);
+      if (replies != Status::Ok) return replies;
+    }
+    ClientGeometry g;
+    g.rect = RectOf(*geometry, *translated);
+    g.gtk = ExtentsOf(gtk.get());
+    g.frame = ExtentsOf(frame.get());
+    p.rect = VisibleBounds(g);
+    p.maximized = stateStatus == Status::Ok && BothMaximized(s, state.get());
+    s.connection->RootSize(&p.screenWidth, &p.screenHeight);
+    return Status::Ok;
+  });
+  if (status != Status::Ok) {
+    // Without the visible bounds, the questions one by one, as a caller
+    // asks them then: the outer rectangle and the rest.
+    return WindowSystem::AskPlacement(window, false, placement);
+  }
+  *placement = p;
+  return Status::Ok;
 }
 
 Status X11WindowSystem::ScreenSize(bool, int* width, int* height) {

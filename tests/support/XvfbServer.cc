@@ -1,24 +1,18 @@
-#include "platform/x11/XvfbServer.h"
+#include "support/XvfbServer.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
-#include <sstream>
 #include <thread>
 
 #include "platform/x11/xcb_util.h"
@@ -34,126 +28,7 @@ constexpr auto kStartDeadline = std::chrono::seconds(60);
 
 }  // namespace
 
-bool OnPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return false;
-  std::stringstream dirs(path);
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
-
-bool ChildProcess::Start(const std::vector<std::string>& argv, int keepFd) {
-  char logTemplate[] = "/tmp/vartel-child-XXXXXX";
-  int log = ::mkstemp(logTemplate);
-  if (log < 0) {
-    m_error = std::string("cannot make a log file: ") + std::strerror(errno);
-    return false;
-  }
-  m_logPath = logTemplate;
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    m_error = std::string("fork failed: ") + std::strerror(errno);
-    ::close(log);
-    return false;
-  }
-  if (pid == 0) {
-    // In the child: only calls that are safe after fork.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);
-    int null = ::open("/dev/null", O_RDONLY);
-    ::dup2(null, 0);
-    ::dup2(log, 1);
-    ::dup2(log, 2);
-    if (keepFd >= 0) ::fcntl(keepFd, F_SETFD, 0);  // keep it open across exec
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(log);
-  m_pid = pid;
-  return true;
-}
-
-bool ChildProcess::Running() {
-  if (m_pid <= 0) return false;
-  int status = 0;
-  pid_t r = ::waitpid(m_pid, &status, WNOHANG);
-  if (r == m_pid) {
-    m_pid = -1;
-    return false;
-  }
-  return true;
-}
-
-bool ChildProcess::Suspend() {
-  if (!Running()) return false;
-  if (::kill(m_pid, SIGSTOP) != 0) return false;
-  m_suspended = true;
-  // The third field of /proc/<pid>/stat is the state, T once stopped.
-  const std::string stat = "/proc/" + std::to_string(m_pid) + "/stat";
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (Clock::now() < deadline) {
-    std::ifstream in(stat);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t end = text.rfind(')');
-    if (end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'T') return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
-
-void ChildProcess::Resume() {
-  if (m_pid > 0 && m_suspended) ::kill(m_pid, SIGCONT);
-  m_suspended = false;
-}
-
-void ChildProcess::Stop() {
-  if (m_pid > 0) {
-    Resume();
-    ::kill(m_pid, SIGTERM);
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    int status = 0;
-    while (::waitpid(m_pid, &status, WNOHANG) == 0) {
-      if (Clock::now() > deadline) {
-        ::kill(m_pid, SIGKILL);
-        ::waitpid(m_pid, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    m_pid = -1;
-  }
-}
-
-void ChildProcess::Kill(int signal) {
-  if (m_pid <= 0) return;
-  Resume();
-  ::kill(m_pid, signal);
-  int status = 0;
-  while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  m_pid = -1;
-}
-
-ChildProcess::~ChildProcess() {
-  Stop();
-  if (!m_logPath.empty()) ::unlink(m_logPath.c_str());
-}
-
-std::string ChildProcess::Log() const {
-  std::ifstream in(m_logPath);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool XvfbServer::Installed() { return OnPath("Xvfb"); }
+bool XvfbServer::Installed() { return HaveProgram("Xvfb"); }
 
 XvfbServer::XvfbServer(const std::string& screen, const std::vector<std::string>& extraArgs,
                        const std::vector<std::string>& wrapper)

@@ -7,51 +7,12 @@
 // processes are ended when the test process dies, even by a crash.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 #include <vector>
 
+#include "support/Process.h"
+
 namespace Vartel::Testing {
-
-// A child process, ended (SIGTERM, then SIGKILL) and reaped on destruction.
-class ChildProcess {
- public:
-  ChildProcess() = default;
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
-  // Runs argv[0] (looked up on PATH) with its output going to a log file.
-  // keepFd, when not -1, stays open in the child under the same number.
-  // Returns false (see error()) when the program cannot be started.
-  bool Start(const std::vector<std::string>& argv, int keepFd = -1);
-
-  // Ends the process and waits for it, continuing it first if it was
-  // suspended. Safe to call more than once; the log stays readable until the
-  // object is destroyed.
-  void Stop();
-  // Stops the process with SIGSTOP and waits until it is stopped; false when
-  // it is not running or did not stop. Resume() continues it.
-  bool Suspend();
-  void Resume();
-  // Sends signal and waits for the process to end.
-  void Kill(int signal);
-
-  // True while the process has not exited.
-  bool Running();
-
-  pid_t pid() const { return m_pid; }
-  // What the process wrote to stdout and stderr so far.
-  std::string Log() const;
-  const std::string& error() const { return m_error; }
-
- private:
-  pid_t m_pid = -1;
-  bool m_suspended = false;
-  std::string m_logPath;
-  std::string m_error;
-};
 
 class XvfbServer {
  public:
@@ -60,7 +21,7 @@ class XvfbServer {
   // waits until it accepts connections. A wrapper runs first and then runs
   // Xvfb in its own process (for example {"unshare", "--ipc"}). Check ok()
   // before using it.
-  explicit XvfbServer(const std::string& screen, const std::vector<std::string>& extraArgs = {},
+  explicit XvfbServer(const std::string& screen = "1280x720x24", const std::vector<std::string>& extraArgs = {},
                       const std::vector<std::string>& wrapper = {});
   ~XvfbServer();
   XvfbServer(const XvfbServer&) = delete;
@@ -110,8 +71,5 @@ class XvfbServer {
 // the process. Check ok() on the result.
 XvfbServer& SharedXvfb(const std::string& screen, const std::vector<std::string>& extraArgs = {},
                        const std::vector<std::string>& wrapper = {});
-
-// True when name is an executable on PATH.
-bool OnPath(const std::string& name);
 
 }  // namespace Vartel::Testing

@@ -1,4 +1,4 @@
-#include "platform/x11/XTestClient.h"
+#include "support/XTestClient.h"
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -6,6 +6,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cstdlib>
@@ -40,8 +41,8 @@ struct XTestClient::Impl {
   }
 };
 
-XTestClient::XTestClient() : m(std::make_unique<Impl>()) {
-  m->connection = X11::ConnectToScreen(nullptr, &m->screen);
+XTestClient::XTestClient(const std::string& display) : m(std::make_unique<Impl>()) {
+  m->connection = X11::ConnectToScreen(display.empty() ? nullptr : display.c_str(), &m->screen);
   if (m->connection == nullptr) return;
   m->c = m->connection.get();
   const xcb_setup_t* setup = xcb_get_setup(m->c);
@@ -149,6 +150,12 @@ uint32_t XTestClient::CreateWindow(int x, int y, int width, int height, const Qu
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32, 18,
                         hints);
   }
+  if (!o.title.empty()) {
+    const auto length = static_cast<uint32_t>(o.title.size());
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, Atom("_NET_WM_NAME"), Atom("UTF8_STRING"), 8, length,
+                        o.title.data());
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, length, o.title.data());
+  }
   xcb_map_window(c, window);
   xcb_flush(c);
   const bool viewable = WaitUntil([&] {
@@ -157,7 +164,51 @@ uint32_t XTestClient::CreateWindow(int x, int y, int width, int height, const Qu
     return a != nullptr && a->map_state == XCB_MAP_STATE_VIEWABLE;
   });
   Sync();
-  return viewable ? window : 0;
+  if (!viewable) return 0;
+  if (!o.waitUntilShown) return window;
+  // The corners of the window's part on the screen, in their quadrants'
+  // colours (a window may reach past the screen's edges).
+  auto colourAt = [&](int px, int py) {
+    const bool right = px - x >= hw, bottom = py - y >= hh;
+    return bottom ? (right ? q.bottomRight : q.bottomLeft) : (right ? q.topRight : q.topLeft);
+  };
+  const int x0 = std::max(x + 1, 0), y0 = std::max(y + 1, 0);
+  const int x1 = std::min(x + width - 2, m->screen->width_in_pixels - 1);
+  const int y1 = std::min(y + height - 2, m->screen->height_in_pixels - 1);
+  return WaitUntil([&] { return Shows(x0, y0, colourAt(x0, y0)) && Shows(x1, y1, colourAt(x1, y1)); }) ? window : 0;
+}
+
+bool XTestClient::Shows(int x, int y, const Rgb& colour) {
+  Reply<xcb_get_image_reply_t> image(
+      xcb_get_image_reply(m->c,
+                          xcb_get_image(m->c, XCB_IMAGE_FORMAT_Z_PIXMAP, Root(), static_cast<int16_t>(x),
+                                        static_cast<int16_t>(y), 1, 1, ~0u),
+                          nullptr));
+  if (!image || xcb_get_image_data_length(image.get()) < 4) return false;
+  uint32_t pixel;
+  std::memcpy(&pixel, xcb_get_image_data(image.get()), 4);
+  return (pixel & (m->masks.r | m->masks.g | m->masks.b)) == PixelOf(colour);
+}
+
+void XTestClient::Paint(uint32_t window, const Rgb& colour) {
+  const uint32_t pixel = PixelOf(colour);
+  xcb_change_window_attributes(m->c, window, XCB_CW_BACK_PIXEL, &pixel);
+  xcb_clear_area(m->c, 0, window, 0, 0, 0, 0);
+  Sync();
+}
+
+void XTestClient::Move(uint32_t window, int x, int y) {
+  const uint32_t values[] = {static_cast<uint32_t>(x), static_cast<uint32_t>(y)};
+  xcb_configure_window(m->c, window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, values);
+  Sync();
+}
+
+void XTestClient::Minimise(uint32_t window) {
+  xcb_unmap_window(m->c, window);
+  const xcb_atom_t wmState = Atom("WM_STATE");
+  const uint32_t state[2] = {3, 0};  // IconicState, no icon window
+  xcb_change_property(m->c, XCB_PROP_MODE_REPLACE, window, wmState, wmState, 32, 2, state);
+  Sync();
 }
 
 void XTestClient::DestroyWindow(uint32_t window) {

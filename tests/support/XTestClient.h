@@ -1,6 +1,8 @@
-// A test's own connection to the X server named by $DISPLAY: it makes windows
-// with known pixels, sets and reads their properties, and asks the server
-// what the tests check the platform layer against.
+// A test's own connection to an X server (the one named by $DISPLAY, or one
+// named here): it makes windows with known pixels, moves, repaints and
+// minimises them, moves the pointer and gives windows cursors, sets and reads
+// their properties, and asks the server what the tests check the platform
+// layer against. Its windows live as long as its connection.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +38,8 @@ struct Quadrants {
     if (y < height / 2) return x < width / 2 ? topLeft : topRight;
     return x < width / 2 ? bottomLeft : bottomRight;
   }
+  // A window of one colour.
+  static constexpr Quadrants Solid(Rgb c) { return {c, c, c, c}; }
 };
 
 struct WindowOptions {
@@ -43,11 +47,18 @@ struct WindowOptions {
   bool overrideRedirect = true;
   int borderWidth = 0;
   Rgb borderColour{0x20, 0x40, 0x60};
+  // The window's title (_NET_WM_NAME and WM_NAME); none when empty.
+  std::string title;
+  // Waits, beyond the window being viewable, until the root shows the corners
+  // of the window's part on the screen in their colours (true-colour screens,
+  // override-redirect windows with a part on the screen).
+  bool waitUntilShown = false;
 };
 
 class XTestClient {
  public:
-  XTestClient();
+  // Connects to display (":N"), or to $DISPLAY's when it is empty.
+  explicit XTestClient(const std::string& display = "");
   ~XTestClient();
   XTestClient(const XTestClient&) = delete;
   XTestClient& operator=(const XTestClient&) = delete;
@@ -72,6 +83,13 @@ class XTestClient {
   // and painted. Returns 0 when that does not happen.
   uint32_t CreateWindow(int x, int y, int width, int height, const Quadrants& q, const WindowOptions& o = {});
   void DestroyWindow(uint32_t window);
+  // Paints the whole window in one colour, or moves it to (x, y) of the root;
+  // done when the call returns.
+  void Paint(uint32_t window, const Rgb& colour);
+  void Move(uint32_t window, int x, int y);
+  // Does to the window what a window manager does when it is minimised:
+  // unmaps it and sets its WM_STATE to iconic.
+  void Minimise(uint32_t window);
 
   // Properties of 32-bit items: atoms (by name) or cardinals.
   void SetAtoms(uint32_t window, const std::string& property, const std::vector<std::string>& atoms);
@@ -84,7 +102,7 @@ class XTestClient {
 
   // Gives the window a cursor of one colour, size x size pixels with its hot
   // spot at (hotX, hotY): the pointer shows it while it is over the window.
-  void SetSolidCursor(uint32_t window, const Rgb& colour, int size, int hotX, int hotY);
+  void SetSolidCursor(uint32_t window, const Rgb& colour, int size, int hotX = 0, int hotY = 0);
   // Moves the pointer to (x, y) of the root as a mouse would (XTest), and
   // waits until the server has done it.
   void MovePointer(int x, int y);
@@ -108,6 +126,9 @@ class XTestClient {
   void Sync();
 
  private:
+  // True when the root shows the colour at (x, y).
+  bool Shows(int x, int y, const Rgb& colour);
+
   struct Impl;
   std::unique_ptr<Impl> m;
 };
