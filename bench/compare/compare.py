@@ -129,8 +129,8 @@ def quality(path, source, width, height, frames):
 
     The pictures are compared in the order shown, whatever their times: a stream with B-frames in AVI is
     shown from its reorder depth on (2 frames late), FFmpeg's own files as ours."""
-    graph = ("[0:v]setpts=N/FRAME_RATE/TB,format=gbrp,split[a][c];[1:v]format=gbrp,split[b][d];[a][b]psnr;"
-             "[c][d]ssim")
+    graph = ("[0:v]setpts=N/FRAME_RATE/TB,format=gbrp,split[a][c];[1:v]setpts=N/FRAME_RATE/TB,format=gbrp,split[b][d];"
+             "[a][b]psnr;[c][d]ssim")
     cmd = ["ffmpeg", "-hide_banner", "-nostdin", "-nostats", "-i", path] + raw_input_args(
         source, width, height, frames)[:-2] + ["-lavfi", graph, "-frames:v", str(frames), "-f", "null", "-"]
     rc, _, err = run(cmd)
