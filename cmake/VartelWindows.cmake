@@ -29,7 +29,8 @@ endif()
 # that includes the system's own, and the data library.
 include(CMakePackageConfigHelpers)
 install(FILES include/vartel/multimedia/video/Avi.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vartel/multimedia/video)
-install(FILES include/vartel/platform/win32.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vartel/platform)
+install(FILES include/vartel/platform/win32.h include/vartel/platform/thread_annotations.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vartel/platform)
 install(DIRECTORY include/vartel/data DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vartel)
 install(TARGETS VartelDataLib vartel_avi
         EXPORT VartelTargets

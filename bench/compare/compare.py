@@ -145,15 +145,32 @@ def packet_positions(paths):
     """Time-line positions of the real pictures (packets above 0 bytes) of a chain of files, in order."""
     positions = []
     for path in paths:
-        rc, out, _ = run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts,size",
-                          "-of", "csv=p=0", path])
+        rc, out, _ = run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                          "packet=pts,dts,size", "-of", "csv=p=0", path])
         if rc != 0:
             raise RuntimeError(f"ffprobe cannot read {path}")
         for line in out.split():
-            pts, _, size = line.partition(",")
-            if pts.strip().lstrip("-").isdigit() and size.strip().isdigit() and int(size) > 0:
-                positions.append(int(pts))
+            fields = [f.strip() for f in line.split(",")]
+            if len(fields) != 3 or not fields[2].isdigit() or int(fields[2]) == 0:
+                continue
+            # H.264 packets in AVI may carry no pts: the dts is then the position.
+            at = fields[0] if fields[0].lstrip("-").isdigit() else fields[1]
+            if at.lstrip("-").isdigit():
+                positions.append(int(at))
     return positions
+
+
+def distinct(paths):
+    """Pictures that differ from the one before them when decoded (FFmpeg's mpdecimate keeps those), over
+    a chain of files: a repeat of an unchanged grab, or a frame FFmpeg duplicated, is not counted."""
+    count = 0
+    for path in paths:
+        rc, out, err = run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-vf", "mpdecimate", "-f", "framemd5",
+                            "-"], timeout=600)
+        if rc != 0:
+            raise RuntimeError(f"ffmpeg cannot decode {path}: {err.strip()[-200:]}")
+        count += sum(1 for line in out.splitlines() if line and not line.startswith("#"))
+    return count
 
 
 def longest_gap(positions):
@@ -229,6 +246,7 @@ class Bench:
         self.calibration = []  # (size, who, setting, psnr, kb/frame, chosen)
         self.sources = {}
         self.facts = []
+        self.requests = []  # (who, requests per picture, round trips per picture, connections, pictures)
         self.animate = None
 
     def tool(self, name):
@@ -596,6 +614,8 @@ class Bench:
                 rows[key].unavailable = f"unavailable: {e}"
         remove(probe_out)
 
+        self.count_requests(display)
+
         x0, t0 = proc_cpu(xvfb.pid), time.monotonic()
         time.sleep(2)
         baseline = (proc_cpu(xvfb.pid) - x0) / (time.monotonic() - t0)
@@ -618,6 +638,90 @@ class Bench:
         self.facts.append(f"X server alone (the animation at 30 fps, no recorder): "
                           f"{100 * baseline:.0f}% of a core.")
 
+    def count_requests(self, display, seconds=3):
+        """X requests and round trips per picture written, this library's and x11grab's, counted on the
+        sockets by xcount (connection setup included), uncompressed at 25 fps."""
+        for who in ("this library", "FFmpeg x11grab"):
+            counter = subprocess.Popen([self.tool("xcount"), display], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                       text=True)
+            first = counter.stdout.readline().split()
+            if len(first) != 2 or first[0] != "display":
+                counter.kill()
+                counter.wait()
+                raise RuntimeError("xcount did not start")
+            proxy, out = first[1], self.dest_out("count.avi")
+            if who == "this library":
+                cmd = [self.tool("record_screen"), "--display", proxy, "--output", out, "--milliseconds",
+                       str(seconds * 1000)]
+            else:
+                cmd = ["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "x11grab",
+                       "-framerate", str(FPS), "-video_size", "1920x1080", "-draw_mouse", "0", "-i",
+                       f"{proxy}.0+0,0", "-t", str(seconds), "-c:v", "rawvideo", "-pix_fmt", "bgr24", out]
+            rc, _, err = run(cmd, timeout=seconds + 60)
+            rest, _ = counter.communicate("", timeout=30)
+            lines = [line for line in rest.splitlines() if line.startswith("{")]
+            if rc != 0 or not lines:
+                remove(out)
+                raise RuntimeError(f"counting {who}'s requests failed: {err.strip()[-300:]}")
+            counts = json.loads(lines[-1])
+            pictures = max(len(packet_positions([out])), 1)
+            remove(out)
+            self.requests.append((who, counts["requests"] / pictures, counts["round_trips"] / pictures,
+                                  counts["connections"], pictures))
+
+    # -- the screen at 60 fps, H.264 --
+
+    def screen60(self):
+        self.on_disk(self.screen60_section)
+
+    def screen60_section(self):
+        seconds = self.args.screen60_seconds
+        rows = {
+            "ours": self.add("Screen60", "1920x1080", "this library", "H.264 veryfast, CRF 23, 4:2:0", ours=True),
+            "ffmpeg": self.add("Screen60", "1920x1080", "FFmpeg x11grab",
+                               "-c:v libx264 -preset veryfast -crf 23 -pix_fmt yuv420p"),
+        }
+        for row in rows.values():
+            row.extra["xserver"] = []
+        try:
+            xvfb, display = self.start_xvfb()
+        except Unavailable as e:
+            for row in rows.values():
+                row.unavailable = f"unavailable: {e}"
+            return
+        animate = None
+        try:
+            animate = subprocess.Popen([self.tool("animate"), display, "60"], stdout=subprocess.PIPE,
+                                       stdin=subprocess.DEVNULL)
+            if animate.stdout.readline().strip() != b"ready":
+                raise RuntimeError("the animation did not start")
+            log(f"screen at 60 fps, H.264: {seconds} s recordings x {self.args.runs} runs")
+            for _ in range(self.args.runs):
+                for who in ("ours", "ffmpeg"):
+                    out = self.dest_out("screen60.avi")
+                    if who == "ours":
+                        cmd = [self.tool("record_screen"), "--display", display, "--output", out, "--milliseconds",
+                               str(int(seconds * 1000)), "--codec", "H264", "--fps", "60", "--crf", "23"]
+                    else:
+                        cmd = ["ffmpeg", "-hide_banner", "-nostdin", "-nostats", "-loglevel", "info", "-y",
+                               "-f", "x11grab", "-framerate", "60", "-video_size", "1920x1080", "-draw_mouse", "0",
+                               "-i", f"{display}.0+0,0", "-t", str(seconds), "-c:v", "libx264", "-preset",
+                               "veryfast", "-crf", "23", "-pix_fmt", "yuv420p", out]
+                    row = rows[who]
+                    measure(row, lambda: self.record_screen(cmd, out, xvfb.pid, row, seconds,
+                                                            inspect=lambda files: {"distinct": distinct(files)}))
+        except (RuntimeError, subprocess.TimeoutExpired) as e:
+            for row in rows.values():
+                if not row.runs:
+                    row.unavailable = f"failed: {e}"
+            log(f"  screen60: {e}")
+        finally:
+            if animate is not None:
+                animate.terminate()
+                animate.wait()
+            xvfb.terminate()
+            xvfb.wait()
+
     def calibrate_screen(self, top, bottom):
         """Ours at its default on frames grabbed from the screen; FFmpeg's q of the nearest PSNR."""
         n = self.args.calibration_frames
@@ -632,7 +736,7 @@ class Bench:
             target, top, 1920, 1080, n)
         return (target, target_ssim), (qf, pf, sf)
 
-    def record_screen(self, cmd, out, xvfb_pid, row, seconds):
+    def record_screen(self, cmd, out, xvfb_pid, row, seconds, inspect=None):
         remove(out)
         x0, t0 = proc_cpu(xvfb_pid), time.monotonic()
         rc, stdout, err, cpu = run_rusage(cmd, timeout=seconds + 120)
@@ -651,9 +755,12 @@ class Bench:
             files = [f for f in result["files"] if os.path.exists(f)]
         else:
             files = [out]
+        looked = {}
         try:
             positions = packet_positions(files)
             size = sum(os.path.getsize(f) for f in files)
+            if inspect is not None:
+                looked = inspect(files)
         finally:
             for f in files:
                 remove(f)
@@ -666,6 +773,9 @@ class Bench:
         else:
             dup, drop = re.findall(r"dup=(\d+)", err), re.findall(r"drop=(\d+)", err)
             measured.update(repeated=int(dup[-1]) if dup else 0, dropped=int(drop[-1]) if drop else 0)
+        measured.update(looked)
+        if positions:
+            measured["missed"] = positions[-1] - positions[0] + 1 - len(positions)
         row.extra["xserver"].append(xcpu / wall)
         return measured
 
@@ -790,7 +900,7 @@ def report(bench, args, elapsed):
         "| CPU ratio | Note |")
     add("|---|---|---|---|---:|---:|---:|---:|---:|---:|---:|---|")
     for row in rows:
-        if row.section in ("Screen", "Idle"):
+        if row.section in ("Screen", "Screen60", "Idle"):
             continue
         ours = ours_of.get((row.section, row.size))
         fps_ratio = cpu_ratio = None
@@ -846,6 +956,49 @@ def report(bench, args, elapsed):
                 f"{fmt(row.cpu_ms_per_frame, 2)} | {fmt(100 * statistics.median(xs) if xs else None, 0)} | "
                 f"{fmt(row.kb_per_frame, 0)} | {fmt(row.psnr, 2)} | {fmt(row.ssim, 4)} | {gap_text(row)} | "
                 f"{ratio_text(ratio)} | {ratio_text(per_second)} | {note} |")
+        add("")
+
+    if bench.requests:
+        add("X requests per picture written, counted on the sockets between each recorder and the server "
+            "(bench/compare/xcount), uncompressed at 25 fps for 3 s, connection setup included, no pointer drawn. "
+            "This library asks the window's visible bounds and state (the root's here) in one exchange and the "
+            "pixels in another; x11grab grabs a fixed rectangle and asks nothing else:")
+        add("")
+        add("| Contender | pictures | requests per picture | round trips per picture | connections |")
+        add("|---|---:|---:|---:|---:|")
+        for who, requests, trips, connections, pictures_n in bench.requests:
+            add(f"| {who} | {pictures_n} | {requests:.2f} | {trips:.2f} | {connections} |")
+        add("")
+
+    screen60 = [r for r in rows if r.section == "Screen60"]
+    if screen60:
+        add(f"Screen at 60 fps: the same Xvfb screen with the window redrawn at 60 fps (60 distinct pictures a "
+            f"second), recorded at 60 fps with H.264 for {args.screen60_seconds} s. distinct/s: decoded pictures "
+            "that differ from the one before (FFmpeg's mpdecimate), per second of recording; missed: positions "
+            "between the first and the last picture that hold none (empty samples); FFmpeg writes a late grab "
+            "twice instead (its repeats are in the note). CPU as for the screen above.")
+        add("")
+        add("| Contender | Setting | pictures | distinct/s | missed | CPU % of a core | CPU ms/picture | X server % | "
+            "KB/picture | longest gap | CPU ratio per picture | Note |")
+        add("|---|---|---:|---:|---:|---:|---:|---:|---:|---|---:|---|")
+        ours60 = next((r for r in screen60 if r.ours), None)
+        for row in screen60:
+            ratio = None
+            if not row.ours and ours60 is not None and ours60.cpu_ms_per_frame and row.cpu_ms_per_frame:
+                ratio = row.cpu_ms_per_frame / ours60.cpu_ms_per_frame
+            xs = row.extra.get("xserver") or []
+            d = row.median("distinct")
+            note = row.unavailable or row.note
+            if not row.ours and row.runs:
+                repeated = max(r.get("repeated", 0) for r in row.runs)
+                if repeated:
+                    note = (note + "; " if note else "") + f"up to {repeated} pictures repeated in a run"
+            who = f"**{row.who}**" if row.ours else row.who
+            add(f"| {who} | {row.setting} | {fmt(row.median('pictures'), 0)} | "
+                f"{fmt(None if d is None else d / args.screen60_seconds, 1)} | {fmt(row.median('missed'), 0)} | "
+                f"{fmt(100 * row.median('cpu_per_s') if row.median('cpu_per_s') is not None else None, 1)} | "
+                f"{fmt(row.cpu_ms_per_frame, 2)} | {fmt(100 * statistics.median(xs) if xs else None, 0)} | "
+                f"{fmt(row.kb_per_frame, 0)} | {gap_text(row)} | {ratio_text(ratio)} | {note} |")
         add("")
 
     idle = [r for r in rows if r.section == "Idle"]
@@ -933,13 +1086,26 @@ def evaluate_targets(bench):
             if ours and other and ours.fps and other.fps:
                 r = ours.fps / other.fps
                 out.append((f"H.264 {size}: fps ≥ 1.0× {label}", f"{r:.2f}× its fps", r >= 1.0))
+    ours60 = next((r for r in bench.rows if r.section == "Screen60" and r.ours), None)
+    ff60 = next((r for r in bench.rows if r.section == "Screen60" and not r.ours), None)
+    if ours60 is not None and ff60 is not None and ours60.runs and ff60.runs:
+        if ours60.cpu_ms_per_frame and ff60.cpu_ms_per_frame:
+            r = ours60.cpu_ms_per_frame / ff60.cpu_ms_per_frame
+            out.append(("Screen 1080p at 60 fps, H.264: ≤ the CPU of ffmpeg x11grab + libx264 per picture",
+                        f"{r:.2f} of its CPU per picture", r <= 1.0))
+        d, missed = ours60.median("distinct"), longest(ours60, "missed")
+        if d is not None:
+            per_s = d / bench.args.screen60_seconds
+            out.append(("Screen 1080p at 60 fps, H.264: 60 distinct pictures a second, no position missed",
+                        f"{per_s:.1f} distinct a second, up to {missed} positions missed in a run",
+                        per_s >= 59.5 and not missed))
     for kind, setting in (("uncompressed", "uncompressed 24-bit"), ("MJPG", "MJPG JPEG quality 85")):
         ours = next((r for r in bench.rows if r.section == "Screen" and r.ours and r.setting == setting), None)
         ff = next((r for r in bench.rows if r.section == "Screen" and not r.ours and
                    (("rawvideo" in r.setting) == (kind == "uncompressed"))), None)
         if ours is None or ff is None:
             continue
-        bound = 0.6 if kind == "uncompressed" else 0.5
+        bound = 0.45
         name = f"Screen 1080p at 25 fps, {kind}: ≤ {bound} of the CPU of ffmpeg x11grab per picture"
         if ours.unavailable or ff.unavailable or not ours.cpu_ms_per_frame or not ff.cpu_ms_per_frame:
             out.append((name, ours.unavailable or ff.unavailable or "no data", None))
@@ -970,7 +1136,7 @@ def plot(bench, path):
         return False
     labels, fps_ratios, cpu_ratios = [], [], []
     for row in bench.rows:
-        if row.ours or row.section in ("Screen", "Idle") or not row.fps:
+        if row.ours or row.section in ("Screen", "Screen60", "Idle") or not row.fps:
             continue
         ours = find(bench, row.section, row.size, "this library")
         if ours is None or not ours.fps:
@@ -1030,8 +1196,10 @@ def main():
     ap.add_argument("--work", help="folder for frames and outputs (default: a new folder in /dev/shm)")
     ap.add_argument("--quick", action="store_true", help="3 runs, 1080p only, fewer frames, 3 s screen")
     ap.add_argument("--runs", type=int)
-    ap.add_argument("--sections", default="uncompressed,mjpg,h264,screen,idle",
-                    help="comma-separated subset of uncompressed,mjpg,h264,screen,idle")
+    ap.add_argument("--sections", default="uncompressed,mjpg,h264,screen,screen60,idle",
+                    help="comma-separated subset of uncompressed,mjpg,h264,screen,screen60,idle")
+    ap.add_argument("--screen60-seconds", type=float,
+                    help="length of each 60 fps H.264 screen recording (default 30 s, 5 with --quick)")
     ap.add_argument("--disk", help="a folder on a real file system for the outputs of the uncompressed and screen "
                     "sections (a new folder is made in it and removed at the end)")
     ap.add_argument("--screen-seconds", type=float,
@@ -1051,6 +1219,8 @@ def main():
     args.frames = 50 if quick else 100
     args.h264_frames = 30 if quick else 50
     args.calibration_frames = 10 if quick else 25
+    if args.screen60_seconds is None:
+        args.screen60_seconds = 5 if quick else 30
     if args.screen_seconds is None:
         args.screen_seconds = (15 if quick else 30) if args.disk else (3 if quick else 10)
     args.idle_seconds = 3 if quick else 10

@@ -107,10 +107,10 @@ struct Args {
 
 Args Parse(int argc, char** argv) {
   Args args;
-  for (int i = 1; i < argc; ++i) {
+  // Pairs of "--name value".
+  for (int i = 1; i < argc; i += 2) {
     if (std::strncmp(argv[i], "--", 2) != 0 || i + 1 == argc) Fail(std::string("bad argument ") + argv[i]);
     args.values[argv[i] + 2] = argv[i + 1];
-    ++i;
   }
   return args;
 }

@@ -1,8 +1,12 @@
 // The library's side of bench/compare/run for the screen: a recorder of the
-// root window of an X display, at 25 frames per second, for a fixed time.
+// root window of an X display, at 25 frames per second (or --fps up to 60),
+// for a fixed time.
 //
-//   record_screen --display :N --output O --milliseconds T [--codec DIB|MJPG] [--quality 0..10000]
-//                 [--state recording|paused] [--max-mb 1..1850]
+//   record_screen --display :N --output O --milliseconds T [--codec DIB|MJPG|H264] [--quality 0..10000]
+//                 [--state recording|paused] [--max-mb 1..1850] [--fps 1..60] [--crf 0..51]
+//
+// H264 is the encoder's veryfast preset at CRF 23 (--crf), 4:2:0, as FFmpeg's
+// libx264 is run beside it.
 //
 // Prints one line of JSON: the screen's size, wall seconds and processor
 // seconds (user and system, all threads) from InitAvi to the completed file,
@@ -101,6 +105,10 @@ int main(int argc, char** argv) {
   const std::string state = get("state", "recording");
   const int maxMb = static_cast<int>(std::strtol(get("max-mb", "1850").c_str(), nullptr, 10));
   if (maxMb < 1 || maxMb > 1850) Fail("--max-mb is 1 to 1850");
+  const int fps = static_cast<int>(std::strtol(get("fps", "25").c_str(), nullptr, 10));
+  if (fps < 1 || fps > 60) Fail("--fps is 1 to 60");
+  const int crf = static_cast<int>(std::strtol(get("crf", "23").c_str(), nullptr, 10));
+  if (crf < 0 || crf > 51) Fail("--crf is 0 to 51");
   const long milliseconds = std::strtol(get("milliseconds", "").c_str(), nullptr, 10);
   if (milliseconds <= 0) Fail("--milliseconds must be above 0");
 
@@ -127,11 +135,24 @@ int main(int argc, char** argv) {
                           ? static_cast<DWORD>(std::strtoul(args["quality"].c_str(), nullptr, 10))
                           : ICQUALITY_DEFAULT;
   MJPGSETTINGS mjpg = {{mmioFOURCC('M', 'J', 'P', 'G'), MJPGSETTINGS_VERSION, sizeof mjpg}, MJPG_SUBSAMPLING_420};
+  H264SETTINGS h264 = {{mmioFOURCC('H', '2', '6', '4'), H264SETTINGS_VERSION, sizeof h264},
+                       H264_MODE_YUV420,
+                       H264_PRESET_VERYFAST,
+                       H264_RC_CRF,
+                       static_cast<DWORD>(crf),
+                       23,
+                       8000,
+                       0};
   AVICOMPRESSOPTIONS* pOptions = nullptr;
   if (codec == "MJPG") {
     options.fccHandler = mjpg.hdr.fccHandler;
     options.lpParms = &mjpg;
     options.cbParms = sizeof mjpg;
+    pOptions = &options;
+  } else if (codec == "H264") {
+    options.fccHandler = h264.hdr.fccHandler;
+    options.lpParms = &h264;
+    options.cbParms = sizeof h264;
     pOptions = &options;
   } else if (codec != "DIB") {
     Fail("unknown codec " + codec);
@@ -146,7 +167,8 @@ int main(int argc, char** argv) {
   {
     Vartel::Multimedia::Video::Avi rec;
     HWND hWnd = reinterpret_cast<HWND>(static_cast<uintptr_t>(root));
-    if (rec.InitAvi(name.c_str(), 25, width, height, 24, hWnd, pOptions, maxMb, true, false) != AVIERR_OK) {
+    if (rec.SetMaxFrameRate(60) != AVIERR_OK) Fail("SetMaxFrameRate failed");
+    if (rec.InitAvi(name.c_str(), fps, width, height, 24, hWnd, pOptions, maxMb, true, false) != AVIERR_OK) {
       Fail("InitAvi failed");
     }
     if (rec.StartRec(L"") != AVIERR_OK) Fail("StartRec failed");

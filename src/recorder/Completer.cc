@@ -5,10 +5,12 @@
 
 namespace Vartel::Multimedia::Video {
 
+using Vartel::Platform::MutexLock;
+
 Completer::~Completer() {
   if (m_thread == nullptr) return;
   {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_quit = true;
   }
   m_changed.notify_all();
@@ -18,13 +20,13 @@ Completer::~Completer() {
 }
 
 void Completer::Start() {
-  std::lock_guard lock(m_mutex);
+  MutexLock lock(m_mutex);
   if (m_thread == nullptr) m_thread = CreateThread(nullptr, 0, &Completer::ThreadProc, this, 0, nullptr);
 }
 
 bool Completer::Post(std::function<void()> job) {
   {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (m_thread == nullptr) {
       m_thread = CreateThread(nullptr, 0, &Completer::ThreadProc, this, 0, nullptr);
       if (m_thread == nullptr) return false;
@@ -43,8 +45,8 @@ bool Completer::Post(std::function<void()> job) {
 }
 
 void Completer::Wait() {
-  std::unique_lock lock(m_mutex);
-  m_changed.wait(lock, [this] { return m_jobs.empty() && !m_busy; });
+  MutexLock lock(m_mutex);
+  while (!m_jobs.empty() || m_busy) lock.Wait(m_changed);
 }
 
 DWORD WINAPI Completer::ThreadProc(void* pParam) {
@@ -56,26 +58,26 @@ void Completer::Run() {
   // The thread that made the files may be in no apartment or in another one;
   // this thread releases them from the multithreaded one.
   const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  std::unique_lock lock(m_mutex);
+  MutexLock lock(m_mutex);
   m_running = true;
   for (;;) {
-    m_changed.wait(lock, [this] { return !m_jobs.empty() || m_quit; });
+    while (m_jobs.empty() && !m_quit) lock.Wait(m_changed);
     if (m_jobs.empty()) break;
     std::function<void()> job = std::move(m_jobs.front());
     m_jobs.pop_front();
     m_busy = true;
-    lock.unlock();
+    lock.Unlock();
     // A job reports to no one: one that fails (out of memory) is dropped.
     try {
       job();
     } catch (...) {
     }
     job = nullptr;
-    lock.lock();
+    lock.Lock();
     m_busy = false;
     m_changed.notify_all();
   }
-  lock.unlock();
+  lock.Unlock();
   if (SUCCEEDED(com)) CoUninitialize();
 }
 

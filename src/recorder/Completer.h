@@ -7,9 +7,10 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 
 #include <vartel/platform/win32.h>
+
+#include "platform/system/mutex.h"
 
 namespace Vartel::Multimedia::Video {
 
@@ -29,28 +30,28 @@ class Completer {
 
   // Makes the thread, if there is none yet, so that it runs by the time the
   // first job comes. A thread that cannot be made is tried again by Post.
-  void Start();
+  void Start() VARTEL_EXCLUDES(m_mutex);
 
   // Queues job to run after every job posted before it, and returns true.
   // Returns false when it cannot be queued (no thread could be made, the
   // thread has not begun to run, or no memory): job has not run and never
   // will, and what it would have done is the caller's again.
-  bool Post(std::function<void()> job);
+  bool Post(std::function<void()> job) VARTEL_EXCLUDES(m_mutex);
 
   // Returns once every job posted so far has run.
-  void Wait();
+  void Wait() VARTEL_EXCLUDES(m_mutex);
 
  private:
   static DWORD WINAPI ThreadProc(void* pParam);
   void Run();
 
-  HANDLE m_thread = nullptr;  // made by the first Post that could make it
-  std::mutex m_mutex;
+  Vartel::Platform::Mutex m_mutex;
   std::condition_variable m_changed;
-  std::deque<std::function<void()>> m_jobs;  // guarded by m_mutex: those not yet started
-  bool m_busy = false;                       // guarded by m_mutex: a job is running
-  bool m_running = false;                    // guarded by m_mutex: the thread takes jobs
-  bool m_quit = false;                       // guarded by m_mutex
+  HANDLE m_thread VARTEL_GUARDED_BY(m_mutex) = nullptr;  // made by Start or the first Post that could make it
+  std::deque<std::function<void()>> m_jobs VARTEL_GUARDED_BY(m_mutex);  // those not yet started
+  bool m_busy VARTEL_GUARDED_BY(m_mutex) = false;                       // a job is running
+  bool m_running VARTEL_GUARDED_BY(m_mutex) = false;                    // the thread takes jobs
+  bool m_quit VARTEL_GUARDED_BY(m_mutex) = false;
 };
 
 }  // namespace Vartel::Multimedia::Video

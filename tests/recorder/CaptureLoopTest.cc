@@ -16,7 +16,7 @@ namespace {
 
 class CaptureLoopTest : public RecorderTest {
  protected:
-  void Setup(Avi& rec, const std::string& path, int rate = 10) {
+  void SetUpRecorder(Avi& rec, const std::string& path, int rate = 10) {
     ASSERT_EQ(rec.InitAvi(Widen(path).c_str(), rate, 32, 16, 24, nullptr, nullptr, 100, true, false), AVIERR_OK);
   }
   int Cycles() { return env->Calls(Op::GetFileAttributes); }  // every cycle ends with a size check
@@ -39,7 +39,7 @@ TEST_F(CaptureLoopTest, ACycleRunsOnceEachPositionHasBegun) {
     const uint32_t due = (1000 + rate - 1) / rate;  // position 1 begins
     env->SetMillisecondCounter(start);
     Avi rec;
-    Setup(rec, dir.File("pace.avi"), rate);
+    SetUpRecorder(rec, dir.File("pace.avi"), rate);
     const int before = Cycles();
     ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
     WaitForPasses(env.env());
@@ -61,7 +61,7 @@ TEST_F(CaptureLoopTest, ACycleRunsOnceEachPositionHasBegun) {
 TEST_F(CaptureLoopTest, ThreeFramesPerSecond) {
   Avi rec;
   AviInspector look(rec);
-  Setup(rec, dir.File("three.avi"), 3);
+  SetUpRecorder(rec, dir.File("three.avi"), 3);
   ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
   look.Poll();
   EXPECT_EQ(Cycles(), 1);  // position 0
@@ -88,7 +88,7 @@ TEST_F(CaptureLoopTest, OneHostFrameFillsEveryPosition) {
     const std::string path = dir.File("one.avi");
     {
       Avi rec;
-      Setup(rec, path, rate);
+      SetUpRecorder(rec, path, rate);
       // Handed in before the start, the frame is at position 0 however far the
       // capture thread's sleeps have moved the clock by then; the recording
       // goes on from position 1.
@@ -265,7 +265,7 @@ TEST_F(CaptureLoopTest, IrregularHostFramesKeepWallTime) {
   {
     Avi rec;
     AviInspector look(rec);
-    Setup(rec, path);
+    SetUpRecorder(rec, path);
     ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
     size_t next = 0;
     for (uint32_t t = 0; t <= endMs; t += 10) {
@@ -293,7 +293,7 @@ TEST_F(CaptureLoopTest, WithoutAKeptFrameCyclesOnlyCheckTheSize) {
   {
     Avi rec;
     AviInspector look(rec);
-    Setup(rec, path);
+    SetUpRecorder(rec, path);
     ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
     for (int i = 0; i < 5; ++i) {
       env->AdvanceMs(100);
@@ -312,7 +312,7 @@ TEST_F(CaptureLoopTest, PausedSpanStaysEmpty) {
   {
     Avi rec;
     AviInspector look(rec);
-    Setup(rec, path);
+    SetUpRecorder(rec, path);
     ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
     ASSERT_EQ(rec.AddBitmap(static_cast<int>(frame.size()), frame.data()), AVIERR_OK);
     auto run = [&](int ms) {

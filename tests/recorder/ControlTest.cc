@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 class ControlTest : public RecorderTest {
  protected:
-  void Setup(Avi& rec, const std::string& path) {
+  void SetUpRecorder(Avi& rec, const std::string& path) {
     ASSERT_EQ(rec.InitAvi(Widen(path).c_str(), 10, 32, 16, 24, nullptr, nullptr, 100, true, false), AVIERR_OK);
   }
   static HRESULT Add(Avi& rec, std::vector<uint8_t>& frame) {
@@ -29,7 +29,7 @@ class ControlTest : public RecorderTest {
 TEST_F(ControlTest, StartSetsTheOriginOfTheTimeLine) {
   const std::string path = dir.File("origin.avi");
   Avi rec;
-  Setup(rec, path);
+  SetUpRecorder(rec, path);
   env->SetMillisecondCounter(50000);
   ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
   std::vector<uint8_t> frame = MakeFrame(32, 16, 24, 1);
@@ -60,7 +60,7 @@ TEST_F(ControlTest, TheCurrentNameDoesNotReopenTheFile) {
       dir.File("link.avi"),
   };
   Avi rec;
-  Setup(rec, path);
+  SetUpRecorder(rec, path);
   std::vector<std::vector<uint8_t>> frames;
   for (const std::string& name : spellings) {
     SCOPED_TRACE(name);
@@ -83,7 +83,7 @@ TEST_F(ControlTest, ANewNameCompletesTheFileAndGoesOnInTheNewOne) {
   const std::string first = dir.File("first.avi"), second = dir.File("second.avi");
   Avi rec;
   AviInspector look(rec);
-  Setup(rec, first);
+  SetUpRecorder(rec, first);
   ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
   std::vector<uint8_t> frame = MakeFrame(32, 16, 24, 1);
   for (int i = 0; i < 3; ++i, env->AdvanceMs(100)) ASSERT_EQ(Add(rec, frame), AVIERR_OK);
@@ -107,7 +107,7 @@ TEST_F(ControlTest, ANewNameCompletesTheFileAndGoesOnInTheNewOne) {
 TEST_F(ControlTest, ANameDifferingOnlyInCaseIsANewName) {
   const std::string lower = dir.File("case.avi"), upper = dir.File("CASE.avi");
   Avi rec;
-  Setup(rec, lower);
+  SetUpRecorder(rec, lower);
   const int opens = env->Calls(Op::AVIFileOpen);
   ASSERT_EQ(rec.StartRec(Widen(upper)), AVIERR_OK);
   EXPECT_EQ(env->Calls(Op::AVIFileOpen), opens + 1);
@@ -117,7 +117,7 @@ TEST_F(ControlTest, ANameDifferingOnlyInCaseIsANewName) {
 TEST_F(ControlTest, ANewNameThatCannotBeOpened) {
   Avi rec;
   AviInspector look(rec);
-  Setup(rec, dir.File("ok.avi"));
+  SetUpRecorder(rec, dir.File("ok.avi"));
   ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
   std::vector<uint8_t> frame = MakeFrame(32, 16, 24, 1);
   ASSERT_EQ(Add(rec, frame), AVIERR_OK);
@@ -161,7 +161,7 @@ TEST_F(ControlTest, FramesBeforeTheFirstStartLandAtPositionZero) {
   std::vector<std::vector<uint8_t>> frames;
   {
     Avi rec;
-    Setup(rec, path);
+    SetUpRecorder(rec, path);
     frames.push_back(MakeFrame(32, 16, 24, 0));
     ASSERT_EQ(Add(rec, frames.back()), AVIERR_OK);
     env->AdvanceMs(1500);
@@ -193,7 +193,7 @@ TEST_F(ControlTest, ARestartGoesOnRightAfterTheLastWrittenPosition) {
   std::vector<std::vector<uint8_t>> frames;
   {
     Avi rec;
-    Setup(rec, path);
+    SetUpRecorder(rec, path);
     ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
     auto add = [&](uint32_t afterMs, int seed) {
       env->AdvanceMs(afterMs);
@@ -284,7 +284,7 @@ TEST_F(ControlTest, PauseToggles) {
   EXPECT_EQ(env->Calls(Op::CreateThread), 0);
   EXPECT_FALSE(CycleRuns(rec));
 
-  Setup(rec, dir.File("toggle.avi"));
+  SetUpRecorder(rec, dir.File("toggle.avi"));
   ASSERT_EQ(rec.PauseRec(), AVIERR_OK);  // paused, before the start
   EXPECT_FALSE(CycleRuns(rec));
   ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
@@ -296,7 +296,7 @@ TEST_F(ControlTest, PauseToggles) {
   // Stop and setup leave the toggle as it is: set, so that after a start the
   // next toggle resumes.
   rec.StopRec();
-  Setup(rec, dir.File("toggle2.avi"));
+  SetUpRecorder(rec, dir.File("toggle2.avi"));
   ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
   ASSERT_EQ(rec.PauseRec(), AVIERR_OK);
   EXPECT_TRUE(CycleRuns(rec));
@@ -308,7 +308,7 @@ TEST_F(ControlTest, PauseToggles) {
 TEST_F(ControlTest, AStartThatCannotMakeTheThreadFailsAndChangesNothing) {
   const std::string path = dir.File("thread.avi");
   Avi rec;
-  Setup(rec, path);
+  SetUpRecorder(rec, path);
   env->FailAlways(Op::CreateThread, 1);
   EXPECT_EQ(rec.StartRec(L""), AVIERR_ERROR);
   EXPECT_EQ(rec.StartRec(dir.WFile("other.avi")), AVIERR_ERROR);

@@ -19,7 +19,7 @@ constexpr uint64_t kMiB = 1048576;
 
 class RolloverTest : public RecorderTest {
  protected:
-  void Setup(Avi& rec, const std::string& path, int limitMB, bool givenName = true) {
+  void SetUpRecorder(Avi& rec, const std::string& path, int limitMB, bool givenName = true) {
     ASSERT_EQ(rec.InitAvi(Widen(path).c_str(), 10, 32, 16, 24, nullptr, nullptr, limitMB, givenName, true), AVIERR_OK);
   }
 };
@@ -54,7 +54,7 @@ TEST_F(RolloverTest, TheSizeIsProjectedOneCycleAhead) {
     {
       Avi rec;
       AviInspector look(rec);
-      Setup(rec, path, c.limitMB);
+      SetUpRecorder(rec, path, c.limitMB);
       for (size_t i = 0; i < c.sizesMiB.size(); ++i) {
         const auto bytes = static_cast<uint64_t>(c.sizesMiB[i] * kMiB);
         env->ScriptFileSize(path, bytes);
@@ -75,7 +75,7 @@ TEST_F(RolloverTest, ASizeThatCannotBeReadSkipsTheCheck) {
   const std::string path = dir.File("unread.avi"), next = dir.File("unread(1).avi");
   Avi rec;
   AviInspector look(rec);
-  Setup(rec, path, 1);
+  SetUpRecorder(rec, path, 1);
   env->ScriptFileSize(path, 100000);
   look.CheckFileSize();
   env->FailNth(Op::GetFileAttributes, 1, 1);
@@ -96,7 +96,7 @@ TEST_F(RolloverTest, NumberedNames) {
   auto numbered = [&](int n) { return dir.File("a(" + std::to_string(n) + ").avi"); };
   Avi rec;
   AviInspector look(rec);
-  Setup(rec, base, 1);
+  SetUpRecorder(rec, base, 1);
   std::string current = base;
   for (int n = 1; n <= 3; ++n) {
     env->ScriptFileSize(current, kMiB);
@@ -108,7 +108,7 @@ TEST_F(RolloverTest, NumberedNames) {
   // A new recording numbers from 1 again.
   rec.StopRec();
   std::filesystem::remove(numbered(1));
-  Setup(rec, base, 1);
+  SetUpRecorder(rec, base, 1);
   env->ScriptFileSize(base, kMiB);
   look.CheckFileSize();
   EXPECT_TRUE(std::filesystem::exists(numbered(1)));
@@ -137,7 +137,7 @@ TEST_F(RolloverTest, NumberedNamesOfOddBaseNames) {
     };
     Avi rec;
     AviInspector look(rec);
-    Setup(rec, file(0), 1);
+    SetUpRecorder(rec, file(0), 1);
     ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
     for (int n = 1; n <= c.rollovers; ++n) {
       env->AdvanceMs(100);
@@ -207,7 +207,7 @@ TEST_F(RolloverTest, TheNextFileGoesOnFromTheCurrentPosition) {
   std::vector<uint8_t> frame = MakeFrame(32, 16, 24, 2);
   Avi rec;
   AviInspector look(rec);
-  Setup(rec, path, 1);
+  SetUpRecorder(rec, path, 1);
   ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
   ASSERT_EQ(rec.AddBitmap(static_cast<int>(frame.size()), frame.data()), AVIERR_OK);
   for (int t = 10; t <= 500; t += 10) {
@@ -345,7 +345,7 @@ TEST_F(RolloverTest, ARolloverFileThatNeverGotAFrameGoesWhenItIsCompleted) {
     std::vector<uint8_t> frame = MakeFrame(32, 16, 24, 3);
     Avi rec;
     AviInspector look(rec);
-    Setup(rec, path, 1);
+    SetUpRecorder(rec, path, 1);
     ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
     ASSERT_EQ(rec.AddBitmap(static_cast<int>(frame.size()), frame.data()), AVIERR_OK);
     env->ScriptFileSize(path, kMiB);
@@ -379,7 +379,7 @@ TEST_F(RolloverTest, ARolloverFileThatNeverGotAFrameGoesWhenItIsCompleted) {
 TEST_F(RolloverTest, ARolloverThatCannotOpenItsFileStopsRecording) {
   Avi rec;
   AviInspector look(rec);
-  Setup(rec, dir.File("stop.avi"), 1);
+  SetUpRecorder(rec, dir.File("stop.avi"), 1);
   ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
   env->ScriptFileSize(dir.File("stop.avi"), kMiB);
   env->FailNth(Op::AVIFileOpen, 1, AVIERR_FILEOPEN);

@@ -79,9 +79,8 @@ TEST(GrabExchangeTest, AGrabCostsAtMostTwoRoundTrips) {
       env->FailAlways(Op::RunThread, 1);
       Avi rec;
       ASSERT_EQ(rec.SetMaxFrameRate(60), AVIERR_OK);
-      ASSERT_EQ(
-          rec.InitAvi(Widen(path).c_str(), c.rate, c.width, c.height, 24, hwnd, nullptr, 500, true, false),
-          AVIERR_OK);
+      ASSERT_EQ(rec.InitAvi(Widen(path).c_str(), c.rate, c.width, c.height, 24, hwnd, nullptr, 500, true, false),
+                AVIERR_OK);
       ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
       const uint32_t interval = 1000 / static_cast<uint32_t>(c.rate) + 1;
       // The first grab connects and attaches its shared memory.

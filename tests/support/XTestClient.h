@@ -14,7 +14,7 @@
 
 #include <vartel/platform/types.h>
 
-#include "platform/gdi/DibTestModel.h"
+#include "support/DibTestModel.h"
 
 // Rectangles compare and print in test assertions.
 inline bool operator==(const RECT& a, const RECT& b) {

@@ -13,16 +13,19 @@ fail() { echo "check_install: $*" >&2; exit 1; }
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 (cd "$work/prefix" && find . -type f | sed 's|^\./||' | sort) >"$work/installed"
-for f in include/vartel/multimedia/video/Avi.h include/vartel/platform/win32.h \
+for f in include/vartel/multimedia/video/Avi.h include/vartel/platform/win32.h include/vartel/platform/thread_annotations.h \
          include/vartel/data/compression/Compression.h include/vartel/data/compression/CompressionFactory.h \
          include/vartel/data/compression/RunLength.h bin/vartel-avi.dll bin/VartelDataLib.dll \
          lib/libvartel-avi.dll.a lib/libVartelDataLib.dll.a lib/cmake/Vartel/VartelConfig.cmake \
          lib/cmake/Vartel/VartelConfigVersion.cmake lib/cmake/Vartel/VartelTargets.cmake; do
   grep -qx "$f" "$work/installed" || fail "$f is not installed"
 done
-# The platform layer of the Linux build has no place here: the system's own headers stand in for it.
-if grep '^include/vartel/platform/' "$work/installed" | grep -vqx 'include/vartel/platform/win32.h'; then
-  fail "headers of the Linux platform layer are installed: $(grep '^include/vartel/platform/' "$work/installed" | tr '\n' ' ')"
+# The platform layer of the Linux build has no place here: the system's own
+# headers stand in for it. Avi.h includes only win32.h (which includes the
+# system's headers) and the lock annotations, empty outside Clang's analysis.
+platform_headers() { grep '^include/vartel/platform/' "$work/installed" | grep -vx -e 'include/vartel/platform/win32.h' -e 'include/vartel/platform/thread_annotations.h'; }
+if platform_headers >/dev/null; then
+  fail "headers of the Linux platform layer are installed: $(platform_headers | tr '\n' ' ')"
 fi
 
 compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")

@@ -1,6 +1,7 @@
 // Threads, locks, sleeping, clocks, file attributes, modules and COM.
 #pragma once
 
+#include <vartel/platform/thread_annotations.h>
 #include <vartel/platform/types.h>
 
 // ---- Threads -------------------------------------------------------------
@@ -17,7 +18,7 @@ inline constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
 
 // A recursive lock. The storage holds the lock itself; it is initialised by
 // InitializeCriticalSection and must not be copied or moved afterwards.
-struct CRITICAL_SECTION {
+struct VARTEL_CAPABILITY("mutex") CRITICAL_SECTION {
   alignas(16) unsigned char opaque[64];
 };
 typedef CRITICAL_SECTION* LPCRITICAL_SECTION;
@@ -107,8 +108,8 @@ VARTEL_PLATFORM_API BOOL CloseHandle(HANDLE hObject);
 VARTEL_PLATFORM_API void Sleep(DWORD dwMilliseconds);
 
 VARTEL_PLATFORM_API void InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
-VARTEL_PLATFORM_API void EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
-VARTEL_PLATFORM_API void LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+VARTEL_PLATFORM_API void EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection) VARTEL_ACQUIRE(*lpCriticalSection);
+VARTEL_PLATFORM_API void LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection) VARTEL_RELEASE(*lpCriticalSection);
 VARTEL_PLATFORM_API void DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 
 // The calling thread's last error code.

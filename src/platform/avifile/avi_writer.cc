@@ -345,10 +345,11 @@ HRESULT AviWriter::WriteChunks(const WritePlan& plan, const ConstBuffer* parts, 
   // overwrites it instead, and the cut is left out: cutting a file waits for
   // the pages cut to reach the disk, and the index was just written and is
   // being flushed, so the cut held this write (a capture thread) for as long
-  // as the flush of the checkpoint took, up to 85 ms on ext4 here. A write cut
-  // short then leaves what is left of the index inside the span that the new
-  // chunk's header claims, where a scanning reader sees one chunk cut short
-  // at the end of the file, as after the cut. The header must not straddle
+  // as the flush of the checkpoint took (bench/results/figures.md, "A
+  // checkpoint's index overwritten"). A write cut short then leaves what is
+  // left of the index inside the span that the new chunk's header claims,
+  // where a scanning reader sees one chunk cut short at the end of the file,
+  // as after the cut. The header must not straddle
   // two pages, so that no write cut short between pages can leave part of it
   // before the old index's bytes.
   const bool overwritesIndex = m_indexOnDisk && !plan.replace && plan.gaps == 0 && plan.chunkAt == m_moviEnd &&

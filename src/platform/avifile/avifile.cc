@@ -2,7 +2,6 @@
 // counted objects over AviWriter.
 #include <atomic>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -15,9 +14,12 @@
 #include "platform/avifile/avi_writer.h"
 #include "platform/codecs/codec.h"
 #include "platform/env.h"
+#include "platform/system/mutex.h"
 #include "platform/system/path.h"
 
 using Vartel::Platform::CurrentEnv;
+using Vartel::Platform::Mutex;
+using Vartel::Platform::MutexLock;
 using Vartel::Platform::Op;
 using Vartel::Platform::AviFile::AviWriter;
 namespace Codecs = Vartel::Platform::Codecs;
@@ -33,22 +35,22 @@ enum class ObjectKind { File, Stream };
 class LiveObjects {
  public:
   void Add(const void* p, ObjectKind kind) {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_objects[p] = kind;
   }
   void Remove(const void* p) {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_objects.erase(p);
   }
   bool Has(const void* p, ObjectKind kind) {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     auto it = m_objects.find(p);
     return it != m_objects.end() && it->second == kind;
   }
 
  private:
-  std::mutex m_mutex;
-  std::unordered_map<const void*, ObjectKind> m_objects;  // guarded by m_mutex
+  Mutex m_mutex;
+  std::unordered_map<const void*, ObjectKind> m_objects VARTEL_GUARDED_BY(m_mutex);
 };
 
 LiveObjects& Live() {
@@ -63,7 +65,7 @@ class WriteSubscribers {
  public:
   DWORD Add(DWORD what, VARTEL_AVI_WRITE_CALLBACK callback, void* context) {
     if (t_delivering) return 0;
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     try {
       if (++m_lastCookie == 0) ++m_lastCookie;
       m_entries.push_back(Entry{m_lastCookie, what, callback, context});
@@ -76,7 +78,7 @@ class WriteSubscribers {
 
   bool Remove(DWORD cookie) {
     if (t_delivering || cookie == 0) return false;
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     for (size_t i = 0; i < m_entries.size(); ++i) {
       if (m_entries[i].cookie != cookie) continue;
       m_entries.erase(m_entries.begin() + static_cast<ptrdiff_t>(i));
@@ -91,7 +93,7 @@ class WriteSubscribers {
   bool Wants(DWORD what) const { return (m_wanted.load(std::memory_order_acquire) & what) != 0; }
 
   void Deliver(DWORD what, const VARTEL_AVI_WRITE& write) {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     t_delivering = true;
     for (const Entry& e : m_entries) {
       if ((e.what & what) != 0) e.callback(&write, e.context);
@@ -107,8 +109,7 @@ class WriteSubscribers {
     void* context;
   };
 
-  // REQUIRES: m_mutex held.
-  void UpdateWanted() {
+  void UpdateWanted() VARTEL_REQUIRES(m_mutex) {
     DWORD wanted = 0;
     for (const Entry& e : m_entries) wanted |= e.what;
     m_wanted.store(wanted, std::memory_order_release);
@@ -117,9 +118,9 @@ class WriteSubscribers {
   // A callback that subscribes or unsubscribes would wait for itself.
   static thread_local bool t_delivering;
 
-  std::mutex m_mutex;
-  std::vector<Entry> m_entries;  // guarded by m_mutex
-  DWORD m_lastCookie = 0;        // guarded by m_mutex
+  Mutex m_mutex;
+  std::vector<Entry> m_entries VARTEL_GUARDED_BY(m_mutex);
+  DWORD m_lastCookie VARTEL_GUARDED_BY(m_mutex) = 0;
   std::atomic<DWORD> m_wanted{0};
 };
 
@@ -150,22 +151,24 @@ struct IAVIFile {
 
   std::atomic<ULONG> refs{1};
   std::wstring name;  // as given to AVIFileOpenW, for write reports
-  std::mutex mutex;   // guards writer, hasStream and failure
-  std::unique_ptr<AviWriter> writer;
-  bool hasStream = false;
-  HRESULT failure = AVIERR_OK;  // the first failure met while the file was being completed
+  Mutex mutex;
+  std::unique_ptr<AviWriter> writer VARTEL_GUARDED_BY(mutex);
+  bool hasStream VARTEL_GUARDED_BY(mutex) = false;
+  // The first failure met while the file was being completed.
+  HRESULT failure VARTEL_GUARDED_BY(mutex) = AVIERR_OK;
 
   void AddRef() { refs.fetch_add(1, std::memory_order_relaxed); }
   void NoteFailure(HRESULT hr) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (failure == AVIERR_OK) failure = hr;
   }
   // Releases one reference; the last one completes the file, and *completed
   // (when given) then says whether that worked: AVIERR_OK or the first failure.
   // The last release may come from another thread than the writes (a
   // recorder's completer): the count's release and acquire order every write
-  // made through the streams before Finish, which then has the file alone.
-  ULONG Release(HRESULT* completed = nullptr) {
+  // made through the streams before Finish, which then has the file alone
+  // (so the analysis of the lock, which cannot see that, is left out here).
+  ULONG Release(HRESULT* completed = nullptr) VARTEL_NO_THREAD_SAFETY_ANALYSIS {
     ULONG left = refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (left == 0) {
       const HRESULT finished = writer->Finish();
@@ -221,7 +224,7 @@ class FileStream final : public IAVIStream, public Codecs::SampleSink {
   HRESULT SetFormat(const void* format, size_t size, FOURCC handler, bool compressed) override {
     HRESULT hr;
     {
-      std::lock_guard lock(m_file->mutex);
+      MutexLock lock(m_file->mutex);
       hr = m_file->writer->SetFormat(format, size, handler, compressed);
     }
     if (hr != AVIERR_OK) ReportWrite(m_file->name, VARTEL_AVI_WRITE_HEADERS, hr, -1, 0, 0);
@@ -232,7 +235,7 @@ class FileStream final : public IAVIStream, public Codecs::SampleSink {
     uint32_t added = 0;
     bool replaced = false;
     {
-      std::lock_guard lock(m_file->mutex);
+      MutexLock lock(m_file->mutex);
       AviWriter& writer = *m_file->writer;
       const uint32_t before = writer.Samples();
       hr = writer.Write(position, data, size, keyFrame);
@@ -281,28 +284,28 @@ class CompressedStream final : public IAVIStream {
   bool valid() const { return m_sink != nullptr; }
 
   HRESULT SetFormat(const void* format, size_t size) override {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (m_hasFormat) return AVIERR_UNSUPPORTED;
     HRESULT hr = m_compressor->SetFormat(format, size, m_sink);
     if (hr == AVIERR_OK) m_hasFormat = true;
     return hr;
   }
   HRESULT Write(uint32_t position, const void* data, size_t size, DWORD) override {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (!m_hasFormat) return AVIERR_BADFORMAT;
     return m_compressor->Write(position, data, size, m_sink);
   }
   uint32_t FramesHeld() override {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_hasFormat ? m_compressor->FramesHeld() : 0;
   }
   HRESULT WriteAgain(uint32_t position) override {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (!m_hasFormat) return AVIERR_UNSUPPORTED;
     return m_compressor->WriteAgain(position, m_sink);
   }
   void Close() override {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (!m_hasFormat) return;
     if (HRESULT hr = m_compressor->Flush(m_sink); hr != AVIERR_OK) m_sink->NoteFailure(hr);
   }
@@ -310,9 +313,9 @@ class CompressedStream final : public IAVIStream {
  private:
   IAVIStream* m_source;
   FileStream* m_sink;
-  std::mutex m_mutex;  // guards the compressor and m_hasFormat
-  std::unique_ptr<Codecs::Compressor> m_compressor;
-  bool m_hasFormat = false;
+  Mutex m_mutex;
+  std::unique_ptr<Codecs::Compressor> m_compressor VARTEL_GUARDED_BY(m_mutex);
+  bool m_hasFormat VARTEL_GUARDED_BY(m_mutex) = false;
 };
 
 }  // namespace
@@ -344,7 +347,10 @@ HRESULT AVIFileOpenW(PAVIFILE* ppfile, LPCWSTR szFile, UINT uMode, CLSID* lpHand
   }
   std::unique_ptr<AviWriter> writer;
   if (HRESULT hr = AviWriter::Create(Vartel::Platform::NativePath(szFile), &writer); hr != AVIERR_OK) return hr;
-  file->writer = std::move(writer);
+  {
+    MutexLock lock(file->mutex);
+    file->writer = std::move(writer);
+  }
   *ppfile = file.release();
   return AVIERR_OK;
 }
@@ -357,7 +363,7 @@ HRESULT AVIFileCreateStreamW(PAVIFILE pfile, PAVISTREAM* ppavi, AVISTREAMINFOW* 
   if (file == nullptr || psi == nullptr) return AVIERR_BADPARAM;
   if (psi->fccType != streamtypeVIDEO) return AVIERR_UNSUPPORTED;
   if (psi->dwScale == 0 || psi->dwRate == 0) return AVIERR_BADPARAM;
-  std::lock_guard lock(file->mutex);
+  MutexLock lock(file->mutex);
   if (file->hasStream) return AVIERR_UNSUPPORTED;  // one stream per file
   auto* stream = new (std::nothrow) FileStream(file);
   if (stream == nullptr) return AVIERR_MEMORY;

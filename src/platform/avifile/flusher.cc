@@ -5,7 +5,7 @@
 namespace Vartel::Platform::AviFile {
 
 void Flusher::Request() {
-  std::unique_lock lock(m_mutex);
+  MutexLock lock(m_mutex);
   if (!m_inline && !m_thread.joinable()) {
     try {
       m_thread = std::thread([this] { Run(); });
@@ -22,26 +22,26 @@ void Flusher::Request() {
 }
 
 void Flusher::Run() {
-  std::unique_lock lock(m_mutex);
+  MutexLock lock(m_mutex);
   for (;;) {
-    m_wake.wait(lock, [this] { return m_pending || m_stop; });
+    while (!m_pending && !m_stop) lock.Wait(m_wake);
     if (!m_pending) return;
     m_pending = false;
-    lock.unlock();
+    lock.Unlock();
     const int err = m_file->Sync();
-    lock.lock();
+    lock.Lock();
     if (err != 0 && m_error == 0) m_error = err;
   }
 }
 
 int Flusher::Stop() {
   {
-    std::lock_guard lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_stop = true;
   }
   m_wake.notify_one();
   if (m_thread.joinable()) m_thread.join();
-  std::lock_guard lock(m_mutex);
+  MutexLock lock(m_mutex);
   m_stop = false;
   return m_error;
 }

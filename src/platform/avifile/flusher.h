@@ -3,10 +3,10 @@
 #pragma once
 
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "platform/env.h"
+#include "platform/system/mutex.h"
 
 namespace Vartel::Platform::AviFile {
 
@@ -21,22 +21,22 @@ class Flusher {
   Flusher(const Flusher&) = delete;
   Flusher& operator=(const Flusher&) = delete;
 
-  void Request();
+  void Request() VARTEL_EXCLUDES(m_mutex);
   // Waits for the flushes requested so far and ends the thread. Returns 0, or
   // the errno value of the first flush that failed.
-  int Stop();
+  int Stop() VARTEL_EXCLUDES(m_mutex);
 
  private:
   void Run();
 
   WritableFile* m_file;  // WriteAt on the writer's thread and Sync here may overlap
-  std::mutex m_mutex;
+  Mutex m_mutex;
   std::condition_variable m_wake;
-  std::thread m_thread;    // started by the first request
-  bool m_pending = false;  // guarded by m_mutex
-  bool m_stop = false;     // guarded by m_mutex
-  bool m_inline = false;   // guarded by m_mutex: no thread could be made
-  int m_error = 0;         // guarded by m_mutex
+  std::thread m_thread;  // started by the first request
+  bool m_pending VARTEL_GUARDED_BY(m_mutex) = false;
+  bool m_stop VARTEL_GUARDED_BY(m_mutex) = false;
+  bool m_inline VARTEL_GUARDED_BY(m_mutex) = false;  // no thread could be made
+  int m_error VARTEL_GUARDED_BY(m_mutex) = 0;
 };
 
 }  // namespace Vartel::Platform::AviFile

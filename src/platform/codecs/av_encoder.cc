@@ -36,8 +36,9 @@ std::unique_ptr<Yuv420Converter> Yuv420Converter::Make(const FrameFormat& in, in
   c->m_in = in;
   const int width = in.width + (in.width & 1);
   if (in.layout == PixelLayout::Bgr24 || in.layout == PixelLayout::Bgrx32) {
-    // Converted here, a row pair at a time: about 1 ms at 1080p on one
-    // thread, where libswscale takes 2 ms for 24 bits and 6 for 32.
+    // Converted here, a row pair at a time: faster than libswscale for both
+    // layouts (bench/results/figures.md, "24- and 32-bit frames converted to
+    // 4:2:0").
     c->m_direct = true;
     try {
       c->m_rows.resize(static_cast<size_t>(width) * 4 * 2 + static_cast<size_t>(width));

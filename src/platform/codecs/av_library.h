@@ -2,10 +2,11 @@
 // them rather than with the platform library.
 //
 // They bring close to a hundred shared libraries with them (x264, the other
-// codecs' libraries, their dependencies); loading and relocating those costs
-// every process that links the platform library about 20 ms of processor time
-// at start and several megabytes, although only the H.264 and ZMBV compressors
-// use them. The libraries are opened by the sonames of the major versions whose
+// codecs' libraries, their dependencies); loading and relocating those would
+// cost every process that links the platform library processor time at start
+// and several megabytes (bench/results/figures.md, "libavcodec loaded when
+// first needed"), although only the H.264 and ZMBV compressors use them. The
+// libraries are opened by the sonames of the major versions whose
 // headers this was built with, so the records' layouts agree, and stay loaded
 // for the life of the process. Without them those two compressors are not
 // installed; everything else works.

@@ -1,5 +1,5 @@
-// The uncompressed frames a compressor takes, and the row conversions between
-// their pixel layouts.
+// The uncompressed frames a compressor takes; the row conversions between
+// their pixel layouts are the pixel module's (pixels/rows.h).
 #pragma once
 
 #include <cstddef>
@@ -8,6 +8,7 @@
 #include <vartel/platform/gdi.h>
 
 #include "platform/codecs/registry.h"
+#include "platform/pixels/rows.h"
 
 namespace Vartel::Platform::Codecs {
 
@@ -50,15 +51,9 @@ VARTEL_CODECS_API HRESULT ParseFrameFormat(const void* format, size_t size, Fram
 // the largest frame a reader should expect.
 BITMAPINFOHEADER CompressedHeader(int width, int height, WORD bitCount, FOURCC compression, DWORD sizeImage);
 
-// Row conversions. Each writes width pixels.
-void Rgb16ToBgr24(const uint8_t* src, uint8_t* dst, int width, bool is565);
-void Bgr24ToBgrx32(const uint8_t* src, uint8_t* dst, int width);
-
-// Converts two rows of width pixels of B, G, R and an unused byte (width
-// even) into two rows of luma and one row each of U and V, the mean of each
-// 2 x 2 block: BT.601 in limited range (16 to 235, 16 to 240), rounded to
-// nearest.
-void BgrxRowsToYuv420(const uint8_t* top, const uint8_t* bottom, int width, uint8_t* y0, uint8_t* y1, uint8_t* u,
-                      uint8_t* v);
+// The row conversions of pixels/rows.h, by the names the compressors use.
+using Pixels::Bgr24ToBgrx32;
+using Pixels::BgrxRowsToYuv420;
+using Pixels::Rgb16ToBgr24;
 
 }  // namespace Vartel::Platform::Codecs

@@ -95,8 +95,9 @@ int QpFor(uint32_t quality) { return static_cast<int>((51u * (10000u - quality) 
 
 // Threads converting a 16-bit frame to 4:2:0: this many when the thread count
 // is automatic, at most kMaxConvertThreads otherwise. The conversion runs
-// beside the encoder's own threads, so a few slices are enough: 1080p takes
-// 14 ms on one thread, 4 on four (CodecBench's BM_Yuv420Convert).
+// beside the encoder's own threads, so a few slices are enough (CodecBench's
+// BM_Yuv420Convert; bench/results/figures.md, "Threads converting 16-bit
+// frames").
 constexpr int kAutoConvertThreads = 4;
 constexpr int kMaxConvertThreads = 8;
 

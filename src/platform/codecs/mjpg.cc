@@ -9,9 +9,9 @@
 // Quantisation: one table for luma and chroma, the MPEG-1 intra matrix scaled
 // by the quality (see QuantTable). It is flatter than libjpeg's own tables:
 // coarser steps for the lowest frequencies of luma, much finer ones for
-// chroma. At the default quality that gave 31 % smaller files with a PSNR
-// 0.5 dB higher on bench/compare's frames, the fitted Huffman tables
-// included.
+// chroma. At the default quality that gave smaller files at a higher PSNR on
+// bench/compare's frames, the fitted Huffman tables included (the figures:
+// bench/results/figures.md, "MJPG's quantisation").
 //
 // Huffman tables are fitted to each frame. libjpeg does the colour
 // conversion, downsampling, DCT and quantisation; its entropy coder is
@@ -45,7 +45,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,7 +53,9 @@
 
 #include "platform/codecs/frame_format.h"
 #include "platform/codecs/mjpg_entropy.h"
+#include "platform/codecs/mjpg_strips.h"
 #include "platform/codecs/registry.h"
+#include "platform/system/mutex.h"
 
 // Last: jpeglib.h defines TRUE and FALSE as macros, which the platform's
 // headers declare as constants. It needs size_t and FILE declared first.
@@ -90,14 +91,13 @@ constexpr uint32_t kMaxThreads = 64;  // the setting's range
 // Automatic thread count: at most this many threads, whatever the processor count.
 constexpr unsigned kAutoThreadCap = 8;
 // Automatic thread count: frames of fewer pixels stay in one piece, and every
-// strip has at least this many rows. Below 640 x 360 one thread takes well
-// under a millisecond a frame; threads would save a few tenths of one at 15 to
-// 60 % more processor time. Strips shorter than 64 rows gain little more time
-// for the processor time they add. See CodecBench's BM_MjpgThreads.
+// strip has at least this many rows. Below that size a frame takes one thread
+// under a millisecond, and threads would save a fraction of it for much more
+// processor time; shorter strips gain little more time for the processor
+// time they add. The figures: CodecBench's BM_MjpgThreads and
+// bench/results/figures.md ("MJPG's automatic thread count").
 constexpr int64_t kAutoMinPixels = 640 * 360;
 constexpr int kAutoMinStripRows = 64;
-
-constexpr uint32_t kMaxRestartInterval = 0xFFFF;  // DRI holds it in 16 bits
 
 // JPEG quality 1..100 for a quality of 0..10000.
 int JpegQuality(uint32_t quality) { return 1 + static_cast<int>((quality * 99u + 5000u) / 10000u); }
@@ -232,73 +232,6 @@ struct alignas(64) Strip {
   bool ok = false;
   size_t worker = 0;  // who tokenised it, and so writes its data from what is still in its cache
 };
-
-// How the picture is cut: strips of rowsPerStrip rows (the last may be
-// shorter), and the restart interval in MCUs that goes with them.
-struct StripPlan {
-  int strips = 1;
-  int rowsPerStrip = 0;
-  uint32_t restartInterval = 0;
-};
-
-// The plan for up to `workers` strips compressed at once: as few MCU rows per
-// strip as spreads the picture over the workers, as long as the restart
-// interval fits in 16 bits (more strips than workers otherwise).
-StripPlan PlanStrips(int width, int height, int mcuWidth, int mcuHeight, int workers) {
-  const int mcuRows = (height + mcuHeight - 1) / mcuHeight;
-  const uint32_t mcusPerRow = static_cast<uint32_t>((width + mcuWidth - 1) / mcuWidth);
-  int k = (mcuRows + workers - 1) / workers;
-  k = std::min<int>(k, static_cast<int>(kMaxRestartInterval / mcusPerRow));  // at least 1: mcusPerRow <= 8188
-  StripPlan plan;
-  plan.rowsPerStrip = k * mcuHeight;
-  plan.strips = (mcuRows + k - 1) / k;
-  plan.restartInterval = mcusPerRow * static_cast<uint32_t>(k);
-  return plan;
-}
-
-// Appends the marker segments of a strip's image up to its scan, each but
-// DHT, which the frame's own tables replace, to out at *at; writes the frame's
-// DHT and, when restartInterval is above 0, a DRI segment before the scan
-// header; then the scan header. The frame header gets the frame's height.
-// Returns false when the image is not as libjpeg writes one.
-bool JoinHeaders(const std::vector<uint8_t>& image, size_t size, int height, const JpegTableSet& tables,
-                 uint32_t restartInterval, uint8_t* out, size_t* at) {
-  const uint8_t* p = image.data();
-  if (size < 4 || p[0] != 0xFF || p[1] != 0xD8) return false;
-  size_t o = *at;
-  out[o++] = 0xFF;
-  out[o++] = 0xD8;
-  bool haveFrameHeader = false;
-  for (size_t i = 2; i + 4 <= size && p[i] == 0xFF;) {
-    const uint8_t marker = p[i + 1];
-    const size_t length = (static_cast<size_t>(p[i + 2]) << 8) | p[i + 3];
-    if (length < 2 || i + 2 + length > size) return false;
-    if (marker == 0xDA) {
-      if (!haveFrameHeader) return false;
-      o += WriteJpegDht(tables, out + o);
-      if (restartInterval > 0) {
-        const uint8_t dri[6] = {
-            0xFF, 0xDD, 0x00, 0x04, static_cast<uint8_t>(restartInterval >> 8), static_cast<uint8_t>(restartInterval)};
-        std::memcpy(out + o, dri, sizeof dri);
-        o += sizeof dri;
-      }
-      std::memcpy(out + o, p + i, 2 + length);
-      *at = o + 2 + length;
-      return true;
-    }
-    if (marker != 0xC4) {
-      std::memcpy(out + o, p + i, 2 + length);
-      if (marker == 0xC0 && length >= 8) {
-        out[o + 5] = static_cast<uint8_t>(height >> 8);
-        out[o + 6] = static_cast<uint8_t>(height);
-        haveFrameHeader = true;
-      }
-      o += 2 + length;
-    }
-    i += 2 + length;
-  }
-  return false;
-}
 
 // Frames in strips, on the calling thread and on helper threads started
 // with the format and stopped with the compressor (one strip and no helper
@@ -495,7 +428,7 @@ class Mjpg final : public Compressor {
 
   void StopHelpers() {
     {
-      std::lock_guard lock(m_mutex);
+      MutexLock lock(m_mutex);
       m_stop = true;
     }
     m_wake.notify_all();
@@ -505,16 +438,16 @@ class Mjpg final : public Compressor {
 
   void HelperMain(Encoder& encoder, size_t worker) {
     uint64_t seen = 0;
-    std::unique_lock lock(m_mutex);
+    MutexLock lock(m_mutex);
     for (;;) {
-      m_wake.wait(lock, [&] { return m_stop || m_generation != seen; });
+      while (!m_stop && m_generation == seen) lock.Wait(m_wake);
       if (m_stop) return;
       seen = m_generation;
       const uint8_t* frame = m_frame;
       const Round round = m_round;
-      lock.unlock();
+      lock.Unlock();
       RunStrips(encoder, worker, frame, round);
-      lock.lock();
+      lock.Lock();
       if (--m_busy == 0) m_done.notify_one();
     }
   }
@@ -543,7 +476,7 @@ class Mjpg final : public Compressor {
       return;
     }
     {
-      std::lock_guard lock(m_mutex);
+      MutexLock lock(m_mutex);
       m_frame = frame;
       m_round = round;
       m_nextStrip.store(0, std::memory_order_relaxed);
@@ -552,8 +485,8 @@ class Mjpg final : public Compressor {
     }
     m_wake.notify_all();
     RunStrips(*m_encoders[0], 0, frame, round);
-    std::unique_lock lock(m_mutex);
-    m_done.wait(lock, [&] { return m_busy == 0; });
+    MutexLock lock(m_mutex);
+    while (m_busy != 0) lock.Wait(m_done);
   }
 
   // Tokenises every strip, fits the tables to the counts of them all, writes
@@ -600,25 +533,13 @@ class Mjpg final : public Compressor {
         return false;
       }
     }
-    uint8_t* out = m_output.data();
-    size_t at = 0;
-    if (!JoinHeaders(m_strips[0].headers, m_strips[0].headersUsed, m_in.height, m_tables, m_restartInterval, out,
-                     &at)) {
-      return false;
-    }
-    for (size_t i = 0; i < m_strips.size(); ++i) {
-      const Strip& s = m_strips[i];
-      if (i > 0) {
-        out[at++] = 0xFF;
-        out[at++] = static_cast<uint8_t>(0xD0 + ((i - 1) & 7));
-      }
-      std::memcpy(out + at, s.data.data(), s.dataUsed);
-      at += s.dataUsed;
-    }
-    out[at++] = 0xFF;
-    out[at++] = 0xD9;
-    *bytes = at;
-    return true;
+    *bytes = JoinStrips(
+        m_strips[0].headers, m_strips[0].headersUsed, m_in.height, m_tables, m_restartInterval, m_strips.size(),
+        [this](size_t i) {
+          return StripData{m_strips[i].data.data(), m_strips[i].dataUsed};
+        },
+        m_output.data());
+    return *bytes > 0;
   }
 
   // Compresses the strip's rows of the frame as an image of their own, with
@@ -685,14 +606,14 @@ class Mjpg final : public Compressor {
   JpegTableSet m_tables;
   std::atomic<size_t> m_nextStrip{0};
   std::vector<std::thread> m_helpers;
-  std::mutex m_mutex;
+  Mutex m_mutex;
   std::condition_variable m_wake;  // helpers: a round to work on, or stop
   std::condition_variable m_done;  // this thread: every helper is done with the round
-  const uint8_t* m_frame = nullptr;
-  Round m_round = Round::Tokenise;
-  uint64_t m_generation = 0;  // rounds handed to the helpers so far
-  int m_busy = 0;             // helpers still on the current round
-  bool m_stop = false;
+  const uint8_t* m_frame VARTEL_GUARDED_BY(m_mutex) = nullptr;
+  Round m_round VARTEL_GUARDED_BY(m_mutex) = Round::Tokenise;
+  uint64_t m_generation VARTEL_GUARDED_BY(m_mutex) = 0;  // rounds handed to the helpers so far
+  int m_busy VARTEL_GUARDED_BY(m_mutex) = 0;             // helpers still on the current round
+  bool m_stop VARTEL_GUARDED_BY(m_mutex) = false;
 };
 
 std::string DescribeQuality(uint32_t quality, const std::vector<uint32_t>&) {

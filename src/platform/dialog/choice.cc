@@ -3,22 +3,23 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <set>
+
+#include "platform/system/mutex.h"
 
 namespace Vartel::Platform::Dialog {
 namespace {
 
 // State blocks handed out by the choosers, so that ICCompressorFree frees only
 // what a chooser allocated.
-std::mutex g_blocksMutex;
-std::set<void*> g_blocks;  // guarded by g_blocksMutex
+Mutex g_blocksMutex;
+std::set<void*> g_blocks VARTEL_GUARDED_BY(g_blocksMutex);
 
 void* NewBlock(const std::vector<uint8_t>& bytes) {
   void* block = std::malloc(bytes.size());
   if (block == nullptr) return nullptr;
   std::memcpy(block, bytes.data(), bytes.size());
-  std::lock_guard lock(g_blocksMutex);
+  MutexLock lock(g_blocksMutex);
   g_blocks.insert(block);
   return block;
 }
@@ -27,7 +28,7 @@ void* NewBlock(const std::vector<uint8_t>& bytes) {
 
 bool FreeBlock(void* block) {
   if (block == nullptr) return false;
-  std::lock_guard lock(g_blocksMutex);
+  MutexLock lock(g_blocksMutex);
   if (g_blocks.erase(block) == 0) return false;
   std::free(block);
   return true;

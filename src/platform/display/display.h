@@ -2,8 +2,8 @@
 //
 // A backend gives the screen's current size and copies rectangles of it in
 // the server's own pixel format; turning those pixels into a bitmap's format
-// is the drawing code's job (gdi/pixels.h). No window-system header appears
-// here: each backend keeps its headers inside its own .cc files.
+// is the drawing code's job (pixels/row_converter.h). No window-system header
+// appears here: each backend keeps its headers inside its own .cc files.
 #pragma once
 
 #include <cstddef>

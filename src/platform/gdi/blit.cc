@@ -31,10 +31,11 @@
 
 #include "platform/display/display.h"
 #include "platform/gdi/objects.h"
-#include "platform/gdi/pixels.h"
+#include "platform/pixels/row_converter.h"
 
 namespace Gdi = Vartel::Platform::Gdi;
 namespace Display = Vartel::Platform::Display;
+namespace Pixels = Vartel::Platform::Pixels;
 
 namespace {
 
@@ -110,7 +111,7 @@ void FillBlack(uint8_t* out, size_t count, size_t bpp, uint32_t black) {
 // converted as runs.
 // REQUIRES: converter is set when both axes have samples inside the source.
 void Draw(Gdi::Bitmap& target, int bytesPerPixel, const Axis& cols, const Axis& rows, const Source& source,
-          const Gdi::RowConverter* converter, bool unscaledColumns, uint32_t black) {
+          const Pixels::RowConverter* converter, bool unscaledColumns, uint32_t black) {
   const size_t bpp = static_cast<size_t>(bytesPerPixel);
   const size_t width = cols.samples.size();
   const size_t inside = cols.inEnd - cols.inBegin;
@@ -217,7 +218,7 @@ BOOL FromScreen(Display::Screen& screen, Gdi::Bitmap& target, const Gdi::PixelFo
     MakeAxis(&rows, r.yDest, r.hDest, target.height, r.ySrc, r.hSrc, height);
     if (cols.Empty() || rows.Empty()) return TRUE;  // nothing of the target rectangle is in the bitmap
     const int bpp = targetFormat.bitsPerPixel / 8;
-    const uint32_t opaque = Gdi::UnusedBits(targetFormat);
+    const uint32_t opaque = Pixels::UnusedBits(targetFormat);
     if (!cols.AnyInside() || !rows.AnyInside()) {
       Draw(target, bpp, cols, rows, Source{}, nullptr, false, opaque);
       return TRUE;
@@ -229,7 +230,7 @@ BOOL FromScreen(Display::Screen& screen, Gdi::Bitmap& target, const Gdi::PixelFo
                                withCursor ? &cursor : nullptr)) {
       continue;
     }
-    auto converter = Gdi::RowConverter::For(image.format, targetFormat, opaque);
+    auto converter = Pixels::RowConverter::For(image.format, targetFormat, opaque);
     if (converter == nullptr) return FALSE;
     const Source source{image.data, static_cast<ptrdiff_t>(image.stride), x, y, image.format.bitsPerPixel / 8};
     Draw(target, bpp, cols, rows, source, converter.get(), r.wSrc == r.wDest, opaque);
@@ -241,7 +242,7 @@ BOOL FromScreen(Display::Screen& screen, Gdi::Bitmap& target, const Gdi::PixelFo
 
 BOOL FromBitmap(Gdi::Bitmap& from, Gdi::Bitmap& target, const Gdi::PixelFormat& targetFormat, const Request& r) {
   const Gdi::PixelFormat fromFormat = Gdi::FormatOf(from);
-  auto converter = Gdi::RowConverter::For(fromFormat, targetFormat);
+  auto converter = Pixels::RowConverter::For(fromFormat, targetFormat);
   if (converter == nullptr) return FALSE;
   Axis cols, rows;
   MakeAxis(&cols, r.xDest, r.wDest, target.width, r.xSrc, r.wSrc, from.width);

@@ -110,4 +110,19 @@ uint32_t DibStride(int width, int bitCount) {
   return stride > 0x7FFFFFFF ? 0 : static_cast<uint32_t>(stride);
 }
 
+PixelFormat FormatOf(const Bitmap& bitmap) {
+  switch (bitmap.bitCount) {
+    case 16:
+      if (bitmap.isDibSection) return PixelFormat{16, bitmap.masks[0], bitmap.masks[1], bitmap.masks[2]};
+      return PixelFormat{16, 0x7C00, 0x03E0, 0x001F};
+    case 24:
+      return PixelFormat{24, 0xFF0000, 0x00FF00, 0x0000FF};
+    case 32:
+      if (bitmap.isDibSection) return PixelFormat{32, bitmap.masks[0], bitmap.masks[1], bitmap.masks[2]};
+      return PixelFormat{32, 0xFF0000, 0x00FF00, 0x0000FF};
+    default:
+      return PixelFormat{};
+  }
+}
+
 }  // namespace Vartel::Platform::Gdi

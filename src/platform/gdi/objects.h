@@ -63,4 +63,11 @@ std::shared_ptr<DeviceContext> FindDeviceContextLocked(HGDIOBJ h);
 // when it would overflow.
 uint32_t DibStride(int width, int bitCount);
 
+using Display::PixelFormat;
+
+// The pixel format of a bitmap: its masks for 16- and 32-bit DIB sections,
+// RGB555 for other 16-bit bitmaps, 8 bits a colour (blue lowest) for 24 and 32
+// bits. A monochrome bitmap has none (bitsPerPixel 0).
+PixelFormat FormatOf(const Bitmap& bitmap);
+
 }  // namespace Vartel::Platform::Gdi

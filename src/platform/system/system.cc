@@ -13,11 +13,14 @@
 #include <vartel/platform/system.h>
 
 #include "platform/env.h"
+#include "platform/system/mutex.h"
 #include "platform/system/path.h"
 
 namespace {
 
 using Vartel::Platform::CurrentEnv;
+using Vartel::Platform::Mutex;
+using Vartel::Platform::MutexLock;
 using Vartel::Platform::Op;
 
 thread_local DWORD t_lastError = ERROR_SUCCESS;
@@ -71,11 +74,11 @@ struct ThreadObject {
 
   LPTHREAD_START_ROUTINE start = nullptr;
   LPVOID param = nullptr;
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable changed;
-  bool resumed = false;   // guarded by mutex
-  bool finished = false;  // guarded by mutex
-  DWORD exitCode = 0;     // guarded by mutex
+  bool resumed VARTEL_GUARDED_BY(mutex) = false;
+  bool finished VARTEL_GUARDED_BY(mutex) = false;
+  DWORD exitCode VARTEL_GUARDED_BY(mutex) = 0;
   std::thread thread;
   std::atomic<int> owners{2};  // the handle and the thread
 
@@ -135,19 +138,22 @@ HANDLE CreateThread(void*, SIZE_T, LPTHREAD_START_ROUTINE lpStartAddress, LPVOID
   }
   t->start = lpStartAddress;
   t->param = lpParameter;
-  t->resumed = (dwCreationFlags & CREATE_SUSPENDED) == 0;
+  {
+    MutexLock lock(t->mutex);  // no other thread knows t yet: the lock is uncontended
+    t->resumed = (dwCreationFlags & CREATE_SUSPENDED) == 0;
+  }
   // A test that drives a loop itself lets threads be made but not run. Asked
   // here, on the creating thread, so that it is counted within this call.
   const bool run = CurrentEnv()->OnCall(Op::RunThread) == 0;
   try {
     t->thread = std::thread([t, run] {
       {
-        std::unique_lock lock(t->mutex);
-        t->changed.wait(lock, [t] { return t->resumed; });
+        MutexLock lock(t->mutex);
+        while (!t->resumed) lock.Wait(t->changed);
       }
       DWORD code = run ? t->start(t->param) : 0;
       {
-        std::lock_guard lock(t->mutex);
+        MutexLock lock(t->mutex);
         t->exitCode = code;
         t->finished = true;
       }
@@ -173,7 +179,7 @@ DWORD ResumeThread(HANDLE hThread) {
   }
   DWORD previous;
   {
-    std::lock_guard lock(t->mutex);
+    MutexLock lock(t->mutex);
     previous = t->resumed ? 0 : 1;
     t->resumed = true;
   }
@@ -187,13 +193,17 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
     t_lastError = ERROR_INVALID_HANDLE;
     return WAIT_FAILED;
   }
-  std::unique_lock lock(t->mutex);
-  auto done = [t] { return t->finished; };
+  MutexLock lock(t->mutex);
   if (dwMilliseconds == INFINITE) {
-    t->changed.wait(lock, done);
+    while (!t->finished) lock.Wait(t->changed);
     return WAIT_OBJECT_0;
   }
-  return t->changed.wait_for(lock, std::chrono::milliseconds(dwMilliseconds), done) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwMilliseconds);
+  while (!t->finished) {
+    if (lock.WaitUntil(t->changed, deadline) == std::cv_status::timeout)
+      return t->finished ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+  }
+  return WAIT_OBJECT_0;
 }
 
 BOOL CloseHandle(HANDLE hObject) {
@@ -208,7 +218,7 @@ BOOL CloseHandle(HANDLE hObject) {
   }
   bool finished;
   {
-    std::lock_guard lock(t->mutex);
+    MutexLock lock(t->mutex);
     finished = t->finished;
   }
   {
@@ -229,8 +239,9 @@ BOOL CloseHandle(HANDLE hObject) {
 void Sleep(DWORD dwMilliseconds) { CurrentEnv()->SleepFor(dwMilliseconds); }
 
 void InitializeCriticalSection(LPCRITICAL_SECTION cs) { new (cs->opaque) std::recursive_mutex; }
-void EnterCriticalSection(LPCRITICAL_SECTION cs) { ToMutex(cs)->lock(); }
-void LeaveCriticalSection(LPCRITICAL_SECTION cs) { ToMutex(cs)->unlock(); }
+// The lock's own implementation, which the analysis takes on trust.
+void EnterCriticalSection(LPCRITICAL_SECTION cs) VARTEL_NO_THREAD_SAFETY_ANALYSIS { ToMutex(cs)->lock(); }
+void LeaveCriticalSection(LPCRITICAL_SECTION cs) VARTEL_NO_THREAD_SAFETY_ANALYSIS { ToMutex(cs)->unlock(); }
 void DeleteCriticalSection(LPCRITICAL_SECTION cs) { ToMutex(cs)->~recursive_mutex(); }
 
 DWORD GetLastError() { return t_lastError; }

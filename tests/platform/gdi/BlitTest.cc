@@ -8,7 +8,7 @@
 
 #include <vartel/platform/gdi.h>
 
-#include "platform/gdi/DibTestModel.h"
+#include "support/DibTestModel.h"
 
 namespace Vartel::Testing {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <vartel/platform/gdi.h>
 
-#include "platform/gdi/DibTestModel.h"
+#include "support/DibTestModel.h"
 #include "support/XTestClient.h"
 #include "support/XvfbServer.h"
 

@@ -20,8 +20,8 @@
 #include <vartel/platform/system.h>
 #include <vartel/platform/user.h>
 
-#include "platform/gdi/DibTestModel.h"
 #include "platform/x11/BoundedCall.h"
+#include "support/DibTestModel.h"
 #include "support/XTestClient.h"
 #include "support/XvfbServer.h"
 

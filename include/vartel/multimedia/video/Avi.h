@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include <vartel/platform/thread_annotations.h>
 #include <vartel/platform/win32.h>
 
 #if defined(_WIN32)
@@ -146,74 +147,80 @@ class VARTEL_AVI_API Avi {
   bool ChooseCompression(AVICOMPRESSOPTIONS* pOptions);
 
  private:
-  friend class AviInspector;  // tests look at the members
+#if defined(VARTEL_AVI_INSPECTOR)
+  // The project's own tests look at the members through a class that their
+  // build names here; hosts never define it.
+  friend class VARTEL_AVI_INSPECTOR;
+#endif
 
-  HRESULT CreateStream(AVICOMPRESSOPTIONS* pOptions);
-  HRESULT ReleaseStreams(bool bInBackground = false);
-  bool ChainOpen() const;
-  void MakeTimestampName();
-  std::wstring MakeNumberedName() const;
-  HRESULT _AddBitmap(int nSize, void* pBits);
-  HRESULT PlaceFrame(int nSize, void* pBits, bool* pbWritten = nullptr);
-  HRESULT WriteFrame(DWORD dwPos, int nSize, void* pBits, bool bKeptAgain = false, bool* pbWritten = nullptr);
-  void RepeatKeptFrame(DWORD dwPos);
-  DWORD NextFreePosition() const;
-  DWORD FramePosition() const;
+  HRESULT CreateStream(AVICOMPRESSOPTIONS* pOptions) VARTEL_REQUIRES(m_cs);
+  HRESULT ReleaseStreams(bool bInBackground = false) VARTEL_REQUIRES(m_cs);
+  bool ChainOpen() const VARTEL_REQUIRES(m_cs);
+  void MakeTimestampName() VARTEL_REQUIRES(m_cs);
+  std::wstring MakeNumberedName() const VARTEL_REQUIRES(m_cs);
+  HRESULT _AddBitmap(int nSize, void* pBits) VARTEL_REQUIRES(m_cs);
+  HRESULT PlaceFrame(int nSize, void* pBits, bool* pbWritten = nullptr) VARTEL_REQUIRES(m_cs);
+  HRESULT WriteFrame(DWORD dwPos, int nSize, void* pBits, bool bKeptAgain = false, bool* pbWritten = nullptr)
+      VARTEL_REQUIRES(m_cs);
+  void RepeatKeptFrame(DWORD dwPos) VARTEL_REQUIRES(m_cs);
+  DWORD NextFreePosition() const VARTEL_REQUIRES(m_cs);
+  DWORD FramePosition() const VARTEL_REQUIRES(m_cs);
   static DWORD WINAPI ThreadProc(void* pParam);
   DWORD Poll(bool* pbFineTimer = nullptr);
-  DWORD NextPollDelay(bool* pbFineTimer) const;
-  void CaptureCycle(DWORD dwPos);
+  DWORD NextPollDelay(bool* pbFineTimer) const VARTEL_REQUIRES(m_cs);
+  void CaptureCycle(DWORD dwPos) VARTEL_REQUIRES(m_cs);
   static void LoadDwmApi();
   static void RetryDwmApi();
-  bool GetCaptureRect(RECT* rc) const;
-  void GrabWindow();
-  void CheckFileSize();
-  void RollOver();
+  bool GetCaptureRect(RECT* rc) const VARTEL_REQUIRES(m_cs);
+  void GrabWindow() VARTEL_REQUIRES(m_cs);
+  void CheckFileSize() VARTEL_REQUIRES(m_cs);
+  void RollOver() VARTEL_REQUIRES(m_cs);
 
   HANDLE m_hThread;
   std::atomic<bool> m_bQuit;
   std::atomic<bool> m_bRecording;
-  DWORD m_dwCapturePos;  // the next position a capture cycle is due for
+  DWORD m_dwCapturePos VARTEL_GUARDED_BY(m_cs);  // the next position a capture cycle is due for
   CRITICAL_SECTION m_cs;
-  DWORD m_dwFramePos;
-  DWORD m_dwLastWrittenPos;
-  bool m_bPositionWritten;    // the current file holds a position (m_dwLastWrittenPos)
-  DWORD m_dwFirstWrittenPos;  // the position of the current file's first frame
-  DWORD m_dwChainFreePos;     // the first position no earlier file of the chain holds
-  bool m_bPaused;
-  Vartel::Data::Compression::Compression* m_pCompression;
-  std::unique_ptr<BYTE[]> m_pLastFrame;
-  DWORD m_dwLastFrameSize;
+  DWORD m_dwFramePos VARTEL_GUARDED_BY(m_cs);
+  DWORD m_dwLastWrittenPos VARTEL_GUARDED_BY(m_cs);
+  bool m_bPositionWritten VARTEL_GUARDED_BY(m_cs);    // the current file holds a position (m_dwLastWrittenPos)
+  DWORD m_dwFirstWrittenPos VARTEL_GUARDED_BY(m_cs);  // the position of the current file's first frame
+  DWORD m_dwChainFreePos VARTEL_GUARDED_BY(m_cs);     // the first position no earlier file of the chain holds
+  bool m_bPaused VARTEL_GUARDED_BY(m_cs);
+  Vartel::Data::Compression::Compression* m_pCompression VARTEL_GUARDED_BY(m_cs);
+  std::unique_ptr<BYTE[]> m_pLastFrame VARTEL_GUARDED_BY(m_cs);
+  DWORD m_dwLastFrameSize VARTEL_GUARDED_BY(m_cs);
   // The kept frame is the frame the current compressing stream wrote last,
   // so that a repeat of it may write that sample again as it was compressed.
-  bool m_bKeptFrameWritten;
-  PAVIFILE m_pAviFile;
-  PAVISTREAM m_pStream;
-  PAVISTREAM m_pCompressedStream;
-  std::unique_ptr<AVISTREAMINFOW> m_pStreamInfo;
-  BITMAPINFOHEADER m_bih;
-  HDC m_hdcScreen;
-  HDC m_hdcMem;
-  HBITMAP m_hBitmap;
-  void* m_pBitmapBits;   // m_hBitmap's pixels, as its DIB section describes them from its creation
-  DWORD m_dwBitmapSize;  // and their byte count (its biSizeImage)
-  HWND m_hWnd;
-  int m_nMaxFileSizeMB;
-  std::wstring m_strFileName;
-  std::wstring m_strBaseFileName;
-  std::unique_ptr<AVICOMPRESSOPTIONS> m_pCompressOptions;
-  int m_nFileCount;
-  DWORD m_dwPrevFileSize;
-  int m_nFrameRate;
-  int m_nMaxFrameRate;  // the largest rate a setup accepts (SetMaxFrameRate)
-  DWORD m_dwStartTime;
-  DWORD m_dwStartPos;        // the position at m_dwStartTime
-  DWORD m_dwResumePos;       // the first position recorded since the last start or resume
-  bool m_bTimeLineStarted;   // StartRec has set the origin since the last setup
-  bool m_bFileFromRollover;  // the current file was opened by a rollover
-  bool m_bNameClaimed;       // m_strFileName was created empty to claim it, not yet opened
-  bool m_bUseGivenName;
-  bool m_bUtc;
+  bool m_bKeptFrameWritten VARTEL_GUARDED_BY(m_cs);
+  PAVIFILE m_pAviFile VARTEL_GUARDED_BY(m_cs);
+  PAVISTREAM m_pStream VARTEL_GUARDED_BY(m_cs);
+  PAVISTREAM m_pCompressedStream VARTEL_GUARDED_BY(m_cs);
+  std::unique_ptr<AVISTREAMINFOW> m_pStreamInfo VARTEL_GUARDED_BY(m_cs);
+  BITMAPINFOHEADER m_bih VARTEL_GUARDED_BY(m_cs);
+  HDC m_hdcScreen VARTEL_GUARDED_BY(m_cs);
+  HDC m_hdcMem VARTEL_GUARDED_BY(m_cs);
+  HBITMAP m_hBitmap VARTEL_GUARDED_BY(m_cs);
+  void* m_pBitmapBits
+      VARTEL_GUARDED_BY(m_cs);  // m_hBitmap's pixels, as its DIB section describes them from its creation
+  DWORD m_dwBitmapSize VARTEL_GUARDED_BY(m_cs);  // and their byte count (its biSizeImage)
+  HWND m_hWnd VARTEL_GUARDED_BY(m_cs);
+  int m_nMaxFileSizeMB VARTEL_GUARDED_BY(m_cs);
+  std::wstring m_strFileName VARTEL_GUARDED_BY(m_cs);
+  std::wstring m_strBaseFileName VARTEL_GUARDED_BY(m_cs);
+  std::unique_ptr<AVICOMPRESSOPTIONS> m_pCompressOptions VARTEL_GUARDED_BY(m_cs);
+  int m_nFileCount VARTEL_GUARDED_BY(m_cs);
+  DWORD m_dwPrevFileSize VARTEL_GUARDED_BY(m_cs);
+  int m_nFrameRate VARTEL_GUARDED_BY(m_cs);
+  int m_nMaxFrameRate VARTEL_GUARDED_BY(m_cs);  // the largest rate a setup accepts (SetMaxFrameRate)
+  DWORD m_dwStartTime VARTEL_GUARDED_BY(m_cs);
+  DWORD m_dwStartPos VARTEL_GUARDED_BY(m_cs);        // the position at m_dwStartTime
+  DWORD m_dwResumePos VARTEL_GUARDED_BY(m_cs);       // the first position recorded since the last start or resume
+  bool m_bTimeLineStarted VARTEL_GUARDED_BY(m_cs);   // StartRec has set the origin since the last setup
+  bool m_bFileFromRollover VARTEL_GUARDED_BY(m_cs);  // the current file was opened by a rollover
+  bool m_bNameClaimed VARTEL_GUARDED_BY(m_cs);       // m_strFileName was created empty to claim it, not yet opened
+  bool m_bUseGivenName VARTEL_GUARDED_BY(m_cs);
+  bool m_bUtc VARTEL_GUARDED_BY(m_cs);
   std::unique_ptr<Completer> m_pCompleter;  // completes the files rollovers leave behind
 
   static std::atomic<HMODULE> s_hDwmApiDll;

@@ -9,13 +9,14 @@
 // keep the root window's size, which the server tells them with the root's
 // ConfigureNotify whenever it changes, so that a grab asks its window's
 // questions in one exchange on the window connection (AskPlacement) and its
-// pixels in one on the screen connection. Every request has a reply or is checked, so an error (a window
-// that is gone gives BadWindow or BadDrawable) comes back to the question
-// that caused it and nothing is printed or queued. Requests of one question
-// are sent together and their replies read afterwards, so that most questions
-// cost one round trip. Each question waits for the server kServerTimeout at
-// most, connecting included (platform/x11/connection.h); a question that
-// waited for the lock waited for the one ahead of it, itself bounded.
+// pixels in one on the screen connection. Every request has a reply or is
+// checked, so an error (a window that is gone gives BadWindow or
+// BadDrawable) comes back to the question that caused it and nothing is
+// printed or queued. Requests of one question are sent together and their
+// replies read afterwards, so that most questions cost one round trip. Each
+// question waits for the server kServerTimeout at most, connecting included
+// (platform/x11/connection.h); a question that waited for the lock waited for
+// the one ahead of it, itself bounded.
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -124,6 +125,7 @@ class WindowConnection {
       if (!Connected(deadline)) return Status::NoServer;
       xcb_connection_t* c = m_connection.get();
       X11::ExchangeGuard exchange(c, deadline);
+      TakeEvents();  // so that events never pile up, whatever is asked
       const Status status = ask(Session{c, m_root, m_atoms, this});
       if (exchange.TimedOut()) {
         Drop();

@@ -1,14 +1,16 @@
-#include "platform/gdi/pixels.h"
+#include "platform/pixels/row_converter.h"
 
 #include <bit>
 #include <cstring>
 #include <mutex>
 
+#include "platform/pixels/cpu.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
-namespace Vartel::Platform::Gdi {
+namespace Vartel::Platform::Pixels {
 namespace {
 
 // Pixel loads and stores go through memcpy: rows of 16- and 24-bit pixels put
@@ -145,7 +147,8 @@ __attribute__((target("ssse3"))) size_t Pack32To24Ssse3(const uint8_t* __restric
   return i;
 }
 
-const bool g_haveSsse3 = __builtin_cpu_supports("ssse3");
+// Asked once, at load: the row kernel reads it for every row.
+const bool g_haveSsse3 = Cpu().ssse3;
 #endif
 
 // 32 bits into 24 with the colours in place: byte shuffles where the
@@ -217,21 +220,6 @@ bool ValidFormat(const PixelFormat& f) {
 
 }  // namespace
 
-PixelFormat FormatOf(const Bitmap& bitmap) {
-  switch (bitmap.bitCount) {
-    case 16:
-      if (bitmap.isDibSection) return PixelFormat{16, bitmap.masks[0], bitmap.masks[1], bitmap.masks[2]};
-      return PixelFormat{16, 0x7C00, 0x03E0, 0x001F};
-    case 24:
-      return PixelFormat{24, 0xFF0000, 0x00FF00, 0x0000FF};
-    case 32:
-      if (bitmap.isDibSection) return PixelFormat{32, bitmap.masks[0], bitmap.masks[1], bitmap.masks[2]};
-      return PixelFormat{32, 0xFF0000, 0x00FF00, 0x0000FF};
-    default:
-      return PixelFormat{};
-  }
-}
-
 uint32_t UnusedBits(const PixelFormat& format) {
   if (format.bitsPerPixel != 32) return 0;
   return ~(format.redMask | format.greenMask | format.blueMask);
@@ -292,4 +280,4 @@ std::shared_ptr<const RowConverter> RowConverter::For(const PixelFormat& src, co
   return converter;
 }
 
-}  // namespace Vartel::Platform::Gdi
+}  // namespace Vartel::Platform::Pixels

@@ -16,16 +16,10 @@
 #include <vector>
 
 #include "platform/display/display.h"
-#include "platform/gdi/objects.h"
 
-namespace Vartel::Platform::Gdi {
+namespace Vartel::Platform::Pixels {
 
 using Display::PixelFormat;
-
-// The pixel format of a bitmap: its masks for 16- and 32-bit DIB sections,
-// RGB555 for other 16-bit bitmaps, 8 bits a colour (blue lowest) for 24 and 32
-// bits. A monochrome bitmap has none (bitsPerPixel 0).
-PixelFormat FormatOf(const Bitmap& bitmap);
 
 class RowConverter {
  public:
@@ -77,4 +71,4 @@ class RowConverter {
 // usual one); 0 for other formats.
 uint32_t UnusedBits(const PixelFormat& format);
 
-}  // namespace Vartel::Platform::Gdi
+}  // namespace Vartel::Platform::Pixels
