@@ -17,6 +17,14 @@ set(CMAKE_ARCHIVE_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/lib)
 
 add_subdirectory(src/data)
 add_subdirectory(src/recorder)
+if(MINGW)
+  # A host of the DLL is built with the same MinGW-w64 GCC and links the same
+  # runtime statically too: without it the program imports libstdc++-6.dll,
+  # libgcc_s_seh-1.dll and libwinpthread-1.dll, which a Windows machine does
+  # not have, and does not start. The package's vartel::avi carries the flag
+  # to every host that links it.
+  target_link_options(vartel_avi INTERFACE $<$<LINK_LANG_AND_ID:CXX,GNU>:-static>)
+endif()
 add_subdirectory(examples)
 
 if(VARTEL_BUILD_TESTS)
@@ -39,6 +47,11 @@ install(TARGETS VartelDataLib vartel_avi
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS host_frames window_host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# What the package holds and how a host uses it, at the top of the zip.
+install(FILES docs/windows/README.txt DESTINATION .)
+if(EXISTS ${PROJECT_SOURCE_DIR}/LICENSE)
+  install(FILES LICENSE DESTINATION .)
+endif()
 install(EXPORT VartelTargets NAMESPACE vartel:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Vartel)
 configure_package_config_file(cmake/VartelConfig.cmake.in ${CMAKE_CURRENT_BINARY_DIR}/VartelConfig.cmake
                               INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Vartel)

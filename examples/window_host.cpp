@@ -1,7 +1,8 @@
-// A host that records a window: the X window id given on the command line
-// (decimal or 0x hex, as xwininfo prints it), for N seconds, into OUT.avi, at
-// the window's size rounded down to even sides. The recorder's own thread
-// grabs the window at the frame rate.
+// A host that records a window: the window given on the command line (on
+// Windows its handle, an HWND; elsewhere its X window id, as xwininfo prints
+// it; decimal or 0x hex), for N seconds, into OUT.avi, at the window's size
+// rounded down to even sides. The recorder's own thread grabs the window at
+// the frame rate.
 #include <vartel/multimedia/video/Avi.h>
 
 #include <chrono>
@@ -12,7 +13,12 @@
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: %s WINDOW-ID SECONDS OUT.avi\n", argv[0]);
+#if defined(_WIN32)
+    std::fprintf(stderr, "usage: %s HWND SECONDS OUT.avi\n(HWND: the window's handle, decimal or 0x hex)\n", argv[0]);
+#else
+    std::fprintf(stderr, "usage: %s WINDOW-ID SECONDS OUT.avi\n(WINDOW-ID: an X window id, decimal or 0x hex)\n",
+                 argv[0]);
+#endif
     return 2;
   }
   const auto window = reinterpret_cast<HWND>(static_cast<uintptr_t>(std::strtoul(argv[1], nullptr, 0)));

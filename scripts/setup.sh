@@ -25,11 +25,17 @@ packages=(
   pipewire pipewire-bin wireplumber xdg-desktop-portal dbus-daemon dbus-bin
   python3-dbus python3-gi gir1.2-glib-2.0 sway
   gstreamer1.0-tools gstreamer1.0-pipewire gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  # GStreamer decodes H.264 (avirec's default) only through its FFmpeg
+  # plugin: what reads the files with GStreamer here needs it.
+  gstreamer1.0-libav
   # avirec's Wayland recordings are played back by mpv too (--vo=null).
   mpv
   # Readers of H.264 files with B-frames in the codec tests: GStreamer's
-  # H.264 parser and libav decoder, and VLC's command line.
-  gstreamer1.0-plugins-bad gstreamer1.0-libav vlc-bin vlc-plugin-base
+  # H.264 parser, and VLC's command line.
+  gstreamer1.0-plugins-bad vlc-bin vlc-plugin-base
+  # The Debian packages: dpkg-shlibdeps finds their dependencies; man finds
+  # the installed page.
+  dpkg-dev man-db
 )
 
 sudo=""

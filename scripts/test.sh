@@ -8,7 +8,8 @@
 # own, in build/mingw). Two presets are built and not run, to catch what only
 # Clang accepts or refuses: clang (with the thread-safety analysis of the
 # locks) and mingw-clang (the Windows DLLs); their tests are the same code the
-# others run.
+# others run. After the dev preset: the install check, and the Debian packages
+# installed on this machine and removed again.
 # Set VARTEL_PRESETS to choose the presets, e.g. VARTEL_PRESETS="dev".
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,7 +26,11 @@ for preset in ${VARTEL_PRESETS:-dev asan tsan clang mingw mingw-clang}; do
     clang | mingw-clang) ;;  # built only
     *) ctest --test-dir "build/$preset" --output-on-failure -j "$jobs" --timeout 600 ;;
   esac
-  if [ "$preset" = dev ]; then bash scripts/check-install.sh "build/$preset"; fi
+  if [ "$preset" = dev ]; then
+    bash scripts/check-install.sh "build/$preset"
+    # The Debian packages, built, installed with apt-get, tried and purged.
+    bash scripts/check-packages.sh
+  fi
   if [ "$preset" = mingw ]; then
     # Wine's server and services and Xvfb run apart from ctest; the fixture's
     # last step reports their processor time.

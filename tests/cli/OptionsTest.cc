@@ -489,6 +489,8 @@ TEST(StatusTest, Lines) {
   window.totalBytes = 6000000;
   window.files = 2;
   window.keys = false;
+  StatusInfo slow = window;
+  slow.totalBytes = 45000;  // H.264 of a calm screen: 15 kB a second
   StatusInfo starting;
   StatusInfo written = window;
   written.pictures = 250;
@@ -511,6 +513,7 @@ TEST(StatusTest, Lines) {
        &window,
        {"REC", "2.0 MB/s", "(file 2)", "Ctrl-C: stop"},
        {"frames", "fps", "Space"}},
+      {"a window compressed to a few kilobytes a second", &slow, {"REC", "15 kB/s"}, {"MB/s"}},
       {"before any file shows, and too early for a rate", &starting, {"REC", "0:00:00", "positions 0"}, {"MB", "fps"}},
       {"what reached the files", &written, {"REC", "pictures 250", "repeated 3"}, {"failed"}},
       {"a write failed", &failed, {"FAILED", "a write failed, stopping", "pictures 250", "failed writes 2"}, {"REC"}},

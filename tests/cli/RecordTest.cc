@@ -327,6 +327,54 @@ TEST_F(RecordTest, RecordingsStartedTogetherIntoOneNameDoNotShareIt) {
   }
 }
 
+// Recordings started together into one folder name their files by the same
+// second, and each lists only the file it wrote itself.
+TEST_F(RecordTest, RecordingsIntoOneFolderEachListTheirOwnFiles) {
+  constexpr int kRuns = 3;
+  Background runs[kRuns];
+  for (Background& run : runs) {
+    ASSERT_TRUE(run.Start(
+        {"record", "--pattern", "--codec", "DIB", "--size", "160x120", "--fps", "10", "--duration", "1", Dir() + "/"},
+        Env()));
+  }
+  std::vector<std::string> printed;
+  for (Background& run : runs) {
+    const Result r = run.Wait();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<std::string> lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 1u) << "its own file only:\n" << r.out;
+    printed.push_back(lines[0].substr(lines[0].rfind('/') + 1));
+    EXPECT_EQ(CheckComplete(lines[0], 5), "");
+  }
+  std::sort(printed.begin(), printed.end());
+  EXPECT_EQ(printed, ListFolder(Dir())) << "every file listed once, by the recording that wrote it";
+}
+
+// -y over a name that an earlier recording rolled over into several files:
+// the old chain's numbered files are removed (and named), so that what is
+// left is the new recording alone.
+TEST_F(RecordTest, OverwritingARolledOverNameRemovesTheOldChain) {
+  const std::string out = File("roll.avi");
+  // 1 MiB holds four 320x240 frames: two seconds make several files.
+  Result r = RunAvirec({"record", "--pattern", "--codec", "DIB", "--size", "320x240", "--fps", "10", "--max-mb", "1",
+                        "--duration", "2", out},
+                       Env());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::vector<std::string> chain = ListFolder(Dir());
+  ASSERT_GE(chain.size(), 3u);
+  r = RunAvirec(
+      {"record", "--pattern", "--codec", "DIB", "--size", "320x240", "--fps", "10", "--duration", "0.5", "-y", out},
+      Env());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, out + "\n");
+  EXPECT_EQ(ListFolder(Dir()), std::vector<std::string>{"roll.avi"});
+  const std::vector<std::string> lines = Lines(r.err);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_EQ(lines[0].rfind("avirec: removed roll(1).avi, roll(2).avi", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("by an earlier recording of roll.avi (-y)"), std::string::npos) << lines[0];
+  EXPECT_EQ(CheckComplete(out, 3), "");
+}
+
 // A file that another program is writing, held as the AVI library holds the
 // files it writes, is not replaced even with -y: avirec says so, fails, and
 // leaves it as it was. Once the writer lets go, -y replaces it.
@@ -356,7 +404,7 @@ TEST_F(RecordTest, BadInputWritesNothing) {
   struct Case {
     const char* description;
     std::vector<std::string> args;
-    const char* message;
+    std::string message;
   };
   std::vector<Case> cases = {
       {"no command", {}, "subcommand"},
@@ -439,10 +487,31 @@ TEST_F(RecordTest, BadInputWritesNothing) {
       {"a name with a backslash", {"record", "--pattern", File("a\\b.avi")}, "backslash"},
       {"info of a file that does not exist", {"info", File("none.avi")}, "none.avi"},
       {"demo without a folder", {"demo"}, "FOLDER"},
+      {"demo into a folder that does not exist",
+       {"demo", File("missing/")},
+       "the folder " + File("missing/") + " does not exist"},
+      {"demo into a file", {"demo", File("plain.txt")}, "plain.txt is not a folder"},
+      {"the whole screen and the pattern",
+       {"record", "--root", "--pattern", o},
+       "record only one of --root and --pattern at a time"},
+      {"the pointer's window and area", {"record", "--pick", "--select", o}, "only one of --pick and --select"},
+      {"an empty codec", {"record", "--pattern", "--codec", "", o}, "--codec is empty"},
+      {"an unknown codec into a file that exists",
+       {"record", "--pattern", "--codec", "XVID", File("plain.avi")},
+       "the codec XVID is not installed"},
+      {"a size limit smaller than one frame",
+       {"record", "--pattern", "--codec", "DIB", "--size", "1280x720", "--max-mb", "1", o},
+       "--max-mb 1 is smaller than one frame: 1280x720 at 24 bits is 2.6 MiB before compression, and a file holds "
+       "whole frames; give --max-mb 3 or more"},
+      {"quiet and verbose", {"record", "--pattern", "-q", "-v", o}, "--quiet and --verbose say opposite things"},
+      {"a negative delay", {"record", "--pattern", "--delay=-1", o}, "--delay: must be 0 or more seconds"},
+      {"a delay that is no number", {"record", "--pattern", "--delay", "soon", o}, "not a number of seconds"},
   };
   {
     std::ofstream plain(File("plain.txt"));
     plain << "not a folder";
+    std::ofstream plainAvi(File("plain.avi"));
+    plainAvi << "an existing file";
     std::ofstream numbered(File("numbered(1).avi"));
     numbered << "left from an earlier recording";
     // The start of an AVI file: a RIFF header, and nothing after it.
@@ -479,9 +548,12 @@ TEST_F(RecordTest, WindowsNeedAnX11Display) {
     std::vector<std::string> says;
   } cases[] = {
       {"a Wayland session without DISPLAY", std::nullopt, "wayland-0", {"record", "--root"}, {"only X11", "XWayland"}},
-      {"no display at all", std::nullopt, std::nullopt, {"record", "--window", "0x400001"}, {"DISPLAY is not set"}},
+      {"no display at all",
+       std::nullopt,
+       std::nullopt,
+       {"record", "--window", "0x400001"},
+       {"DISPLAY is not set", "recorded on X11; --pattern needs no display"}},
       {"a display nobody serves", ":4093", std::nullopt, {"record", "--window-name", "x"}, {"cannot connect", ":4093"}},
-      {"the window list without DISPLAY", std::nullopt, "wayland-0", {"windows"}, {"only X11"}},
   };
   const std::vector<std::string> before = ListFolder(Dir());
   for (const auto& c : cases) {
@@ -496,6 +568,19 @@ TEST_F(RecordTest, WindowsNeedAnX11Display) {
     for (const std::string& s : c.says) EXPECT_NE(r.err.find(s), std::string::npos) << r.err;
     EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
     EXPECT_EQ(ListFolder(Dir()), before);
+  }
+}
+
+// In a Wayland session without DISPLAY, what can be recorded is what Wayland
+// offers: `avirec windows` lists it and succeeds.
+TEST_F(RecordTest, TheWindowListOfAWaylandSessionListsItsCasts) {
+  EnvChanges env = Env();
+  env["WAYLAND_DISPLAY"] = "wayland-none";
+  const Result r = RunAvirec({"windows"}, env);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  for (const char* part : {"--portal monitor", "--portal window", "--wlr-output NAME", "(no X11 windows"}) {
+    EXPECT_NE(r.out.find(part), std::string::npos) << r.out << " lacks " << part;
   }
 }
 

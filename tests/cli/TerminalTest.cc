@@ -83,6 +83,8 @@ TEST_F(TerminalTest, StatusLineUpdatesAndSpacePauses) {
     EXPECT_NE(lines[i].find("Space: resume"), std::string::npos);
     EXPECT_EQ(NumberAfter(lines[i], "frames"), framesAtPause) << "no frames are handed in while paused";
   }
+  EXPECT_GT(NumberAfter(lines.back(), "repeated"), NumberAfter(lines[pausedFrom], "repeated"))
+      << "the positions that pass while paused are counted as repeated as they pass";
 
   // Space again: recording goes on.
   const size_t seen = lines.size();
@@ -176,6 +178,101 @@ TEST_F(TerminalTest, ChooseACompressorInTheTerminal) {
   EXPECT_TRUE(Cooked(run.Modes()));
   EXPECT_EQ(CheckComplete(out), "");
   EXPECT_EQ(ProbeStream(out).at("codec_name"), "mjpeg");
+}
+
+// Escape or q in the terminal's chooser: avirec says the choice was
+// cancelled (there was a terminal to choose in), and writes nothing.
+TEST_F(TerminalTest, CancellingTheChooserSaysSo) {
+  const struct {
+    const char* description;
+    const char* key;
+  } cases[] = {{"Escape", "\x1b"}, {"q", "q"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    PtyRun run;
+    ASSERT_TRUE(run.Start({"record", "--pattern", "--choose", "--duration", "1", File("cancelled.avi")}, Env()));
+    ASSERT_TRUE(run.ReadUntil([](const std::string& s) { return s.find("cancel") != std::string::npos; }))
+        << run.shown();
+    run.Send(c.key);
+    const Result r = run.Wait();
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_NE(r.out.find("avirec: no compressor was chosen: the choice was cancelled\r\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(Cooked(run.Modes()));
+    EXPECT_EQ(ListFolder(Dir()), std::vector<std::string>{});
+  }
+}
+
+// --delay: the status line counts down, then the recording starts, and the
+// wait is not on the time line; q during the wait cancels, and nothing is
+// left (not even the claimed name).
+TEST_F(TerminalTest, DelayCountsDownAndQCancelsIt) {
+  {
+    SCOPED_TRACE("counted down, then recorded");
+    const std::string out = File("delayed.avi");
+    PtyRun run;
+    ASSERT_TRUE(run.Start({"record", "--pattern", "--codec", "DIB", "--size", "160x120", "--fps", "10", "--delay", "2",
+                           "--duration", "1", out},
+                          Env()));
+    const Result r = run.Wait();
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    const size_t two = r.out.find("WAIT   starting in 2 s  [q: cancel]");
+    const size_t one = r.out.find("WAIT   starting in 1 s");
+    const size_t rec = r.out.find("REC    ");
+    EXPECT_NE(two, std::string::npos) << r.out;
+    EXPECT_NE(one, std::string::npos) << r.out;
+    EXPECT_LT(two, one);
+    EXPECT_LT(one, rec) << r.out;
+    EXPECT_EQ(CheckComplete(out, 5), "");
+    AviInfo avi;
+    ASSERT_EQ(ReadAvi(out, &avi), "");
+    // One second at 10 fps; the two seconds of waiting would make it 30.
+    EXPECT_LT(avi.index.size(), 20u);
+  }
+  {
+    SCOPED_TRACE("q during the wait");
+    const std::string out = File("never.avi");
+    PtyRun run;
+    ASSERT_TRUE(run.Start({"record", "--pattern", "--delay", "60", out}, Env()));
+    ASSERT_TRUE(run.ReadUntil([](const std::string& s) { return s.find("starting in") != std::string::npos; }))
+        << run.shown();
+    run.Send("q");
+    const Result r = run.Wait();
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_NE(r.out.find("avirec: cancelled before the recording started; nothing was written"), std::string::npos)
+        << r.out;
+    EXPECT_TRUE(Cooked(run.Modes()));
+    EXPECT_EQ(FileSize(out), -1) << "the name it claimed is given back";
+  }
+}
+
+// --quiet on a terminal shows nothing but the file being written; --verbose
+// off a terminal says what it records and sums up at the end.
+TEST_F(TerminalTest, QuietAndVerbose) {
+  {
+    SCOPED_TRACE("--quiet on a terminal");
+    const std::string out = File("quiet.avi");
+    PtyRun run;
+    ASSERT_TRUE(run.Start({"record", "--pattern", "--size", "160x120", "--duration", "1", "--quiet", out}, Env()));
+    const Result r = run.Wait();
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(r.out, "") << "no status line, summary or list of files";
+    EXPECT_EQ(CheckComplete(out, 5), "");
+  }
+  {
+    SCOPED_TRACE("--verbose off a terminal");
+    const std::string out = File("verbose.avi");
+    const Result r = RunAvirec({"record", "--pattern", "--codec", "DIB", "--size", "160x120", "--fps", "10",
+                                "--duration", "1", "--verbose", out},
+                               Env());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, out + "\n");
+    const std::vector<std::string> lines = Lines(r.err);
+    ASSERT_EQ(lines.size(), 2u) << r.err;
+    EXPECT_EQ(lines[0], "avirec: recording the test pattern at 160x120, 10 fps, 24 bits, uncompressed (DIB), into " +
+                            out + " (a new file past 1850 MiB)");
+    EXPECT_EQ(lines[1].rfind("avirec: recorded 0:00:01: ", 0), 0u) << lines[1];
+    EXPECT_NE(lines[1].find(" 1 file, "), std::string::npos) << lines[1];
+  }
 }
 
 }  // namespace

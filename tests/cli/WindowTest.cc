@@ -224,7 +224,28 @@ TEST_F(WindowTest, TitlesAndIdsThatDoNotNameOneWindow) {
 TEST_F(WindowTest, WindowsListsTitledWindows) {
   const uint32_t window = X().CreateWindow(50, 50, 222, 111, kColours, Titled("Listed Window"));
   ASSERT_NE(window, 0u);
+  // A window manager's frame around a client: the list gives the size a
+  // recording grabs, frame included (left 2, right 2, top 20, bottom 4).
+  const uint32_t framed = X().CreateWindow(400, 300, 200, 100, kColours, Titled("Framed Window"));
+  ASSERT_NE(framed, 0u);
+  X().SetCardinals(framed, "_NET_FRAME_EXTENTS", {2, 2, 20, 4});
+  // A helper window of one pixel, as openbox keeps one, is nothing to record.
+  WindowOptions tiny;  // too small to wait for its pixels
+  tiny.title = "Tiny Helper";
+  const uint32_t helper = X().CreateWindow(700, 10, 1, 1, kColours, tiny);
+  ASSERT_NE(helper, 0u);
   const Result r = RunAvirec({"windows"}, XEnv());
+  EXPECT_EQ(r.out.find("Tiny Helper"), std::string::npos) << r.out;
+  char framedId[16];
+  std::snprintf(framedId, sizeof framedId, "0x%x", framed);
+  bool framedListed = false;
+  for (const std::string& line : Lines(r.out)) {
+    if (line.rfind(std::string(framedId) + " ", 0) == 0) {
+      framedListed = true;
+      EXPECT_NE(line.find("204x124"), std::string::npos) << line;
+    }
+  }
+  EXPECT_TRUE(framedListed) << r.out;
   ASSERT_EQ(r.exitCode, 0) << r.err;
   char id[16];
   std::snprintf(id, sizeof id, "0x%x", window);
@@ -418,6 +439,150 @@ TEST_F(WindowTest, RegionsAndMonitorsRecordTheirAreaOfTheScreen) {
     }
   }
   EXPECT_TRUE(listed) << list.out;
+  X().DestroyWindow(window);
+}
+
+// --pick records the window clicked, --select the area dragged over, as the
+// pointer moved by XTest chooses them while avirec holds it grabbed; another
+// button cancels and writes nothing.
+TEST_F(WindowTest, PickAndSelectRecordWhatThePointerChooses) {
+  const int x = 100, y = 80, width = 200, height = 120;
+  const uint32_t window = X().CreateWindow(x, y, width, height, kColours, Titled("Under The Pointer"));
+  ASSERT_NE(window, 0u);
+  struct Step {
+    int x, y;    // the pointer moves here first
+    int button;  // then this button is pressed (0: none)
+    bool press;
+  };
+  const struct {
+    const char* description;
+    const char* option;
+    std::vector<Step> steps;
+    int exitCode;
+    int fileWidth, fileHeight;  // of the recording
+    int wx, wy, ww, wh;         // where the window's quadrants lie in the picture
+    const char* says;           // on stderr after the prompt, for a failure
+  } cases[] = {
+      {"a click picks the window under the pointer",
+       "--pick",
+       {{150, 100, 1, true}, {150, 100, 1, false}},
+       0,
+       width,
+       height,
+       0,
+       0,
+       width,
+       height,
+       nullptr},
+      {"a click where no window is picks the whole screen",
+       "--pick",
+       {{900, 600, 1, true}, {900, 600, 1, false}},
+       0,
+       1280,
+       720,
+       x,
+       y,
+       width,
+       height,
+       nullptr},
+      {"another button cancels the pick",
+       "--pick",
+       {{150, 100, 3, true}, {150, 100, 3, false}},
+       1,
+       0,
+       0,
+       0,
+       0,
+       0,
+       0,
+       "no window was chosen: the choice was cancelled"},
+      {"a drag from corner to corner selects that area",
+       "--select",
+       {{100, 80, 1, true}, {200, 140, 0, false}, {300, 200, 1, false}},
+       0,
+       width,
+       height,
+       0,
+       0,
+       width,
+       height,
+       nullptr},
+      {"a drag upwards selects the same area",
+       "--select",
+       {{300, 200, 1, true}, {300, 200, 0, false}, {100, 80, 1, false}},
+       0,
+       width,
+       height,
+       0,
+       0,
+       width,
+       height,
+       nullptr},
+      {"another button cancels the selection",
+       "--select",
+       {{100, 80, 1, true}, {200, 140, 3, true}, {200, 140, 3, false}, {200, 140, 1, false}},
+       1,
+       0,
+       0,
+       0,
+       0,
+       0,
+       0,
+       "no area was chosen: the choice was cancelled"},
+      {"a click without a drag selects nothing",
+       "--select",
+       {{100, 80, 1, true}, {100, 80, 1, false}},
+       2,
+       0,
+       0,
+       0,
+       0,
+       0,
+       0,
+       "too small to record"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    const std::string out = File("pointer" + std::to_string(n++) + ".avi");
+    X().MovePointer(640, 700);
+    Background run;
+    ASSERT_TRUE(run.Start({"record", c.option, "--codec", "DIB", "--no-cursor", "--duration", "1", out}, XEnv()));
+    ASSERT_TRUE(WaitFor([&] { return X().PointerGrabbed() || !run.Running(); })) << "avirec grabs the pointer";
+    for (const Step& step : c.steps) {
+      X().MovePointer(step.x, step.y);
+      if (step.button != 0) X().Button(step.button, step.press);
+    }
+    const Result r = run.Wait();
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    // The server may read avirec's last requests after the test's own.
+    EXPECT_TRUE(WaitFor([&] { return !X().PointerGrabbed(); })) << "the grab ends with avirec's choice";
+    const std::vector<std::string> lines = Lines(r.err);
+    ASSERT_GE(lines.size(), 1u) << r.err;
+    EXPECT_NE(lines[0].find(std::string(c.option) == "--pick" ? "click the window" : "drag over the area"),
+              std::string::npos)
+        << r.err;
+    if (c.exitCode != 0) {
+      ASSERT_EQ(lines.size(), 2u) << r.err;
+      EXPECT_NE(lines[1].find(c.says), std::string::npos) << r.err;
+      EXPECT_FALSE(ListFolder(Dir()).size() > static_cast<size_t>(n - 1)) << "nothing written";
+      continue;
+    }
+    EXPECT_EQ(r.out, out + "\n");
+    EXPECT_EQ(CheckComplete(out, 3), "");
+    const auto stream = ProbeStream(out);
+    EXPECT_EQ(stream.at("width"), std::to_string(c.fileWidth));
+    EXPECT_EQ(stream.at("height"), std::to_string(c.fileHeight));
+    Picture last;
+    ASSERT_TRUE(DecodePicture(out, c.fileWidth, c.fileHeight, -1, &last));
+    ExpectQuadrants(last, c.wx, c.wy, c.ww, c.wh, 0);
+    // The rectangle shown while dragging ran along the area's edges: it is
+    // gone before the recording grabs them.
+    int r0, g0, b0;
+    last.At(c.wx, c.wy, &r0, &g0, &b0);
+    EXPECT_EQ((std::vector<int>{r0, g0, b0}),
+              (std::vector<int>{kColours.topLeft.r, kColours.topLeft.g, kColours.topLeft.b}));
+  }
   X().DestroyWindow(window);
 }
 

@@ -342,6 +342,27 @@ void XTestClient::MovePointer(int x, int y) {
   Sync();
 }
 
+void XTestClient::Button(int button, bool press) {
+  xcb_test_fake_input(m->c, press ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, static_cast<uint8_t>(button),
+                      XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  Sync();
+}
+
+bool XTestClient::PointerGrabbed() {
+  Reply<xcb_grab_pointer_reply_t> grab(
+      xcb_grab_pointer_reply(m->c,
+                             xcb_grab_pointer(m->c, 0, Root(), 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE,
+                                              XCB_NONE, XCB_CURRENT_TIME),
+                             nullptr));
+  if (!grab) return false;
+  if (grab->status == XCB_GRAB_STATUS_SUCCESS) {
+    xcb_ungrab_pointer(m->c, XCB_CURRENT_TIME);
+    Sync();
+    return false;
+  }
+  return grab->status == XCB_GRAB_STATUS_ALREADY_GRABBED;
+}
+
 void XTestClient::Sync() {
   Reply<xcb_get_input_focus_reply_t> r(xcb_get_input_focus_reply(m->c, xcb_get_input_focus(m->c), nullptr));
   m->Drain();

@@ -106,6 +106,12 @@ class XTestClient {
   // Moves the pointer to (x, y) of the root as a mouse would (XTest), and
   // waits until the server has done it.
   void MovePointer(int x, int y);
+  // Presses or releases a mouse button (1 the first) as a mouse would
+  // (XTest), and waits until the server has done it.
+  void Button(int button, bool press);
+  // True while another client holds the pointer grabbed (the client's own
+  // try at a grab finds it taken).
+  bool PointerGrabbed();
 
   // Asks the window manager to maximise the window both ways, or to restore it.
   void RequestMaximize(uint32_t window, bool maximize);

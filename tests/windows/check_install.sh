@@ -4,6 +4,8 @@
 # own), builds the example hosts against it with find_package(Vartel CONFIG)
 # and the MinGW toolchain, runs one under Wine and reads its file with
 # ffprobe; then makes the zip with CPack and checks it holds the same files.
+# The host is built exactly as the package's README says, with nothing added:
+# it must import none of the compiler's runtime DLLs, which Windows lacks.
 # usage: check_install.sh BUILD SOURCE TOOLCHAIN WINE-STATE
 set -euo pipefail
 build=$1 source=$2 toolchain=$3 state=$4
@@ -17,7 +19,7 @@ for f in include/vartel/multimedia/video/Avi.h include/vartel/platform/win32.h i
          include/vartel/data/compression/Compression.h include/vartel/data/compression/CompressionFactory.h \
          include/vartel/data/compression/RunLength.h bin/vartel-avi.dll bin/VartelDataLib.dll \
          lib/libvartel-avi.dll.a lib/libVartelDataLib.dll.a lib/cmake/Vartel/VartelConfig.cmake \
-         lib/cmake/Vartel/VartelConfigVersion.cmake lib/cmake/Vartel/VartelTargets.cmake; do
+         lib/cmake/Vartel/VartelConfigVersion.cmake lib/cmake/Vartel/VartelTargets.cmake README.txt; do
   grep -qx "$f" "$work/installed" || fail "$f is not installed"
 done
 # The platform layer of the Linux build has no place here: the system's own
@@ -36,11 +38,21 @@ done
 
 # A MinGW host's own build of the examples against the package.
 cmake -S "$source/examples" -B "$work/host" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-  -DCMAKE_PREFIX_PATH="$work/prefix" -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXE_LINKER_FLAGS=-static >"$work/host.log" 2>&1 ||
+  -DCMAKE_PREFIX_PATH="$work/prefix" -DCMAKE_BUILD_TYPE=Release >"$work/host.log" 2>&1 ||
   { cat "$work/host.log" >&2; fail "the examples do not configure against the package"; }
 cmake --build "$work/host" >>"$work/host.log" 2>&1 || { cat "$work/host.log" >&2; fail "the examples do not build"; }
-# The host ships the DLLs beside its program.
+objdump=$(sed -n 's/^CMAKE_OBJDUMP:[A-Z]*=//p' "$build/CMakeCache.txt")
+for program in host_frames window_host; do
+  imports=$("$objdump" -p "$work/host/$program.exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
+  if echo "$imports" | grep -Eq '^(libstdc\+\+-6|libgcc_s_seh-1|libwinpthread-1)\.dll$'; then
+    fail "the host $program built as the README says imports the compiler's runtime: $(echo "$imports" | tr '\n' ' ')"
+  fi
+done
+# The host ships the DLLs beside its program, and nothing else.
 cp "$work/prefix/bin/"*.dll "$work/host/"
+# Its usage speaks of the window's handle.
+usage=$(bash "$source/tests/windows/wine.sh" run "$state" "$work/host/window_host.exe" 2>&1 || true)
+echo "$usage" | grep -q 'HWND' || fail "window_host's usage does not name an HWND: $usage"
 out_unix="$work/host/frames.avi"
 bash "$source/tests/windows/wine.sh" run "$state" "$work/host/host_frames.exe" "Z:${out_unix//\//\\}" >/dev/null
 frames=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 "$out_unix")

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 
 #include <vartel/platform/screencast.h>
 
@@ -85,6 +86,13 @@ std::string PortalFailure(LONG result) {
     line +=
         "; the desktop's portal is needed (xdg-desktop-portal with its -gnome, -kde or -wlr backend), or --wlr-output "
         "on a wlroots desktop";
+  } else if (result == VARTEL_SCREENCAST_DENIED) {
+    // The portal's backend says no for its own reasons as often as for the
+    // user's: xdg-desktop-portal-wlr without a chooser program or a GPU.
+    line =
+        "the screen-cast portal failed to share the screen (its backend refused or failed: xdg-desktop-portal-wlr "
+        "needs a chooser, slurp, wofi or bemenu, and a GPU); on a wlroots desktop, --wlr-output NAME records an "
+        "output without the portal";
   } else if (result == VARTEL_SCREENCAST_UNSUPPORTED) {
     line += " (the portal's source types: try the other of --portal monitor and --portal window)";
   }
@@ -204,6 +212,18 @@ void PrintWaylandSources() {
     const LONG result = VartelProbeScreenCast(row.source);
     const std::string here = result == VARTEL_SCREENCAST_OK ? "available" : ResultText(result);
     std::printf("%-17s  %-43s  %s\n", row.option, row.what, here.c_str());
+  }
+  // The names --wlr-output takes, where there is a compositor to ask.
+  wchar_t names[4096];
+  if (VartelListScreenCastOutputs(names, sizeof names / sizeof names[0]) == VARTEL_SCREENCAST_OK && names[0] != L'\0') {
+    std::string list;
+    for (const wchar_t* at = names; *at != L'\0';) {
+      const wchar_t* end = std::wcschr(at, L'\n');
+      if (end == nullptr) break;
+      list += (list.empty() ? "" : ", ") + WideToUtf8(std::wstring(at, end));
+      at = end + 1;
+    }
+    std::printf("\n--wlr-output takes: %s\n", list.c_str());
   }
   std::fflush(stdout);
 }

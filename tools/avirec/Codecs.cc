@@ -132,6 +132,12 @@ FOURCC DefaultCodec() {
   return codec;
 }
 
+bool CompressorInstalled(FOURCC handler) {
+  DWORD index = 0;
+  VARTEL_CODEC_INFO info;
+  return handler == comptypeDIB || FindInfo(handler, &index, &info);
+}
+
 bool HonoursQuality(FOURCC handler) {
   DWORD index = 0;
   VARTEL_CODEC_INFO info;

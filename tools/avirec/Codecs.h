@@ -27,6 +27,10 @@ const KnownCodec* KnownCodecs(size_t* count);
 // installed (libavcodec is there), else MJPG. Asked once per process.
 FOURCC DefaultCodec();
 
+// True when the compressor is installed ("DIB " always is), as the registry
+// lists it; it may still refuse a frame size, which ProbeCompressor tells.
+bool CompressorInstalled(FOURCC handler);
+
 // True when the installed compressor's options honour a quality
 // (AVICOMPRESSOPTIONS dwQuality).
 bool HonoursQuality(FOURCC handler);

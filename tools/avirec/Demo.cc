@@ -42,7 +42,9 @@ int RunDemo(const std::string& folderArg, double seconds) {
   fs::path folder(folderArg);
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) {
-    std::fprintf(stderr, "avirec: %s is not a folder\n", folderArg.c_str());
+    const bool exists = fs::exists(folder, ec);
+    std::fprintf(stderr, exists ? "avirec: %s is not a folder\n" : "avirec: the folder %s does not exist\n",
+                 folderArg.c_str());
     return 2;
   }
   // The recorder's naming rule keeps everything up to the name as a prefix:

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -171,6 +172,19 @@ int ResolveOutput(const RecordRequest& request, OutputTarget* target, std::wstri
   return 0;
 }
 
+// True when the compressor chooser has somewhere to show itself: a display
+// named (its window), or a controlling terminal.
+bool ChooserAvailable() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && value[0] != '\0') return true;
+  }
+  const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (tty < 0) return false;
+  ::close(tty);
+  return true;
+}
+
 // How frames are compressed: the compressor asked for, the one the chooser
 // gave, or the default, and whether the settings apply to it. Returns the exit
 // code on failure, 0 on success.
@@ -187,6 +201,9 @@ int ResolveCompression(const RecordRequest& request, Avi* recorder, Compression*
       codec.handler = DefaultCodec();
     } else if (std::string problem = ParseFourcc(request.codec, &codec.handler); !problem.empty()) {
       return Fail(kExitBadArguments, problem);
+    } else if (!CompressorInstalled(codec.handler)) {
+      return Fail(kExitBadArguments,
+                  "the codec " + FourccName(codec.handler) + " is not installed (avirec codecs lists those that are)");
     }
     codec.quality = request.quality;
     codec.keyEvery = request.keyEvery;
@@ -202,7 +219,10 @@ int ResolveCompression(const RecordRequest& request, Avi* recorder, Compression*
     c->compressed = codec.handler != comptypeDIB;
   } else {
     if (!recorder->ChooseCompression(&c->options)) {
-      return Fail(kExitFailure, "no compressor was chosen (--choose needs a display or a terminal)");
+      return Fail(kExitFailure, ChooserAvailable()
+                                    ? "no compressor was chosen: the choice was cancelled"
+                                    : "no compressor was chosen: --choose needs a display or a terminal, and there "
+                                      "is neither");
     }
     c->chosen.block = c->options.lpParms;
     if (request.quality >= 0) c->options.dwQuality = static_cast<DWORD>(request.quality) * 100;
@@ -254,6 +274,83 @@ struct Outcome {
   bool displayGone = false;         // the X server went away (already said)
 };
 
+// A number as %g prints it: 2, 0.5.
+std::string Number(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
+// What is recorded, how and where, in one line for --verbose.
+std::string DescribeRecording(const RecordRequest& request, const Source& source, const Compression& c) {
+  std::string what = source.cast                ? source.cast->what()
+                     : source.IsPattern()       ? "the test pattern"
+                     : source.isRoot            ? "the whole screen"
+                     : !request.region.empty()  ? "the area " + request.region + " of the screen"
+                     : !request.monitor.empty() ? "the monitor " + request.monitor
+                     : request.select           ? "the area dragged over"
+                                                : "the window " + WindowIdText(source.window);
+  const std::string codec = !c.compressed ? "uncompressed (DIB)" : FourccName(c.options.fccHandler);
+  return "recording " + what + " at " + std::to_string(source.size.width) + "x" + std::to_string(source.size.height) +
+         ", " + std::to_string(request.fps) + " fps, " + std::to_string(request.bits) + " bits, " + codec +
+         (c.defaultCodec   ? " (the default)"
+          : request.choose ? " (chosen)"
+                           : "") +
+         ", into " + request.output + " (a new file past " + std::to_string(request.maxMb) + " MiB)" +
+         (request.delay > 0 ? ", after " + Number(request.delay) + " s" : "");
+}
+
+// A size limit that cannot hold one frame would make a file of every frame,
+// or none: the recorder refuses it, and avirec says why. Returns the exit
+// code on failure, 0 on success.
+int CheckSizeLimit(const RecordRequest& request, const Source& source) {
+  const uint64_t stride =
+      (static_cast<uint64_t>(source.size.width) * static_cast<uint64_t>(request.bits) + 31) / 32 * 4;
+  const uint64_t frameBytes = stride * static_cast<uint64_t>(source.size.height);
+  constexpr uint64_t kMiB = 1u << 20;
+  if (frameBytes <= static_cast<uint64_t>(request.maxMb) * kMiB) return 0;
+  char size[32];
+  std::snprintf(size, sizeof size, "%.1f MiB", static_cast<double>(frameBytes) / static_cast<double>(kMiB));
+  return Fail(kExitBadArguments, "--max-mb " + std::to_string(request.maxMb) + " is smaller than one frame: " +
+                                     std::to_string(source.size.width) + "x" + std::to_string(source.size.height) +
+                                     " at " + std::to_string(request.bits) + " bits is " + size +
+                                     " before compression, and a file holds whole frames; give --max-mb " +
+                                     std::to_string((frameBytes + kMiB - 1) / kMiB) + " or more");
+}
+
+// With -y over a name that an earlier recording rolled over, the numbered
+// files of that chain go before the new recording starts: a rollover would
+// replace only as many as the new recording reaches, and the rest would read
+// as part of it. Their names are said (unless --quiet). A file of the chain
+// that another program is writing stops the recording before anything is
+// removed. Returns the exit code on failure, 0 on success.
+int RemoveOldChain(const RecordRequest& request, const OutputTarget& target) {
+  const size_t slash = target.file.rfind('/');
+  const std::string given = slash == std::string::npos ? target.file : target.file.substr(slash + 1);
+  std::vector<std::string> numbered;
+  for (const auto& [name, time] : Scan(target)) {
+    if (name != given) numbered.push_back(name);
+  }
+  if (numbered.empty()) return 0;
+  std::sort(numbered.begin(), numbered.end(), WrittenBefore);
+  for (const std::string& name : numbered) {
+    if (BeingWritten(target.folder + name)) return Fail(kExitFailure, BeingWrittenMessage(target.folder + name));
+  }
+  std::string removed;
+  for (size_t i = 0; i < numbered.size(); ++i) {
+    const std::string path = target.folder + numbered[i];
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return Fail(kExitFailure, "cannot remove " + path + ", left from an earlier recording: " + std::strerror(errno));
+    }
+    removed += (i == 0 ? "" : i + 1 == numbered.size() ? " and " : ", ") + numbered[i];
+  }
+  if (!request.quiet) {
+    std::fprintf(stderr, "avirec: removed %s, left in %s by an earlier recording of %s (-y)\n", removed.c_str(),
+                 target.folder.c_str(), given.c_str());
+  }
+  return 0;
+}
+
 // Records until the end, completes the files and prints them, one a line
 // (and on a terminal the summary). Returns the exit code of a recording that
 // could not start, else 0 with *outcome.
@@ -263,7 +360,6 @@ int Record(const RecordRequest& request, const Source& source, const OutputTarge
   InstallStopSignals();
   // A cast draws the pointer itself, as it was asked to when it started.
   VartelSetScreenCursor(request.cursor && source.window != 0 ? TRUE : FALSE);
-  const Snapshot before = Scan(target);
   // A given name is claimed by creating the file, unless it may be replaced;
   // a file that another recording is writing is never replaced. (Timestamped
   // names the recorder claims itself.)
@@ -275,6 +371,18 @@ int Record(const RecordRequest& request, const Source& source, const OutputTarge
       return Fail(kExitBadArguments, ExistsMessage(target.file));
     }
   }
+  // Taken once the wait is over and an old chain is gone (the session reads it then).
+  Snapshot before;
+  Session session(recorder, request, source, target, before, watch);
+  if (request.verbose) std::fprintf(stderr, "avirec: %s\n", DescribeRecording(request, source, *compression).c_str());
+  if (request.delay > 0 && !session.Countdown()) {
+    claim.Withdraw();
+    return Fail(kExitFailure, "cancelled before the recording started; nothing was written");
+  }
+  if (request.overwrite && !target.folderMode) {
+    if (int code = RemoveOldChain(request, target); code != 0) return code;
+  }
+  before = Scan(target);
   const HWND hWnd = source.Handle();
   recorder->SetMaxFrameRate(60);  // --fps is 1 to 60
   HRESULT hr = recorder->InitAvi(recorderName.c_str(), request.fps, source.size.width, source.size.height, request.bits,
@@ -290,7 +398,6 @@ int Record(const RecordRequest& request, const Source& source, const OutputTarge
     }
     return Fail(kExitFailure, "cannot record into " + request.output + ": " + DescribeResult(hr));
   }
-  Session session(recorder, request, source, target, before, watch);
   outcome->frameResult = session.Run();
   outcome->displayGone = session.DisplayGone();
   // A file that a rollover opened just before the stop and that got no
@@ -299,9 +406,11 @@ int Record(const RecordRequest& request, const Source& source, const OutputTarge
   session.ClearStatus();
 
   // The files written, one a line, named as the output was given.
-  const std::vector<std::string> written = Written(target, before);
+  const std::vector<std::string> written = OwnWritten(target, before, watch);
   const std::string prefix = !target.folderMode && request.output.find('/') == std::string::npos ? "" : target.folder;
-  for (const std::string& file : written) std::printf("%s%s\n", prefix.c_str(), file.c_str());
+  if (!request.quiet) {
+    for (const std::string& file : written) std::printf("%s%s\n", prefix.c_str(), file.c_str());
+  }
   std::fflush(stdout);
   session.PrintSummary();
   return 0;
@@ -336,24 +445,37 @@ int Report(const WriteWatch& watch, const Outcome& outcome, const std::string& f
 
 int RunRecord(const RecordRequest& request) {
   Source source;
+  // Declared before the recorder, which borrows its settings blocks.
+  Compression compression;
+  Avi recorder;
+  // What the command line says is checked first, then what the disk and the
+  // display say; the user is asked last (the chooser, a cast's dialog, the
+  // pointer), and only for a recording that can go ahead.
+  if (!request.choose) {
+    if (int code = ResolveCompression(request, &recorder, &compression); code != 0) return code;
+  }
   if (int code = ResolveSource(request, &source); code != 0) return code;
   OutputTarget target;
   std::wstring recorderName;
   if (int code = ResolveOutput(request, &target, &recorderName); code != 0) return code;
-  // Declared before the recorder, which borrows its settings blocks.
-  Compression compression;
-  Avi recorder;
-  if (int code = ResolveCompression(request, &recorder, &compression); code != 0) return code;
-  // A cast's size is known once it runs; a size given is checked before its dialog.
-  const bool sizeKnown = !IsCast(request) || !request.size.empty();
+  if (request.choose) {
+    if (int code = ResolveCompression(request, &recorder, &compression); code != 0) return code;
+  }
+  // A cast's size is known once it runs, a pointer's once chosen; a size
+  // given is checked before either.
+  const bool sizeKnown = (!IsCast(request) && !IsPointer(request)) || !request.size.empty();
   if (sizeKnown) {
     if (int code = CheckCompression(request, source, &compression); code != 0) return code;
+    if (int code = CheckSizeLimit(request, source); code != 0) return code;
   }
   if (IsCast(request)) {
     if (int code = StartSourceCast(request, compression.options, &source); code != 0) return code;
-    if (!sizeKnown) {
-      if (int code = CheckCompression(request, source, &compression); code != 0) return code;
-    }
+  } else if (IsPointer(request)) {
+    if (int code = ChoosePointerSource(request, &source); code != 0) return code;
+  }
+  if (!sizeKnown) {
+    if (int code = CheckCompression(request, source, &compression); code != 0) return code;
+    if (int code = CheckSizeLimit(request, source); code != 0) return code;
   }
   // Every write is watched from here on, the headers' first.
   WriteWatch watch;

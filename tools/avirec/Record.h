@@ -18,6 +18,8 @@ struct RecordRequest {
   bool byName = false;     // --window-name was given (its text may be empty)
   bool root = false;       // --root
   bool pattern = false;    // --pattern
+  bool pick = false;       // --pick: the window clicked
+  bool select = false;     // --select: the area dragged over
   std::string region;      // --region X,Y,W,H
   std::string monitor;     // --monitor N or NAME
   std::string portal;      // --portal: "monitor" or "window", or empty
@@ -39,7 +41,10 @@ struct RecordRequest {
   int maxMb = 1850;
   bool utc = false;
   bool overwrite = false;
-  double duration = 0;  // seconds, 0 for until stopped
+  double duration = 0;   // seconds, 0 for until stopped
+  double delay = 0;      // seconds before the recording starts
+  bool quiet = false;    // --quiet: errors only
+  bool verbose = false;  // --verbose: what is recorded, and the summary off a terminal
   std::string output;
 };
 

@@ -61,6 +61,20 @@ uint64_t FileBytes(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
+std::vector<std::string> OwnWritten(const OutputTarget& target, const Snapshot& before, const WriteWatch& watch) {
+  std::vector<std::string> names = Written(target, before);
+  if (!watch.active()) return names;
+  const std::set<std::string> own = watch.Files();
+  names.erase(std::remove_if(names.begin(), names.end(), [&](const std::string& n) { return own.count(n) == 0; }),
+              names.end());
+  return names;
+}
+
+std::set<std::string> WriteWatch::Files() const {
+  std::lock_guard lock(m_mutex);
+  return m_files;
+}
+
 WriteWatch::WriteWatch() {
   m_cookie = VartelSubscribeAviWrites(VARTEL_AVI_WRITE_FAILURES | VARTEL_AVI_WRITE_SAMPLES, OnWrite, this);
 }
@@ -91,14 +105,22 @@ void WriteWatch::OnWrite(const VARTEL_AVI_WRITE* w, void* context) {
     return;
   }
   if (w->dwKind != VARTEL_AVI_WRITE_SAMPLE) return;
+  if (w->szFile != nullptr) {
+    // Names are kept without their folder, as the folder's listing gives them.
+    std::string name = WideToUtf8(w->szFile);
+    const size_t slash = name.find_last_of("/\\");
+    if (slash != std::string::npos) name.erase(0, slash + 1);
+    std::lock_guard lock(self->m_mutex);
+    self->m_files.insert(std::move(name));
+  }
   // Positions run on across the files of a rollover: those between the last
   // one written and this one repeat the previous picture, as does an empty sample.
   const int64_t position = w->lPosition;
-  const int64_t last = self->m_lastPosition;
+  const int64_t last = self->m_lastPosition.load();
   if (position <= last) return;  // the latest position's picture replaced
   self->m_repeated.fetch_add(static_cast<uint64_t>(position - last - 1) + (w->cbSample == 0 ? 1 : 0));
   if (w->cbSample > 0) self->m_pictures.fetch_add(1);
-  self->m_lastPosition = position;
+  self->m_lastPosition.store(position);
 }
 
 std::string DescribeWriteFailure(const WriteWatch& watch, const std::string& folder) {
@@ -121,7 +143,35 @@ std::string DescribeWriteFailure(const WriteWatch& watch, const std::string& fol
 
 Session::Session(Avi* recorder, const RecordRequest& request, const Source& source, const OutputTarget& target,
                  const Snapshot& before, const WriteWatch& watch)
-    : m_recorder(recorder), m_request(request), m_source(source), m_target(target), m_before(before), m_watch(watch) {}
+    : m_recorder(recorder),
+      m_request(request),
+      m_source(source),
+      m_target(target),
+      m_before(before),
+      m_watch(watch),
+      m_status(!request.quiet) {}
+
+bool Session::Countdown() {
+  const auto end =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(m_request.delay));
+  auto nextStatus = Clock::now();
+  while (StopSignal() == 0) {
+    const auto now = Clock::now();
+    if (now >= end) return true;
+    if (m_status.active() && now >= nextStatus) {
+      const auto left = static_cast<int>(std::ceil(Seconds(end - now)));
+      const std::string keys = m_keys.active() ? "  [q: cancel]" : "  [Ctrl-C: cancel]";
+      m_status.Show("WAIT   starting in " + std::to_string(left) + " s" + keys);
+      nextStatus = now + kStatusEvery;
+    }
+    const auto until = std::min(end, m_status.active() ? nextStatus : end);
+    const int waitMs = std::clamp(static_cast<int>(std::ceil(Seconds(until - now) * 1000.0)), 1, kLongestWaitMs);
+    const int key = m_keys.Read(waitMs);
+    if (key == 'q' || key == 'Q') break;
+  }
+  m_status.Clear();
+  return false;
+}
 
 HRESULT Session::Run() {
   const int stride = ((m_source.size.width * m_request.bits + 31) / 32) * 4;
@@ -156,8 +206,12 @@ HRESULT Session::Run() {
 }
 
 void Session::PrintSummary() {
-  if (!m_status.active()) return;
-  m_status.Print("avirec: " + FormatSummary(Info(Seconds(Clock::now() - m_start))));
+  const std::string summary = "avirec: " + FormatSummary(Info(Seconds(Clock::now() - m_start)));
+  if (m_status.active()) {
+    m_status.Print(summary);
+  } else if (m_request.verbose) {
+    std::fprintf(stderr, "%s\n", summary.c_str());
+  }
 }
 
 // When the frame of a position is handed in: the first at once, the others
@@ -284,12 +338,18 @@ StatusInfo Session::Info(double elapsed) const {
   info.paused = m_paused;
   info.elapsed = elapsed;
   info.positions = static_cast<uint64_t>(std::floor(elapsed * m_request.fps));
+  if (m_paused && m_watch.active()) {
+    // The positions that passed while paused will repeat the last picture
+    // once the recording goes on; they are counted as they pass.
+    const int64_t pending = static_cast<int64_t>(info.positions) - m_watch.lastPosition() - 1;
+    if (pending > 0) info.repeated += static_cast<uint64_t>(pending);
+  }
   info.framesIn = m_source.IsPattern() ? m_framesIn : -1;
   auto paused = m_pausedFor;
   if (m_paused) paused += Clock::now() - m_pausedAt;
   info.activeSeconds = elapsed - Seconds(paused);
   info.keys = m_keys.active();
-  const std::vector<std::string> files = Written(m_target, m_before);
+  const std::vector<std::string> files = OwnWritten(m_target, m_before, m_watch);
   info.files = static_cast<int>(files.size());
   for (const std::string& name : files) info.totalBytes += FileBytes(m_target.folder + name);
   if (!files.empty()) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,12 @@ Snapshot Scan(const OutputTarget& target);
 // The names of the files the recording wrote: new, or changed since before, in the order they were written.
 std::vector<std::string> Written(const OutputTarget& target, const Snapshot& before);
 
+class WriteWatch;
+
+// Written, without the files of other recordings into the same folder: only
+// those that this process's writes went to, when the watch could see them.
+std::vector<std::string> OwnWritten(const OutputTarget& target, const Snapshot& before, const WriteWatch& watch);
+
 // The size of the file at path, 0 when it cannot be read.
 uint64_t FileBytes(const std::string& path);
 
@@ -53,9 +60,15 @@ class WriteWatch {
   uint64_t repeated() const { return m_repeated.load(); }
   uint64_t failures() const { return m_failures.load(); }
   bool failed() const { return m_failures.load() > 0; }
+  // The last position a sample was written at, -1 before the first.
+  int64_t lastPosition() const { return m_lastPosition.load(); }
 
   // The first failure: the file's name (UTF-8), the code and what was being written.
   void FirstFailure(std::string* file, HRESULT* hr, DWORD* kind) const;
+
+  // The names (without their folder, UTF-8) of the files that samples were
+  // written to so far.
+  std::set<std::string> Files() const;
 
  private:
   static void OnWrite(const VARTEL_AVI_WRITE* w, void* context);
@@ -64,11 +77,12 @@ class WriteWatch {
   std::atomic<int64_t> m_pictures{0};
   std::atomic<uint64_t> m_repeated{0};
   std::atomic<uint64_t> m_failures{0};
-  int64_t m_lastPosition = -1;  // only the callback reads and writes it; callbacks never overlap
+  std::atomic<int64_t> m_lastPosition{-1};  // written by the callback only; callbacks never overlap
   mutable std::mutex m_mutex;
-  std::string m_failedFile;  // guarded by m_mutex, as are the two below
+  std::string m_failedFile;  // guarded by m_mutex, as are the three below
   HRESULT m_failedCode = AVIERR_OK;
   DWORD m_failedKind = 0;
+  std::set<std::string> m_files;
 };
 
 // The first failed write in words: which file, and why, with what the disk
@@ -82,6 +96,10 @@ class Session {
   Session(Vartel::Multimedia::Video::Avi* recorder, const RecordRequest& request, const Source& source,
           const OutputTarget& target, const Snapshot& before, const WriteWatch& watch);
 
+  // Waits request.delay seconds before the recording starts, counting down on
+  // the status line. False when q or a stop signal cancelled the wait.
+  bool Countdown();
+
   // Runs until the end; returns the code of a frame that failed, or AVIERR_OK.
   HRESULT Run();
 
@@ -91,7 +109,8 @@ class Session {
   // True when the recording stopped because the X server went away.
   bool DisplayGone() const { return m_displayGone; }
 
-  // Prints the closing summary where the status line was, on a terminal only.
+  // Prints the closing summary where the status line was, on a terminal
+  // (not with --quiet), or on standard error with --verbose.
   void PrintSummary();
 
  private:

@@ -61,6 +61,48 @@ int UseArea(const Area& area, Source* source) {
   return 0;
 }
 
+// What the user chose with the pointer, --pick or --select, said as a failure.
+int PointerFailure(XWindows::PointerResult result, const char* what) {
+  if (result == XWindows::PointerResult::kCancelled) {
+    return Fail(kExitFailure, std::string("no ") + what + " was chosen: the choice was cancelled");
+  }
+  if (result == XWindows::PointerResult::kBusy) {
+    return Fail(kExitFailure, std::string("another program holds the mouse pointer, so no ") + what +
+                                  " can be chosen with it; name it instead (avirec windows lists them)");
+  }
+  return Fail(kExitFailure, "the X server went away while the " + std::string(what) + " was chosen");
+}
+
+// --pick: the window clicked; --select: the area dragged over, which is
+// recorded as a region is.
+int ChooseWithPointer(const RecordRequest& request, Source* source) {
+  XWindows& x = *source->x;
+  if (request.pick) {
+    if (!request.quiet) std::fprintf(stderr, "avirec: click the window to record (another button cancels)\n");
+    uint32_t window = 0;
+    if (auto result = x.PickWindow(&window); result != XWindows::PointerResult::kChosen) {
+      return PointerFailure(result, "window");
+    }
+    source->window = window;
+    source->isRoot = window == x.Root();
+    return 0;
+  }
+  if (!request.quiet) std::fprintf(stderr, "avirec: drag over the area to record (another button cancels)\n");
+  Area area;
+  if (auto result = x.SelectArea(&area.x, &area.y, &area.width, &area.height);
+      result != XWindows::PointerResult::kChosen) {
+    return PointerFailure(result, "area");
+  }
+  if (area.width < 2 || area.height < 2) {
+    return Fail(kExitBadArguments, "the area dragged over is " + std::to_string(area.width) + "x" +
+                                       std::to_string(area.height) +
+                                       ": too small to record (press, drag to the other corner, release)");
+  }
+  return UseArea(area, source);
+}
+
+int WindowFound(const RecordRequest& request, Source* source);
+
 // Resolves the window options. Returns the exit code on failure, 0 on success.
 int ResolveWindow(const RecordRequest& request, Source* source) {
   Area area;
@@ -74,6 +116,8 @@ int ResolveWindow(const RecordRequest& request, Source* source) {
     const std::string option = request.root               ? "--root"
                                : !request.region.empty()  ? "--region"
                                : !request.monitor.empty() ? "--monitor"
+                               : request.pick             ? "--pick"
+                               : request.select           ? "--select"
                                : request.byName           ? "--window-name"
                                                           : "--window";
     return Fail(kExitFailure, option + " records " + kOnlyX11 + "; " + WaylandInstead());
@@ -94,6 +138,10 @@ int ResolveWindow(const RecordRequest& request, Source* source) {
     if (int code = UseArea(Area{monitor->x, monitor->y, monitor->width, monitor->height}, source); code != 0) {
       return code;
     }
+  } else if (IsPointer(request)) {
+    // Chosen by ChoosePointerSource, once the rest of the request has been
+    // checked: the user does not choose for a recording that could not go ahead.
+    return 0;
   } else if (!request.byName) {
     if (!ParseWindowId(request.window, &source->window)) {
       return Fail(kExitBadArguments, "the window id " + Quote(request.window) + " is not a number (decimal or 0x hex)");
@@ -120,25 +168,50 @@ int ResolveWindow(const RecordRequest& request, Source* source) {
     }
     source->window = matches.front().id;
   }
-  if (!source->isRoot && !source->isArea && x.Minimised(source->window)) {
+  return WindowFound(request, source);
+}
+
+// The window is known: a note when it is minimised, and the frame size.
+int WindowFound(const RecordRequest& request, Source* source) {
+  XWindows& x = *source->x;
+  if (!request.quiet && !source->isRoot && !source->isArea && x.Minimised(source->window)) {
     // Not an error: the window may be restored while it is recorded.
     std::fprintf(stderr,
                  "avirec: the window %s is minimised: until it is restored the recording shows what is on the "
                  "screen in its place\n",
                  WindowIdText(source->window).c_str());
   }
-  // By default the frame is the size of the area the recorder grabs, even on
-  // both sides (which every compressor takes).
-  int w = 0, h = 0;
-  const HWND hWnd = reinterpret_cast<HWND>(static_cast<uintptr_t>(source->window));
-  if (!CaptureSize(hWnd, &w, &h) && !x.Size(source->window, &w, &h)) {
+  Size size;
+  if (!DefaultFrameSize(x, source->window, &size)) {
     return Fail(kExitFailure, "cannot read the size of the window " + WindowIdText(source->window));
   }
-  source->size = EvenSize(w, h);
+  // A size given is the frame's (ResolveSource reads it).
+  if (request.size.empty()) source->size = size;
   return 0;
 }
 
 }  // namespace
+
+bool RecordedArea(const XWindows& x, uint32_t window, int* width, int* height) {
+  const HWND hWnd = reinterpret_cast<HWND>(static_cast<uintptr_t>(window));
+  return CaptureSize(hWnd, width, height) || x.Size(window, width, height);
+}
+
+bool DefaultFrameSize(const XWindows& x, uint32_t window, Size* size) {
+  // The size of the area the recorder grabs, even on both sides (which every
+  // compressor takes).
+  int w = 0, h = 0;
+  if (!RecordedArea(x, window, &w, &h)) return false;
+  *size = EvenSize(w, h);
+  return true;
+}
+
+bool IsPointer(const RecordRequest& request) { return request.pick || request.select; }
+
+int ChoosePointerSource(const RecordRequest& request, Source* source) {
+  if (int code = ChooseWithPointer(request, source); code != 0) return code;
+  return WindowFound(request, source);
+}
 
 bool IsCast(const RecordRequest& request) { return !request.portal.empty() || request.wlr || request.waylandDefault; }
 

@@ -36,6 +36,16 @@ struct Source {
   HWND Handle() const { return cast ? cast->handle() : reinterpret_cast<HWND>(static_cast<uintptr_t>(window)); }
 };
 
+// The size of the area of the screen the recorder grabs for the X window: its
+// visible frame bounds (the window manager's frame included) held to the
+// screen, else its own size. False when the window cannot be asked.
+bool RecordedArea(const XWindows& x, uint32_t window, int* width, int* height);
+
+// The frame size a recording of the X window takes by default: the area the
+// recorder grabs (its visible frame bounds, held to the screen) rounded down
+// to even sides. False when the window cannot be asked.
+bool DefaultFrameSize(const XWindows& x, uint32_t window, Size* size);
+
 // True when the request records a screen cast (--portal, --wlr-output, or the
 // portal by default on Wayland).
 bool IsCast(const RecordRequest& request);
@@ -45,6 +55,15 @@ bool IsCast(const RecordRequest& request);
 // StartSourceCast. On failure prints one line saying why and returns the exit
 // code (kExitBadArguments for a source that does not exist); 0 on success.
 int ResolveSource(const RecordRequest& request, Source* source);
+
+// True when the user chooses what to record with the pointer (--pick, --select).
+bool IsPointer(const RecordRequest& request);
+
+// For --pick and --select, after ResolveSource: grabs the pointer until the
+// user has clicked a window or dragged over an area, and takes the frame size
+// from it unless --size was given. Returns the exit code on failure (with its
+// message printed; 1 when the user cancelled), 0 on success.
+int ChoosePointerSource(const RecordRequest& request, Source* source);
 
 // Starts the cast the request names and, without --size, takes its size for
 // the frame's, rounded down to what the compressor of options takes. Returns

@@ -40,7 +40,13 @@ std::string FormatStatus(const StatusInfo& info, int width) {
     if (info.framesIn >= 0) {
       std::snprintf(rate, sizeof rate, "  %.1f fps", static_cast<double>(info.framesIn) / info.activeSeconds);
     } else {
-      std::snprintf(rate, sizeof rate, "  %.1f MB/s", static_cast<double>(info.totalBytes) / 1e6 / info.activeSeconds);
+      // A compressed screen writes a few kilobytes a second: in MB/s that would read 0.0.
+      const double bytesPerSecond = static_cast<double>(info.totalBytes) / info.activeSeconds;
+      if (bytesPerSecond >= 1e6) {
+        std::snprintf(rate, sizeof rate, "  %.1f MB/s", bytesPerSecond / 1e6);
+      } else {
+        std::snprintf(rate, sizeof rate, "  %.0f kB/s", bytesPerSecond / 1e3);
+      }
     }
     line += rate;
   }

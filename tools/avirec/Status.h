@@ -27,7 +27,8 @@ struct StatusInfo {
 // One line, without a line end: state (REC, PAUSED, or FAILED with what
 // failed), elapsed time, positions, frames handed in, pictures written,
 // repeated positions and failed writes, the rate (frames per second for
-// handed-in frames, else megabytes per second; after half a second of
+// handed-in frames, else megabytes per second, or kilobytes below one
+// megabyte a second; after half a second of
 // recording), the current file and its size, and the keys. Cut to width
 // characters when width is above 0.
 std::string FormatStatus(const StatusInfo& info, int width);

@@ -112,7 +112,8 @@ int KeyInput::Read(int timeoutMs) {
   return c;
 }
 
-StatusLine::StatusLine() {
+StatusLine::StatusLine(bool wanted) {
+  if (!wanted) return;
   if (::isatty(STDERR_FILENO) != 0) {
     m_fd = STDERR_FILENO;
   } else if (::isatty(STDOUT_FILENO) != 0) {

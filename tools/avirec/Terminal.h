@@ -35,10 +35,10 @@ class KeyInput {
 };
 
 // The status line, on standard error when that is a terminal, else on
-// standard output when that is one, else nowhere.
+// standard output when that is one, else nowhere (and nowhere when not wanted).
 class StatusLine {
  public:
-  StatusLine();
+  explicit StatusLine(bool wanted = true);
   bool active() const { return m_fd >= 0; }
   // The terminal's width in columns, or 0 when unknown.
   int Width() const;

@@ -16,8 +16,13 @@ int RunWindows() {
   // A Wayland session offers casts, with XWayland's windows or without.
   const bool wayland = InWaylandSession();
   if (wayland && !HaveXDisplay()) {
+    // What can be recorded here is what Wayland offers: that is the answer,
+    // not a failure.
     PrintWaylandSources();
-    return Fail(kExitFailure, std::string("avirec windows lists ") + kOnlyX11);
+    std::printf(
+        "\n(no X11 windows: this Wayland session has no DISPLAY; windows of XWayland are listed when it is "
+        "set)\n");
+    return kExitOk;
   }
   std::string error;
   std::unique_ptr<XWindows> x = XWindows::Connect(&error);
@@ -29,7 +34,12 @@ int RunWindows() {
       x->ScreenSize(&width, &height) ? std::to_string(width) + "x" + std::to_string(height) : "";
   std::printf("%-10s  %-9s  %s\n", WindowIdText(x->Root()).c_str(), rootSize.c_str(), "(the whole screen: --root)");
   for (const TitledWindow& w : windows) {
-    const std::string size = std::to_string(w.width) + "x" + std::to_string(w.height);
+    // The size a recording of it grabs (frame included); a window too small
+    // to record (a window manager's 1x1 helper) is left out.
+    int areaWidth = w.width, areaHeight = w.height;
+    if (!w.minimised && !RecordedArea(*x, w.id, &areaWidth, &areaHeight)) continue;
+    if (areaWidth < 2 || areaHeight < 2) continue;
+    const std::string size = std::to_string(areaWidth) + "x" + std::to_string(areaHeight);
     std::printf("%-10s  %-9s  %s%s\n", WindowIdText(w.id).c_str(), size.c_str(), w.title.c_str(),
                 w.minimised ? "  (minimised)" : "");
   }

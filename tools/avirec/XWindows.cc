@@ -77,10 +77,12 @@ std::unique_ptr<XWindows> XWindows::Connect(std::string* error) {
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     if (wayland != nullptr && wayland[0] != '\0') {
       *error =
-          "only X11 is supported, and this Wayland session has no DISPLAY (windows of XWayland can be recorded when "
-          "DISPLAY is set)";
+          "windows and screens are found on X11, and this Wayland session has no DISPLAY (windows of XWayland can be "
+          "recorded when DISPLAY is set; --portal and --wlr-output record Wayland's)";
     } else {
-      *error = "no X display: DISPLAY is not set (only X11 is supported)";
+      *error =
+          "no X display: DISPLAY is not set (windows, regions, monitors, --root, --pick and --select are recorded "
+          "on X11; --pattern needs no display)";
     }
     return nullptr;
   }
@@ -252,6 +254,171 @@ uint32_t XWindows::CreateAreaWindow(int x, int y, int width, int height) {
                                 XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT, values)));
   if (error || xcb_connection_has_error(c) != 0) return 0;
   return window;
+}
+
+namespace {
+
+// The cursor font's crosshair glyph and its mask (X11's cursorfont.h).
+constexpr uint16_t kCrosshairGlyph = 34;
+
+// The pointer grabbed on the root with a crosshair, released when this ends.
+class PointerGrab {
+ public:
+  PointerGrab(xcb_connection_t* c, xcb_window_t root) : m_c(c) {
+    const xcb_font_t font = xcb_generate_id(c);
+    xcb_open_font(c, font, 6, "cursor");
+    m_cursor = xcb_generate_id(c);
+    xcb_create_glyph_cursor(c, m_cursor, font, font, kCrosshairGlyph, kCrosshairGlyph + 1, 0, 0, 0, 0xFFFF, 0xFFFF,
+                            0xFFFF);
+    xcb_close_font(c, font);
+    const uint16_t events = XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION;
+    auto reply = TakeReply(c, xcb_grab_pointer_reply,
+                           xcb_grab_pointer(c, 0, root, events, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE,
+                                            m_cursor, XCB_CURRENT_TIME));
+    m_status = reply ? reply->status : -1;
+  }
+  ~PointerGrab() {
+    if (m_status == XCB_GRAB_STATUS_SUCCESS) xcb_ungrab_pointer(m_c, XCB_CURRENT_TIME);
+    xcb_free_cursor(m_c, m_cursor);
+    xcb_flush(m_c);
+  }
+  PointerGrab(const PointerGrab&) = delete;
+  PointerGrab& operator=(const PointerGrab&) = delete;
+
+  // kChosen when the grab holds; else why not.
+  XWindows::PointerResult Status() const {
+    if (m_status == XCB_GRAB_STATUS_SUCCESS) return XWindows::PointerResult::kChosen;
+    return m_status < 0 ? XWindows::PointerResult::kFailed : XWindows::PointerResult::kBusy;
+  }
+
+ private:
+  xcb_connection_t* m_c;
+  xcb_cursor_t m_cursor = 0;
+  int m_status = -1;
+};
+
+// The next event, or null when the connection broke.
+Reply<xcb_generic_event_t> NextEvent(xcb_connection_t* c) { return Reply<xcb_generic_event_t>(xcb_wait_for_event(c)); }
+
+uint8_t EventType(const xcb_generic_event_t* event) { return event->response_type & 0x7F; }
+
+}  // namespace
+
+XWindows::PointerResult XWindows::PickWindow(uint32_t* window) {
+  xcb_connection_t* c = m->connection;
+  PointerGrab grab(c, m->root);
+  if (grab.Status() != PointerResult::kChosen) return grab.Status();
+  xcb_window_t under = 0;
+  bool pressed = false;
+  // The window is taken at the press; the grab lasts until the release, so
+  // that the click does not reach the window.
+  while (auto event = NextEvent(c)) {
+    const uint8_t type = EventType(event.get());
+    if (type == XCB_BUTTON_PRESS) {
+      const auto* press = reinterpret_cast<const xcb_button_press_event_t*>(event.get());
+      if (press->detail != XCB_BUTTON_INDEX_1) return PointerResult::kCancelled;
+      under = press->child != XCB_NONE ? press->child : m->root;
+      pressed = true;
+    } else if (type == XCB_BUTTON_RELEASE && pressed) {
+      *window = under == m->root ? under : ClientWindow(under);
+      return PointerResult::kChosen;
+    }
+  }
+  return PointerResult::kFailed;
+}
+
+uint32_t XWindows::ClientWindow(uint32_t window) const {
+  xcb_connection_t* c = m->connection;
+  // Breadth first, as the window manager's frame holds the client a level or two down.
+  std::vector<xcb_window_t> level = {window};
+  for (int depth = 0; !level.empty() && depth < 8; ++depth) {
+    std::vector<xcb_get_property_cookie_t> states;
+    for (xcb_window_t w : level) states.push_back(xcb_get_property(c, 0, w, m->wmState, m->wmState, 0, 0));
+    std::vector<xcb_query_tree_cookie_t> trees;
+    for (xcb_window_t w : level) trees.push_back(xcb_query_tree(c, w));
+    xcb_window_t found = XCB_NONE;
+    for (size_t i = 0; i < level.size(); ++i) {
+      auto state = TakeReply(c, xcb_get_property_reply, states[i]);
+      if (found == XCB_NONE && state && state->type == m->wmState) found = level[i];
+    }
+    std::vector<xcb_window_t> children;
+    for (xcb_query_tree_cookie_t cookie : trees) {
+      auto tree = TakeReply(c, xcb_query_tree_reply, cookie);
+      if (!tree) continue;
+      const xcb_window_t* kids = xcb_query_tree_children(tree.get());
+      children.insert(children.end(), kids, kids + xcb_query_tree_children_length(tree.get()));
+    }
+    if (found != XCB_NONE) return found;
+    level = std::move(children);
+  }
+  // No window manager: the top-level window is the client.
+  return window;
+}
+
+XWindows::PointerResult XWindows::SelectArea(int* x, int* y, int* width, int* height) {
+  xcb_connection_t* c = m->connection;
+  int screenWidth = 0, screenHeight = 0;
+  if (!ScreenSize(&screenWidth, &screenHeight)) return PointerResult::kFailed;
+  PointerGrab grab(c, m->root);
+  if (grab.Status() != PointerResult::kChosen) return grab.Status();
+  // The rectangle is drawn inverted over everything on the screen, and drawn
+  // again to take it away.
+  const xcb_gcontext_t gc = xcb_generate_id(c);
+  const uint32_t values[] = {XCB_GX_INVERT, 0xFFFFFFFF, 2, XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS};
+  xcb_create_gc(c, gc, m->root, XCB_GC_FUNCTION | XCB_GC_PLANE_MASK | XCB_GC_LINE_WIDTH | XCB_GC_SUBWINDOW_MODE,
+                values);
+  bool shown = false;
+  xcb_rectangle_t box{};
+  auto draw = [&](const xcb_rectangle_t& r) {
+    if (r.width > 0 && r.height > 0) xcb_poly_rectangle(c, m->root, gc, 1, &r);
+  };
+  auto toggle = [&](bool show, const xcb_rectangle_t& r) {
+    if (shown) draw(box);
+    box = r;
+    shown = show;
+    if (shown) draw(box);
+    xcb_flush(c);
+  };
+  auto clamp = [](int v, int high) { return std::max(0, std::min(v, high)); };
+  int fromX = 0, fromY = 0;
+  bool pressed = false;
+  auto rectangle = [&](int toX, int toY) {
+    const int x0 = clamp(std::min(fromX, toX), screenWidth), y0 = clamp(std::min(fromY, toY), screenHeight);
+    const int x1 = clamp(std::max(fromX, toX), screenWidth), y1 = clamp(std::max(fromY, toY), screenHeight);
+    return xcb_rectangle_t{static_cast<int16_t>(x0), static_cast<int16_t>(y0), static_cast<uint16_t>(x1 - x0),
+                           static_cast<uint16_t>(y1 - y0)};
+  };
+  PointerResult result = PointerResult::kFailed;
+  while (auto event = NextEvent(c)) {
+    const uint8_t type = EventType(event.get());
+    if (type == XCB_BUTTON_PRESS) {
+      const auto* press = reinterpret_cast<const xcb_button_press_event_t*>(event.get());
+      if (press->detail != XCB_BUTTON_INDEX_1) {
+        result = PointerResult::kCancelled;
+        break;
+      }
+      fromX = press->root_x;
+      fromY = press->root_y;
+      pressed = true;
+    } else if (type == XCB_MOTION_NOTIFY && pressed) {
+      const auto* motion = reinterpret_cast<const xcb_motion_notify_event_t*>(event.get());
+      toggle(true, rectangle(motion->root_x, motion->root_y));
+    } else if (type == XCB_BUTTON_RELEASE && pressed) {
+      const auto* release = reinterpret_cast<const xcb_button_release_event_t*>(event.get());
+      const xcb_rectangle_t r = rectangle(release->root_x, release->root_y);
+      *x = r.x;
+      *y = r.y;
+      *width = r.width;
+      *height = r.height;
+      result = PointerResult::kChosen;
+      break;
+    }
+  }
+  toggle(false, box);
+  xcb_free_gc(c, gc);
+  // The screen is drawn again before the recording grabs it.
+  Reply<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  return result;
 }
 
 std::vector<TitledWindow> XWindows::Match(const std::vector<TitledWindow>& windows, const std::string& text) {

@@ -67,11 +67,32 @@ class XWindows {
   // connection. Returns its id, or 0 when the server refuses it.
   uint32_t CreateAreaWindow(int x, int y, int width, int height);
 
+  // What the user did with the pointer while it was grabbed.
+  enum class PointerResult { kChosen, kCancelled, kBusy, kFailed };
+
+  // Grabs the pointer (a crosshair) until the user clicks a window with the
+  // first button, as xwininfo does: *window receives the client window under
+  // the pointer (the window manager's frame left out: the window beneath it
+  // that has WM_STATE), or the root where no window is. Another button
+  // cancels. kBusy when another program holds the pointer; kFailed when the
+  // server went away. Blocks until then.
+  PointerResult PickWindow(uint32_t* window);
+
+  // Grabs the pointer until the user drags a rectangle with the first button
+  // (pressed at one corner, released at the other), showing it as it is
+  // dragged: *area receives it, held to the screen. Another button cancels;
+  // results as for PickWindow.
+  PointerResult SelectArea(int* x, int* y, int* width, int* height);
+
   // The title a window answers to: an exact match is taken when there is one,
   // else every title that holds the text regardless of case.
   static std::vector<TitledWindow> Match(const std::vector<TitledWindow>& windows, const std::string& text);
 
  private:
+  // The client window at or below a top-level window: the first with
+  // WM_STATE, breadth first, or the window itself when none has it.
+  uint32_t ClientWindow(uint32_t window) const;
+
   struct Impl;
   explicit XWindows(std::unique_ptr<Impl> impl, std::string display);
   std::unique_ptr<Impl> m;

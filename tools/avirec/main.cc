@@ -57,10 +57,11 @@ Exit codes: 0 done, 1 the recording failed (a write failed: a full disk; a
 screen cast could not start),
 2 bad arguments (nothing written).)";
 
-// A number of seconds above 0, said plainly when it is not.
-CLI::Validator PositiveSeconds() {
+// A number of seconds above 0 (or 0 and above when zeroAllowed), said
+// plainly when it is not; whyNotZero follows the complaint about 0.
+CLI::Validator Seconds(bool zeroAllowed, const std::string& whyNotZero) {
   return CLI::Validator(
-      [](std::string& text) -> std::string {
+      [=](std::string& text) -> std::string {
         double value = 0;
         size_t used = 0;
         try {
@@ -69,10 +70,13 @@ CLI::Validator PositiveSeconds() {
           used = 0;
         }
         if (used != text.size() || text.empty()) return "\"" + text + "\" is not a number of seconds";
-        if (!(value > 0)) return "must be more than 0 seconds (leave it out to record until stopped)";
+        if (zeroAllowed ? !(value >= 0) : !(value > 0)) {
+          return std::string("must be ") + (zeroAllowed ? "0 or more" : "more than 0") + " seconds" + whyNotZero;
+        }
         return "";
       },
-      "SECONDS");
+      // No description: the option's type name already says SECONDS.
+      "");
 }
 
 // An integer within [low, high], said with what it means.
@@ -136,6 +140,11 @@ struct Commands {
         ->group("What to record");
     r->add_flag("--pattern", record.pattern, "A moving test pattern, handed in by avirec (no X server needed)")
         ->group("What to record");
+    r->add_flag("--pick", record.pick, "The window clicked with the mouse (another button cancels), as xwininfo asks")
+        ->group("What to record");
+    r->add_flag("--select", record.select,
+                "The area of the screen dragged over with the mouse (another button cancels)")
+        ->group("What to record");
     r->add_option("--portal", record.portal,
                   "Wayland: a monitor (the default) or a window, which the desktop's screen-cast portal asks the user "
                   "for")
@@ -163,8 +172,16 @@ struct Commands {
         ->check(CLI::IsMember({16, 24, 32}))
         ->capture_default_str()
         ->group("Picture");
-    r->add_flag("--cursor,!--no-cursor", record.cursor,
-                "Draw the mouse pointer into the picture of a window or the screen (the default), or not")
+    // Two flags rather than one negated, so that the help shows each plainly;
+    // the later one on the command line wins.
+    r->add_flag_callback(
+         "--cursor", [this] { record.cursor = true; },
+         "Draw the mouse pointer into the picture of a window or the screen (the default)")
+        ->trigger_on_parse()
+        ->group("Picture");
+    r->add_flag_callback(
+         "--no-cursor", [this] { record.cursor = false; }, "Leave the mouse pointer out of the picture")
+        ->trigger_on_parse()
         ->group("Picture");
     r->add_option("--codec", record.codec,
                   "Compressor: H264 (the default where installed, else MJPG), MJPG, ZMBV, DIB (uncompressed)")
@@ -209,7 +226,9 @@ struct Commands {
         ->type_name("N")
         ->check(CLI::Range(1, 100000))
         ->group("Compression");
-    r->add_flag("--choose", record.choose, "Choose the compressor and its settings in the terminal")
+    r->add_flag("--choose", record.choose,
+                "Choose the compressor and its settings in the compressor chooser: its window where a display is "
+                "named, else in the terminal")
         ->group("Compression");
     r->add_option("--max-mb", record.maxMb, "Go on in a new file when a file would pass N MiB (1 to 1850)")
         ->type_name("N")
@@ -222,7 +241,20 @@ struct Commands {
         ->group("Output");
     r->add_option("--duration", record.duration, "Stop after this many seconds (default: when stopped)")
         ->type_name("SECONDS")
-        ->check(PositiveSeconds())
+        ->check(Seconds(false, " (leave it out to record until stopped)"))
+        ->group("Output");
+    r->add_option("--delay", record.delay,
+                  "Start recording after this many seconds, counting down on the status line (q or Ctrl-C "
+                  "cancels)")
+        ->type_name("SECONDS")
+        ->check(Seconds(true, ""))
+        ->group("Output");
+    r->add_flag("-q,--quiet", record.quiet,
+                "Print only errors: no status line, notes, summary or list of the files written")
+        ->group("Output");
+    r->add_flag("-v,--verbose", record.verbose,
+                "Also say what is recorded, how and where before the start, and the summary at the end when not on "
+                "a terminal")
         ->group("Output");
     r->add_option("OUTPUT", record.output, "A file ending in .avi, or a folder for timestamped files")->required();
 
@@ -271,16 +303,27 @@ struct Commands {
       record.byName = recordCommand->count("--window-name") > 0;
       record.wlr = recordCommand->count("--wlr-output") > 0;
       const bool portal = recordCommand->count("--portal") > 0;
-      const int sources = (recordCommand->count("--window") > 0 ? 1 : 0) + (record.byName ? 1 : 0) +
-                          (record.root ? 1 : 0) + (record.pattern ? 1 : 0) +
-                          (recordCommand->count("--region") > 0 ? 1 : 0) +
-                          (recordCommand->count("--monitor") > 0 ? 1 : 0) + (portal ? 1 : 0) + (record.wlr ? 1 : 0);
+      std::vector<std::string> given;
+      for (const char* option : {"--window", "--window-name", "--root", "--region", "--monitor", "--pattern", "--pick",
+                                 "--select", "--portal", "--wlr-output"}) {
+        if (recordCommand->count(option) > 0) given.push_back(option);
+      }
+      const int sources = static_cast<int>(given.size());
       // In a Wayland session without XWayland, the screen through the portal.
       record.waylandDefault = sources == 0 && !HaveXDisplay() && InWaylandSession();
+      if (sources > 1) {
+        std::string list;
+        for (size_t i = 0; i < given.size(); ++i) {
+          list += (i == 0 ? "" : i + 1 == given.size() ? " and " : ", ") + given[i];
+        }
+        std::fprintf(stderr, "avirec: record only one of %s at a time (see avirec record --help)\n", list.c_str());
+        return kExitBadArguments;
+      }
       if (sources != 1 && !record.waylandDefault) {
         std::fprintf(stderr,
                      "avirec: say what to record with one of --window ID, --window-name TEXT, --root, --region "
-                     "X,Y,W,H, --monitor N, --pattern, or on Wayland --portal [monitor|window] or --wlr-output NAME "
+                     "X,Y,W,H, --monitor N, --pick, --select, --pattern, or on Wayland --portal [monitor|window] or "
+                     "--wlr-output NAME "
                      "(see avirec record --help)\n");
         return kExitBadArguments;
       }
@@ -297,7 +340,17 @@ struct Commands {
         std::fprintf(stderr, "avirec: the monitor to record is empty (avirec windows lists the monitors)\n");
         return kExitBadArguments;
       }
-      if (record.choose && !record.codec.empty()) {
+      if (recordCommand->count("--codec") > 0 && record.codec.empty()) {
+        std::fprintf(stderr,
+                     "avirec: --codec is empty: name a compressor, such as H264, MJPG, ZMBV or DIB (avirec "
+                     "codecs lists them)\n");
+        return kExitBadArguments;
+      }
+      if (record.quiet && record.verbose) {
+        std::fprintf(stderr, "avirec: --quiet and --verbose say opposite things: give one\n");
+        return kExitBadArguments;
+      }
+      if (record.choose && recordCommand->count("--codec") > 0) {
         std::fprintf(stderr, "avirec: --choose and --codec both say which compressor to use: give one\n");
         return kExitBadArguments;
       }

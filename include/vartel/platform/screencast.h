@@ -163,6 +163,17 @@ VARTEL_PLATFORM_API HWND VartelSelectScreenCast(HWND hWnd);
 // Waits as a start does for the portal's or compositor's first answer.
 VARTEL_PLATFORM_API LONG VartelProbeScreenCast(DWORD dwSource);
 
+// The names of the outputs of a wlroots compositor that
+// VARTEL_SCREENCAST_SOURCE_OUTPUT copies (pszOutput), in the order the
+// compositor announces them, written into buffer (cchBuffer characters) one
+// after another, each ended by '\n', the whole ended by a null character.
+// Returns VARTEL_SCREENCAST_OK, VARTEL_SCREENCAST_BADPARAM for a null buffer
+// or one too small for all the names (nothing written but an empty string
+// when cchBuffer > 0), or what a start would fail with
+// (VARTEL_SCREENCAST_NO_COMPOSITOR, VARTEL_SCREENCAST_UNSUPPORTED, ...).
+// Waits as a start does for the compositor's first answer.
+VARTEL_PLATFORM_API LONG VartelListScreenCastOutputs(LPWSTR buffer, DWORD cchBuffer);
+
 // A short English description of a result ("the user cancelled the
 // screen-cast dialog"), for messages. Never null.
 VARTEL_PLATFORM_API LPCWSTR VartelScreenCastResultText(LONG result);

@@ -50,8 +50,22 @@ Choice StartFrom(const COMPVARS& pc, const std::vector<Codecs::CompressorInfo>& 
     s.keyFrameEvery = list[i].keyFrames ? keyFrames : 0;
   }
   if (!valid) return choice;
+  // With no compressor chosen before, the chooser starts on the one a
+  // recording would use by default: H.264 where it is installed, else MJPG,
+  // else uncompressed frames.
+  FOURCC start = pc.fccHandler;
+  if (start == 0) {
+    start = comptypeDIB;
+    for (FOURCC preferred : {mmioFOURCC('H', '2', '6', '4'), mmioFOURCC('M', 'J', 'P', 'G')}) {
+      if (std::any_of(list.begin(), list.end(),
+                      [&](const Codecs::CompressorInfo& c) { return c.handler == preferred; })) {
+        start = preferred;
+        break;
+      }
+    }
+  }
   for (size_t i = 0; i < list.size(); ++i) {
-    if (list[i].handler != (pc.fccHandler == 0 ? comptypeDIB : pc.fccHandler)) continue;
+    if (list[i].handler != start) continue;
     choice.index = i;
     Selection& s = choice.selections[i];
     if (pc.lQ != static_cast<LONG>(ICQUALITY_DEFAULT) && pc.lQ >= 0) {

@@ -49,7 +49,8 @@ struct Choice {
 
 // The choice a chooser starts from: every compressor at its defaults, and the
 // caller's previous choice (handler, quality, key-frame interval, state block)
-// where pc is marked valid.
+// where pc is marked valid. A valid pc with no handler (0) starts on the
+// default compressor: H.264 where installed, else MJPG, else "DIB ".
 Choice StartFrom(const COMPVARS& pc, const std::vector<Codecs::CompressorInfo>& list, LPCSTR title);
 
 // True when the compressor has anything to set beyond being chosen.

@@ -60,7 +60,7 @@ TEST_F(ChooserTest, ChoosesCompressorQualityAndSetting) {
   COMPVARS cv = FreshVars();
   std::future<BOOL> result = StartChooser(&cv);
   ASSERT_TRUE(m_pty.WaitFor("Esc or q: cancel"));
-  m_pty.Type(std::string(kDown) + "\r");
+  m_pty.Type("2\r");  // Motion JPEG, by its number
   ASSERT_TRUE(m_pty.WaitFor("Chroma subsampling: 4:2:0"));
   m_pty.Type(std::string(kRight) + kRight + kDown + kRight + kUp + kDown + "\r");
   ASSERT_EQ(result.get(), TRUE);
@@ -99,6 +99,23 @@ TEST_F(ChooserTest, ChoosesCompressorQualityAndSetting) {
   ICCompressorFree(&cv);
   EXPECT_EQ(cv.lpState, nullptr);
   EXPECT_EQ(cv.cbState, 0);
+}
+
+// With no earlier choice the list starts on the compressor a recording uses
+// by default: Enter opens H.264's settings (MJPG's where libavcodec is
+// missing), and Enter again takes it with its defaults.
+TEST_F(ChooserTest, StartsOnTheDefaultCompressor) {
+  const bool h264 = Platform::Codecs::FindCompressor(kH264) != nullptr;
+  COMPVARS cv = FreshVars();
+  std::future<BOOL> result = StartChooser(&cv);
+  ASSERT_TRUE(m_pty.WaitFor("Esc or q: cancel"));
+  m_pty.Type("\r");
+  ASSERT_TRUE(m_pty.WaitFor(h264 ? "Preset: veryfast" : "Chroma subsampling: 4:2:0"));
+  m_pty.Type("\r");
+  ASSERT_EQ(result.get(), TRUE);
+  EXPECT_EQ(cv.fccHandler, h264 ? kH264 : kMjpg);
+  EXPECT_EQ(cv.lQ, static_cast<LONG>(ICQUALITY_DEFAULT));
+  ICCompressorFree(&cv);
 }
 
 TEST_F(ChooserTest, EnterOnUncompressedTakesItAtOnce) {

@@ -229,26 +229,31 @@ TEST_F(WindowChooserTest, ChoosesEachCompressor) {
     std::vector<uint32_t> settings;  // the block's fields; empty for no block
   };
   const LONG kDefault = static_cast<LONG>(ICQUALITY_DEFAULT);
+  // With no previous choice the list starts on the default compressor (H.264
+  // where installed, else MJPG); Home goes to the top, uncompressed frames.
+  const FOURCC kDefaultHandler = Codecs::FindCompressor(kH264) != nullptr ? kH264 : kMjpg;
+  const std::vector<uint32_t> defaultSettings = Codecs::DefaultSettings(*Codecs::FindCompressor(kDefaultHandler));
   const Case cases[] = {
-      {"uncompressed, Enter at once", 0, {"Return"}, comptypeDIB, kDefault, 0, {}},
+      {"the default compressor, Enter at once", 0, {"Return"}, kDefaultHandler, kDefault, 0, defaultSettings},
+      {"uncompressed, the first of the list", 0, {"Home", "Return"}, comptypeDIB, kDefault, 0, {}},
       {"Motion JPEG: the quality two up, 4:2:2, one thread",
        0,
-       {"Down", "Tab", "Right", "Right", "Tab", "Down", "Tab", "Up", "Return"},
+       {"Home", "Down", "Tab", "Right", "Right", "Tab", "Down", "Tab", "Up", "Return"},
        kMjpg,
        8700,
        0,
        {MJPG_SUBSAMPLING_422, 1}},
       {"H.264: lossless, the faster preset, zerolatency, a key frame every 25 typed in",
        0,
-       {"Down", "Down", "Tab", "Tab", "Down", "Tab", "Down", "Tab", "Tab", "Tab", "Tab", "Down", "Tab", "2", "5",
-        "Return"},
+       {"Home", "Down", "Down", "Tab", "Tab", "Down", "Tab", "Down", "Tab", "Tab", "Tab", "Tab", "Down", "Tab", "2",
+        "5", "Return"},
        kH264,
        kDefault,
        25,
        {H264_MODE_LOSSLESS_RGB, H264_PRESET_FASTER, H264_RC_CRF, 23, 23, 8000, 0, H264_TUNE_ZEROLATENCY}},
       {"Zip Motion Blocks: zlib level 5, motion range 2, a key frame every 2",
        0,
-       {"Down", "Down", "Down", "Tab", "Down", "Tab", "Up", "Tab", "Tab", "Up", "Up", "Return"},
+       {"Home", "Down", "Down", "Down", "Tab", "Down", "Tab", "Up", "Tab", "Tab", "Up", "Up", "Return"},
        kZmbv,
        kDefault,
        2,
@@ -494,7 +499,7 @@ TEST_F(WindowChooserTest, UnderAWindowManager) {
   const uint32_t window = WaitForWindow("Video Compression");
   ASSERT_NE(window, 0u);
   // H.264, the richest page, with its quality moved up three steps.
-  Press(window, {"Down", "Down", "Tab", "Right", "Right", "Right"});
+  Press(window, {"Home", "Down", "Down", "Tab", "Right", "Right", "Right"});
   RECT frame{};
   ASSERT_TRUE(client.WaitUntil([&] { return client.TopLevelRect(window, &frame) && frame.left != frame.right; }));
   EXPECT_GT(frame.right - frame.left, 0);

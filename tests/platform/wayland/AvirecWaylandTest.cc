@@ -492,7 +492,8 @@ TEST_F(AvirecWaylandTest, ACastThatCannotStartSaysWhyInOneLine) {
 }
 
 // `avirec windows` in a Wayland session without DISPLAY says which casts
-// the session offers, and that windows are X11's.
+// the session offers, the outputs --wlr-output takes, and that windows are
+// X11's, and succeeds.
 TEST_F(AvirecWaylandTest, WindowsSaysWhatWaylandOffers) {
   AVIREC_PORTAL_REQUIRE();
   AVIREC_SWAY_REQUIRE();
@@ -505,9 +506,11 @@ TEST_F(AvirecWaylandTest, WindowsSaysWhatWaylandOffers) {
       ::setenv("WAYLAND_DISPLAY", "wayland-none", 1);
     }
     const CommandResult r = Avirec({"windows"});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
-    EXPECT_NE(r.err.find("only X11"), std::string::npos) << r.err;
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("(no X11 windows: this Wayland session has no DISPLAY"), std::string::npos) << r.out;
+    // The names --wlr-output takes: headless sway's one output, where sway runs.
+    EXPECT_EQ(r.out.find("\n--wlr-output takes: HEADLESS-1\n") != std::string::npos, running) << r.out;
     for (const char* option : {"--portal monitor", "--portal window", "--wlr-output NAME"}) {
       bool listed = false;
       for (const std::string& line : Lines(r.out)) {

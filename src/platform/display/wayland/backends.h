@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/display/wayland/source.h"
 
@@ -14,5 +15,6 @@ Result ProbePortal(Kind kind);
 
 Result StartWlr(const StartOptions& options, std::shared_ptr<Source>* source, std::string* detail);
 Result ProbeWlr();
+Result ListWlrOutputs(std::vector<std::string>* names);
 
 }  // namespace Vartel::Platform::Cast

@@ -22,7 +22,15 @@ Result Probe(Kind kind) {
   }
 }
 
-const ModuleApi kApi{kModuleVersion, Start, Probe};
+Result Outputs(std::vector<std::string>* names) {
+  try {
+    return ListWlrOutputs(names);
+  } catch (...) {
+    return Result::Failed;
+  }
+}
+
+const ModuleApi kApi{kModuleVersion, Start, Probe, Outputs};
 
 }  // namespace
 }  // namespace Vartel::Platform::Cast

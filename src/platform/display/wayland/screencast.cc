@@ -243,6 +243,29 @@ LONG VartelProbeScreenCast(DWORD dwSource) {
   }
 }
 
+LONG VartelListScreenCastOutputs(LPWSTR buffer, DWORD cchBuffer) {
+  if (buffer == nullptr || cchBuffer == 0) return VARTEL_SCREENCAST_BADPARAM;
+  buffer[0] = L'\0';
+  try {
+    const Cast::ModuleApi* module = Cast::Module();
+    if (module == nullptr) return VARTEL_SCREENCAST_FAILED;
+    std::vector<std::string> names;
+    const Cast::Result result = module->outputs(&names);
+    if (result != Cast::Result::Ok) return static_cast<LONG>(result);
+    std::wstring all;
+    for (const std::string& name : names) {
+      // Output names are ASCII in practice; other bytes are passed through one by one.
+      for (char c : name) all += static_cast<wchar_t>(static_cast<unsigned char>(c));
+      all += L'\n';
+    }
+    if (all.size() + 1 > cchBuffer) return VARTEL_SCREENCAST_BADPARAM;
+    std::wmemcpy(buffer, all.c_str(), all.size() + 1);
+    return VARTEL_SCREENCAST_OK;
+  } catch (...) {
+    return VARTEL_SCREENCAST_FAILED;
+  }
+}
+
 LPCWSTR VartelScreenCastResultText(LONG result) {
   switch (result) {
     case VARTEL_SCREENCAST_OK:

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/display/display.h"
 
@@ -80,9 +81,12 @@ struct ModuleApi {
   Result (*start)(const StartOptions& options, std::shared_ptr<Source>* source, std::string* detail);
   // Whether a start of that kind could succeed (see VartelProbeScreenCast).
   Result (*probe)(Kind kind);
+  // The names of the compositor's outputs that screencopy can copy, in the
+  // order it announces them (see VartelListScreenCastOutputs).
+  Result (*outputs)(std::vector<std::string>* names);
 };
 
-inline constexpr int kModuleVersion = 1;
+inline constexpr int kModuleVersion = 2;
 
 // The name of the module's one exported function, which returns its ModuleApi.
 inline constexpr const char* kModuleEntry = "VartelWaylandModule";

@@ -290,6 +290,15 @@ class WlrSource final : public Source, public std::enable_shared_from_this<WlrSo
     return Result::Ok;
   }
 
+  // The names of the outputs, once connected.
+  std::vector<std::string> OutputNames() const {
+    std::vector<std::string> names;
+    for (const Output& o : m_outputs) {
+      if (!o.name.empty()) names.push_back(o.name);
+    }
+    return names;
+  }
+
   Result Status() override {
     PollEvents();
     return m_status.load();
@@ -553,6 +562,15 @@ Result StartWlr(const StartOptions& options, std::shared_ptr<Source>* source, st
   if (result == Result::Ok) result = wlr->FirstCapture(detail);
   if (result != Result::Ok) return result;
   *source = std::move(wlr);
+  return Result::Ok;
+}
+
+Result ListWlrOutputs(std::vector<std::string>* names) {
+  WlrSource source;
+  std::string detail;
+  const Result result = source.Connect(StartOptions{}, &detail);
+  if (result != Result::Ok) return result;
+  *names = source.OutputNames();
   return Result::Ok;
 }
 
