@@ -35,6 +35,9 @@ packages=(
   pipewire-pulse pulseaudio-utils
   # avirec's Wayland recordings are played back by mpv too (--vo=null).
   mpv
+  # Readers of H.264 files with B-frames in the codec tests: GStreamer's
+  # H.264 parser, and VLC's command line.
+  gstreamer1.0-plugins-bad vlc-bin vlc-plugin-base
   # The Debian packages: dpkg-shlibdeps finds their dependencies; man finds
   # the installed page.
   dpkg-dev man-db

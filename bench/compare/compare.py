@@ -125,8 +125,12 @@ def pictures(path):
 
 
 def quality(path, source, width, height, frames):
-    """(PSNR, SSIM) in RGB of the first frames of path against the top-down source (looped), in one pass."""
-    graph = "[0:v]format=gbrp,split[a][c];[1:v]format=gbrp,split[b][d];[a][b]psnr;[c][d]ssim"
+    """(PSNR, SSIM) in RGB of the first frames of path against the top-down source (looped), in one pass.
+
+    The pictures are compared in the order shown, whatever their times: a stream with B-frames in AVI is
+    shown from its reorder depth on (2 frames late), FFmpeg's own files as ours."""
+    graph = ("[0:v]setpts=N/FRAME_RATE/TB,format=gbrp,split[a][c];[1:v]setpts=N/FRAME_RATE/TB,format=gbrp,split[b][d];"
+             "[a][b]psnr;[c][d]ssim")
     cmd = ["ffmpeg", "-hide_banner", "-nostdin", "-nostats", "-i", path] + raw_input_args(
         source, width, height, frames)[:-2] + ["-lavfi", graph, "-frames:v", str(frames), "-f", "null", "-"]
     rc, _, err = run(cmd)
@@ -478,12 +482,14 @@ class Bench:
                 measure(rows["opencv_ff"], once(lambda: self.opencv(top, width, height, n, "ffmpeg", "MJPG")))
 
     def h264(self):
+        # FFmpeg's zero-latency encoding, as this library's --tune zerolatency;
+        # and FFmpeg's own defaults for the same preset and CRF.
         x264 = ["-preset", "veryfast", "-tune", "zerolatency", "-bf", "0", "-x264-params", "repeat-headers=1"]
+        defaults = ["-preset", "veryfast"]
         modes = [
-            ("H.264", "H264", "veryfast, CRF 23, 4:2:0",
-             ["-c:v", "libx264", *x264, "-crf", "23", "-pix_fmt", "yuv420p"]),
-            ("H.264 lossless RGB", "H264RGB", "veryfast, QP 0, RGB",
-             ["-c:v", "libx264rgb", *x264, "-qp", "0", "-pix_fmt", "bgr24"]),
+            ("H.264", "H264", "veryfast, CRF 23, 4:2:0", ["-c:v", "libx264", "-crf", "23", "-pix_fmt", "yuv420p"]),
+            ("H.264 lossless RGB", "H264RGB", "veryfast, QP 0, RGB", ["-c:v", "libx264rgb", "-qp", "0", "-pix_fmt",
+                                                                      "bgr24"]),
         ]
         for section, codec, setting, ffargs in modes:
             for width, height in self.args.sizes:
@@ -491,26 +497,30 @@ class Bench:
                 top, bottom = self.frames(width, height)
                 n = self.args.h264_frames
                 log(f"{section} {size}: {n} frames x {self.args.runs} runs")
-                ours = self.add(section, size, "this library", setting + ", threads auto", ours=True)
-                ff = self.add(section, size, "FFmpeg", ("libx264rgb" if codec == "H264RGB" else "libx264") +
-                              " " + setting + ", zerolatency, threads auto")
+                encoder = "libx264rgb" if codec == "H264RGB" else "libx264"
+                contenders = [
+                    (self.add(section, size, "this library", setting + ", threads auto", ours=True), ["--tune", "0"],
+                     None),
+                    (self.add(section, size, "this library, zerolatency", setting + ", threads auto", ours=True),
+                     ["--tune", "1"], None),
+                    (self.add(section, size, "FFmpeg", f"{encoder} {setting}, zerolatency, threads auto"), None,
+                     x264 + ffargs),
+                    (self.add(section, size, "FFmpeg libx264 defaults", f"{encoder} {setting}, FFmpeg's defaults"),
+                     None, defaults + ffargs),
+                ]
                 for i in range(self.args.runs):
-                    def go_ours():
-                        r, out = self.ours(bottom, width, height, n, codec)
-                        if i == 0:
-                            ours.psnr, ours.ssim = quality(out, top, width, height, n)
-                        remove(out)
-                        return r
+                    for row, ours_args, ff_args in contenders:
+                        def go(row=row, ours_args=ours_args, ff_args=ff_args):
+                            if ours_args is not None:
+                                r, out = self.ours(bottom, width, height, n, codec, ours_args)
+                            else:
+                                r, out = self.ffmpeg(top, width, height, n, ff_args)
+                            if i == 0:
+                                row.psnr, row.ssim = quality(out, top, width, height, n)
+                            remove(out)
+                            return r
 
-                    def go_ff():
-                        r, out = self.ffmpeg(top, width, height, n, ffargs)
-                        if i == 0:
-                            ff.psnr, ff.ssim = quality(out, top, width, height, n)
-                        remove(out)
-                        return r
-
-                    measure(ours, go_ours)
-                    measure(ff, go_ff)
+                        measure(row, go)
 
     # -- the screen --
 
@@ -1064,6 +1074,18 @@ def evaluate_targets(bench):
                 rs = ours.kb_per_frame / cv.kb_per_frame
                 out.append((f"MJPG {size}: size ≤ {label}'s",
                             f"{rs:.2f}× its size ({fmt(ours.psnr, 2)} vs {fmt(cv.psnr, 2)} dB)", rs <= 1.0))
+    for width, height in bench.args.sizes:
+        size = f"{width}x{height}"
+        ours = find(bench, "H.264", size, "this library")
+        defaults, zero = find(bench, "H.264", size, "FFmpeg libx264 defaults"), find(bench, "H.264", size, "FFmpeg")
+        if ours and defaults and ours.kb_per_frame and defaults.kb_per_frame and ours.psnr and defaults.psnr:
+            rs, dp = ours.kb_per_frame / defaults.kb_per_frame, ours.psnr - defaults.psnr
+            out.append((f"H.264 {size}: size ≤ 1.05× FFmpeg libx264 defaults, PSNR within 0.2 dB",
+                        f"{rs:.2f}× its size, {dp:+.2f} dB", rs <= 1.05 and abs(dp) <= 0.2))
+        for other, label in ((defaults, "FFmpeg libx264 defaults"), (zero, "FFmpeg zerolatency")):
+            if ours and other and ours.fps and other.fps:
+                r = ours.fps / other.fps
+                out.append((f"H.264 {size}: fps ≥ 1.0× {label}", f"{r:.2f}× its fps", r >= 1.0))
     ours60 = next((r for r in bench.rows if r.section == "Screen60" and r.ours), None)
     ff60 = next((r for r in bench.rows if r.section == "Screen60" and not r.ours), None)
     if ours60 is not None and ff60 is not None and ours60.runs and ff60.runs:

@@ -5,7 +5,7 @@
 //
 //   record_frames --mode avi   --input F --width W --height H --frames N --output O
 //                 [--codec DIB|MJPG|H264|H264RGB] [--quality 0..10000] [--preset 0..9]
-//                 [--crf 0..51] [--threads N] [--read-ahead 0|1]
+//                 [--crf 0..51] [--threads N] [--tune 0|1] [--read-ahead 0|1]
 //   record_frames --mode bound --input F --width W --height H --frames N --output O
 //   record_frames --mode idle  --state paused|started --milliseconds T --width W --height H --output O
 //
@@ -251,7 +251,8 @@ int RunAvi(const Args& args) {
                        static_cast<DWORD>(args.Number("crf", "23")),
                        23,
                        8000,
-                       static_cast<DWORD>(args.Number("threads", "0"))};
+                       static_cast<DWORD>(args.Number("threads", "0")),
+                       static_cast<DWORD>(args.Number("tune", "0"))};
   AVICOMPRESSOPTIONS* pOptions = &options;
   if (codec == "DIB") {
     pOptions = nullptr;

@@ -1,6 +1,11 @@
 // File rollover: the size check after every capture cycle, and the names of
 // the files that follow.
+#include <algorithm>
+#include <cstdint>
+
 #include <vartel/multimedia/video/Avi.h>
+
+#include "recorder/Services.h"
 
 namespace Vartel::Multimedia::Video {
 namespace {
@@ -26,7 +31,14 @@ void Avi::CheckFileSize() {
   if (!GetFileAttributesExW(m_strFileName.c_str(), GetFileExInfoStandard, &data)) return;
   const DWORD size = data.nFileSizeLow;
   const DWORD growth = size - m_dwPrevFileSize;
-  const DWORD projected = size + growth;
+  const DWORD nextCycle = size + growth;
+  // Frames the compressor holds (an encoder's delay) reach this file when it
+  // is completed: each counts as much as the larger of this cycle's growth
+  // (none when the file shrank) and the file's mean per position so far.
+  const DWORD held = Services::FramesHeld(m_pCompressedStream);
+  const DWORD positions = m_bPositionWritten ? m_dwLastWrittenPos - m_dwFirstWrittenPos + 1 : 0;
+  const uint64_t perFrame = std::max<uint64_t>(growth <= size ? growth : 0, positions > 0 ? size / positions : 0);
+  const uint64_t projected = static_cast<uint64_t>(nextCycle) + perFrame * held;
   // Limits below 0 count as 0 rather than wrapping into a limit of gigabytes.
   const DWORD limit = m_nMaxFileSizeMB > 0 ? static_cast<DWORD>(m_nMaxFileSizeMB) * kBytesPerMB : 0;
   if (projected <= limit) {

@@ -23,6 +23,7 @@ Avi::Avi()
       m_bPaused(false),
       m_pCompression(nullptr),
       m_dwLastFrameSize(0),
+      m_bKeptFrameWritten(false),
       m_pAviFile(nullptr),
       m_pStream(nullptr),
       m_pCompressedStream(nullptr),

@@ -32,21 +32,35 @@ DWORD Avi::NextFreePosition() const { return m_bPositionWritten ? m_dwLastWritte
 // chain holds that position or a later one already: the AVI library appends
 // any write at or behind its last one as one more sample. A frame that would
 // take the file past its size limit rolls the file over first, so that it
-// goes into the next file. Returns AVIERR_OK (written, or not needed), or the
-// failure: AVIERR_ERROR with no file open (a rollover that failed), else the
-// AVI library's code.
+// goes into the next file. With bKeptAgain the frame is the kept frame: when
+// the current stream wrote it last, the stream writes that sample again as it
+// was compressed, where its compressor can (every frame a key frame), instead
+// of compressing it again. Returns AVIERR_OK (written, or not needed; then
+// *pbWritten says which), or the failure: AVIERR_ERROR with no file open (a
+// rollover that failed), else the AVI library's code.
 // REQUIRES: m_cs held.
-HRESULT Avi::WriteFrame(DWORD dwPos, int nSize, void* pBits) {
+HRESULT Avi::WriteFrame(DWORD dwPos, int nSize, void* pBits, bool bKeptAgain, bool* pbWritten) {
+  if (pbWritten != nullptr) *pbWritten = false;
   if (dwPos < NextFreePosition()) return AVIERR_OK;
   // A file that holds no frame yet takes this one, whatever its size.
   if (m_bPositionWritten) CheckFileSize();
   if (!ChainOpen()) return AVIERR_ERROR;
   const DWORD first = m_bPositionWritten ? m_dwFirstWrittenPos : dwPos;
-  // An empty frame goes from a buffer of its own: the platform's library refuses none.
-  static BYTE noBytes = 0;
-  const HRESULT hr = AVIStreamWrite(m_pCompressedStream, static_cast<LONG>(Services::StreamPosition(dwPos, first)), 1,
-                                    pBits != nullptr ? pBits : &noBytes, nSize, 0, nullptr, nullptr);
-  if (hr != AVIERR_OK) return hr;
+  const LONG position = static_cast<LONG>(Services::StreamPosition(dwPos, first));
+  // A rollover above made a new stream, which has written nothing yet.
+  HRESULT hr = bKeptAgain && m_bKeptFrameWritten ? Services::WriteLastSampleAgain(m_pCompressedStream, position)
+                                                 : AVIERR_UNSUPPORTED;
+  if (hr == AVIERR_UNSUPPORTED) {
+    // An empty frame goes from a buffer of its own: the platform's library refuses none.
+    static BYTE noBytes = 0;
+    hr = AVIStreamWrite(m_pCompressedStream, position, 1, pBits != nullptr ? pBits : &noBytes, nSize, 0, nullptr,
+                        nullptr);
+  }
+  if (hr != AVIERR_OK) {
+    m_bKeptFrameWritten = false;
+    return hr;
+  }
+  if (pbWritten != nullptr) *pbWritten = true;
   m_dwFirstWrittenPos = first;
   m_dwLastWrittenPos = dwPos;
   m_bPositionWritten = true;
@@ -64,14 +78,19 @@ HRESULT Avi::WriteFrame(DWORD dwPos, int nSize, void* pBits) {
 // REQUIRES: m_cs held.
 void Avi::RepeatKeptFrame(DWORD dwPos) {
   if (m_hWnd != nullptr || m_dwLastFrameSize == 0 || dwPos == 0 || dwPos - 1 < m_dwResumePos) return;
-  WriteFrame(dwPos - 1, static_cast<int>(m_dwLastFrameSize), m_pLastFrame.get());
+  bool written = false;
+  WriteFrame(dwPos - 1, static_cast<int>(m_dwLastFrameSize), m_pLastFrame.get(), true, &written);
+  if (written) m_bKeptFrameWritten = true;
 }
 
 // Places one frame on the time line and writes it if its position is new,
 // without keeping it: a window's grab, which is never repeated, goes this
-// way straight from the capture bitmap. Returns as _AddBitmap.
+// way straight from the capture bitmap. Returns as _AddBitmap; *pbWritten
+// (when given) says whether the frame was written.
 // REQUIRES: m_cs held; nSize >= 0, pBits not null when nSize > 0.
-HRESULT Avi::PlaceFrame(int nSize, void* pBits) {
+HRESULT Avi::PlaceFrame(int nSize, void* pBits, bool* pbWritten) {
+  bool written = false;
+  if (pbWritten != nullptr) *pbWritten = false;
   // A stream made later (after a rollover) is described with the latest frame's size.
   m_pStreamInfo->dwSuggestedBufferSize = static_cast<DWORD>(nSize);
   if (!ChainOpen()) return AVIERR_ERROR;
@@ -79,18 +98,27 @@ HRESULT Avi::PlaceFrame(int nSize, void* pBits) {
   // Each position is written once, by the first frame handed in for it.
   m_dwFramePos = FramePosition();
   if (m_bRecording && m_dwFramePos >= NextFreePosition()) RepeatKeptFrame(m_dwFramePos);
-  return WriteFrame(m_dwFramePos, nSize, pBits);
+  const HRESULT hr = WriteFrame(m_dwFramePos, nSize, pBits, false, &written);
+  // The stream's last sample is this frame now, which only _AddBitmap keeps.
+  if (written) m_bKeptFrameWritten = false;
+  if (pbWritten != nullptr) *pbWritten = written;
+  return hr;
 }
 
 // REQUIRES: m_cs held.
 HRESULT Avi::_AddBitmap(int nSize, void* pBits) {
   if (nSize < 0 || (pBits == nullptr && nSize > 0)) return AVIERR_BADPARAM;
   const DWORD size = static_cast<DWORD>(nSize);
-  const HRESULT hr = PlaceFrame(nSize, pBits);
+  bool written = false;
+  const HRESULT hr = PlaceFrame(nSize, pBits, &written);
   if (hr != AVIERR_OK) return hr;
 
   // The capture loop's repeat hands in the kept array itself: nothing to keep.
-  if (pBits == m_pLastFrame.get()) return AVIERR_OK;
+  if (pBits == m_pLastFrame.get()) {
+    if (written) m_bKeptFrameWritten = true;
+    return AVIERR_OK;
+  }
+  m_bKeptFrameWritten = false;
   if (size > m_dwLastFrameSize) {
     // Released before the new array is made: if that fails, no kept frame remains.
     m_pLastFrame.reset();
@@ -99,6 +127,7 @@ HRESULT Avi::_AddBitmap(int nSize, void* pBits) {
   }
   m_dwLastFrameSize = size;
   if (size > 0) std::memcpy(m_pLastFrame.get(), pBits, size);
+  m_bKeptFrameWritten = written;
   return AVIERR_OK;
 }
 

@@ -91,6 +91,34 @@ inline HRESULT WriteSoundSamples(PAVISTREAM stream, LONG position, LONG frames, 
   return hr;
 }
 
+// Writes at position the sample the compressing stream wrote last, as it was
+// compressed, instead of compressing the same frame again. AVIERR_UNSUPPORTED
+// (and nothing written) where that cannot be done: a compressor whose frames
+// refer to earlier ones, one that keeps no copy ("DIB ", which costs nothing
+// to write again), a stream that wrote nothing yet, and the platform's own
+// library, which has no such operation.
+inline HRESULT WriteLastSampleAgain(PAVISTREAM stream, LONG position) {
+#if defined(_WIN32)
+  static_cast<void>(stream);
+  static_cast<void>(position);
+  return AVIERR_UNSUPPORTED;
+#else
+  return VartelAVIStreamWriteAgain(stream, position);
+#endif
+}
+
+// The frames written to the compressing stream that its compressor still
+// holds, not in the file yet (an encoder's delay). The platform's own library
+// does not say: 0 there.
+inline DWORD FramesHeld(PAVISTREAM stream) {
+#if defined(_WIN32)
+  static_cast<void>(stream);
+  return 0;
+#else
+  return VartelAVIStreamFramesHeld(stream);
+#endif
+}
+
 // Whether both names lead to one existing file, however they are spelled.
 // On Windows the file's own identity (its volume and file index) decides, so
 // that other letter case, 8.3 names and links count as the same file.

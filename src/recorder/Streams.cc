@@ -95,6 +95,7 @@ HRESULT Avi::CreateStream(AVICOMPRESSOPTIONS* pOptions) {
   m_dwFramePos = 0;
   m_dwLastWrittenPos = 0;
   m_bPositionWritten = false;
+  m_bKeptFrameWritten = false;
   // Where the file's headers are written only at its completion, what they
   // will say is kept beside it until then.
   Services::KeepRecoveryHeader(m_pStream, m_pSoundStream, m_strFileName);

@@ -365,5 +365,75 @@ TEST_F(IntakeTest, DecodedPicturesEqualWhatWasHandedIn) {
   }
 }
 
+// Where every frame is a key frame, a repeat of the kept frame writes the
+// sample already written for it (MJPG: its compressed image) instead of
+// compressing the frame again, and the file is byte for byte the file of a
+// host that hands that frame in again at each of those positions. A frame
+// kept without being written (a second one for a position) is compressed
+// when it is repeated.
+TEST_F(IntakeTest, RepeatsOfTheKeptFrameWriteTheBytesOfTheSampleBefore) {
+  struct Case {
+    const char* name;
+    FOURCC handler;
+  };
+  const Case cases[] = {
+      {"uncompressed", comptypeDIB},
+      {"MJPG", mmioFOURCC('M', 'J', 'P', 'G')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AVICOMPRESSOPTIONS options{};
+    options.fccType = streamtypeVIDEO;
+    options.fccHandler = c.handler;
+    options.dwQuality = ICQUALITY_DEFAULT;
+    std::vector<std::vector<uint8_t>> frames;
+    for (int seed = 1; seed <= 4; ++seed) frames.push_back(MakeFrame(320, 240, 24, seed));
+    auto start = [&](Avi& rec, const std::string& path) {
+      ASSERT_EQ(rec.InitAvi(Widen(path).c_str(), 10, 320, 240, 24, nullptr, &options, 100, true, false), AVIERR_OK);
+      ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
+    };
+    // Repeated by the capture loop: A at 0, repeated at 1 and 2; B at 3, then
+    // C for 3 too (kept, not written), repeated at 4 and 5; D at 6.
+    const std::string repeated = dir.File("repeated.avi");
+    {
+      Avi rec;
+      start(rec, repeated);
+      ASSERT_EQ(Add(rec, frames[0]), AVIERR_OK);
+      for (int i = 0; i < 2; ++i) {
+        env->AdvanceMs(100);
+        AviInspector(rec).Poll();
+      }
+      env->AdvanceMs(100);
+      AviInspector(rec).Poll();  // fills position 2
+      ASSERT_EQ(Add(rec, frames[1]), AVIERR_OK);
+      env->AdvanceMs(50);
+      ASSERT_EQ(Add(rec, frames[2]), AVIERR_OK);
+      for (int i = 0; i < 2; ++i) {
+        env->AdvanceMs(i == 0 ? 150 : 100);
+        AviInspector(rec).Poll();  // fills positions 4 and 5
+      }
+      ASSERT_EQ(Add(rec, frames[3]), AVIERR_OK);
+      ASSERT_EQ(rec.StopRec(), AVIERR_OK);
+    }
+    // Handed in by the host at every position.
+    env->AdvanceMs(5000);
+    const std::string handed = dir.File("handed.avi");
+    {
+      Avi rec;
+      start(rec, handed);
+      for (int picture : {0, 0, 0, 1, 2, 2, 3}) {
+        ASSERT_EQ(Add(rec, frames[picture]), AVIERR_OK);
+        env->AdvanceMs(100);
+      }
+      ASSERT_EQ(rec.StopRec(), AVIERR_OK);
+    }
+    AviInfo info;
+    ASSERT_EQ(ReadAvi(repeated, &info), "");
+    ASSERT_EQ(info.index.size(), 7u);
+    for (const AviIndexEntry& e : info.index) EXPECT_GT(e.size, 0u);
+    EXPECT_TRUE(ReadFileBytes(repeated) == ReadFileBytes(handed)) << "the files differ";
+  }
+}
+
 }  // namespace
 }  // namespace Vartel::Testing

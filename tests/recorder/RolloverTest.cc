@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/codecs/registry.h"
 #include "recorder/RecorderTestUtil.h"
 #include "support/Files.h"
 #include "support/Frames.h"
 #include "support/RiffReader.h"
+#include "support/Tools.h"
 
 namespace Vartel::Testing {
 namespace {
@@ -276,6 +278,51 @@ TEST_F(RolloverTest, HostFramesWithoutCaptureCyclesKeepTheLimit) {
     EXPECT_EQ(next, frames.size()) << "every frame is in the chain";
     EXPECT_GE(files, 4);
   }
+}
+
+// H.264 holds frames in its encoder (B-frames, lookahead): the rollover
+// writes them into the file they belong to, every frame of the recording is
+// in the chain once, and no file passes its limit with them.
+TEST_F(RolloverTest, H264FramesHeldByTheEncoderGoIntoTheirFileWithinTheLimit) {
+  const auto* h264 = Vartel::Platform::Codecs::FindCompressor(mmioFOURCC('H', '2', '6', '4'));
+  if (h264 == nullptr || (h264->available != nullptr && !h264->available())) GTEST_SKIP() << "no H.264 here";
+  if (!HaveProgram("ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
+  constexpr int kWidth = 320, kHeight = 240, kFrames = 300;
+  AVICOMPRESSOPTIONS options{};
+  options.fccType = streamtypeVIDEO;
+  options.fccHandler = mmioFOURCC('H', '2', '6', '4');
+  options.dwQuality = ICQUALITY_DEFAULT;
+  const std::string folder = dir.File("h264");
+  std::filesystem::create_directory(folder);
+  {
+    Avi rec;
+    ASSERT_EQ(
+        rec.InitAvi(Widen(folder + "/big.avi").c_str(), 10, kWidth, kHeight, 24, nullptr, &options, 1, true, false),
+        AVIERR_OK);
+    ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
+    for (int n = 0; n < kFrames; ++n) {
+      std::vector<uint8_t> frame = MakeFrame(kWidth, kHeight, 24, n + 1);  // noise: about 7 KB a picture
+      ASSERT_EQ(rec.AddBitmap(static_cast<int>(frame.size()), frame.data()), AVIERR_OK);
+      env->AdvanceMs(100);
+    }
+    ASSERT_EQ(rec.StopRec(), AVIERR_OK);
+  }
+  int pictures = 0, files = 0;
+  int64_t next = 0;
+  for (;; ++files) {
+    const std::string name = folder + (files == 0 ? "/big.avi" : "/big(" + std::to_string(files) + ").avi");
+    if (!std::filesystem::exists(name)) break;
+    SCOPED_TRACE(name);
+    AviInfo info;
+    ASSERT_EQ(ReadAvi(name, &info), "");
+    EXPECT_LE(info.fileSize, kMiB) << "the file passed its limit";
+    // The file goes on where the one before ended.
+    EXPECT_EQ(static_cast<int64_t>(info.start), next);
+    next = static_cast<int64_t>(info.start) + static_cast<int64_t>(info.index.size());
+    pictures += std::stoi(ProbeStream(name)["nb_read_frames"]);
+  }
+  EXPECT_GE(files, 3);
+  EXPECT_EQ(pictures, kFrames) << "every frame is in the chain, once";
 }
 
 // The rollover opens the next file at once; when the recording ends (or goes

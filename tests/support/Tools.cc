@@ -12,7 +12,7 @@ std::map<std::string, std::string> ProbeStream(const std::string& path) {
   std::map<std::string, std::string> entries;
   CommandResult r = RunCommand({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
                                 "stream=codec_name,codec_tag_string,width,height,pix_fmt,r_frame_rate,avg_frame_rate,"
-                                "time_base,start_time,duration,nb_frames,nb_read_frames",
+                                "time_base,start_time,duration,nb_frames,nb_read_frames,has_b_frames",
                                 "-of", "default=noprint_wrappers=1", path});
   if (r.exitCode != 0) return entries;
   std::stringstream lines(r.out);
@@ -85,6 +85,31 @@ const std::string& PythonWithOpenCv() {
     return std::string();
   }();
   return python;
+}
+
+ReaderPlayback PlayNumberedPictures(const std::string& reader, const std::string& path, int width, int height,
+                                    const std::string& work) {
+  ReaderPlayback playback;
+  const std::string& python = PythonWithOpenCv();
+  const CommandResult r =
+      RunCommand({python.empty() ? "python3" : python, std::string(VARTEL_TEST_SUPPORT_DIR) + "/read_frames.py", reader,
+                  path, std::to_string(width), std::to_string(height), work});
+  if (r.exitCode == 77) return playback;
+  playback.installed = true;
+  if (r.exitCode != 0) {
+    playback.failure =
+        "exit " + std::to_string(r.exitCode) + ": " + r.err.substr(r.err.size() > 400 ? r.err.size() - 400 : 0);
+    return playback;
+  }
+  std::istringstream lines(r.out);
+  std::string numbers, times;
+  std::getline(lines, numbers);
+  std::getline(lines, times);
+  std::istringstream n(numbers);
+  for (int value; n >> value;) playback.pictures.push_back(value);
+  std::istringstream t(times);
+  for (std::string value; t >> value;) playback.times.push_back(value == "-" ? -1.0 : std::stod(value));
+  return playback;
 }
 
 int OpenCvMjpegFrames(const std::string& path) {

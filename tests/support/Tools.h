@@ -34,6 +34,19 @@ bool DecodeFrames(const std::string& path, const std::string& pixFmt, std::vecto
 // PATH may not), or an empty string.
 const std::string& PythonWithOpenCv();
 
+// What one reader shows of a file of numbered pictures (read_frames.py): the
+// numbers in the order shown, and the time of each in seconds (negative where
+// the reader gives none). installed is false when the reader is missing here.
+struct ReaderPlayback {
+  bool installed = false;
+  std::string failure;  // empty, or why the reader could not play the file
+  std::vector<int> pictures;
+  std::vector<double> times;
+};
+// reader: ffmpeg, gstreamer, mpv, vlc or opencv; work: a folder for its files.
+ReaderPlayback PlayNumberedPictures(const std::string& reader, const std::string& path, int width, int height,
+                                    const std::string& work);
+
 // The frames OpenCV's own MJPEG reader returns for the file: -1 when no Python
 // with OpenCV is installed, -2 when the reader refuses the file.
 int OpenCvMjpegFrames(const std::string& path);

@@ -86,7 +86,7 @@ const char* OwnOptions(FOURCC handler) {
       return "--quality 0..100 (JPEG quality 1..100; default 85), --chroma 420|422|444 (default 420)";
     case kH264:
       return "--crf 0..51 (default 23; lower is better), --qp 0..51, --bitrate KBIT/S, --lossless,\n"
-             "                 --preset NAME (default veryfast), --key-every N;\n"
+             "                 --preset NAME (default veryfast), --tune zerolatency, --key-every N;\n"
              "                 --quality Q stands for CRF 51 x (100 - Q) / 100 (Q 54 is about CRF 23)";
     case kZmbv:
       return "--zlib-level 0..9 (default 6), --key-every N; lossless, so no --quality";

@@ -177,6 +177,7 @@ AVICOMPRESSOPTIONS MakeCompressOptions(const CodecRequest& request) {
 std::vector<std::string> SettingsGiven(const CodecSettingsRequest& s) {
   std::vector<std::string> given;
   if (!s.preset.empty()) given.push_back("--preset");
+  if (!s.tune.empty()) given.push_back("--tune");
   if (s.crf >= 0) given.push_back("--crf");
   if (s.qp >= 0) given.push_back("--qp");
   if (!s.bitrate.empty()) given.push_back("--bitrate");
@@ -208,7 +209,7 @@ std::string MakeSettingsBlock(FOURCC handler, const CodecSettingsRequest& s, int
   if (given.empty()) return "";
   const std::string name = FourccName(handler);
   // Which compressor each setting belongs to.
-  const bool h264 = !s.preset.empty() || s.crf >= 0 || s.qp >= 0 || !s.bitrate.empty() || s.lossless;
+  const bool h264 = !s.preset.empty() || !s.tune.empty() || s.crf >= 0 || s.qp >= 0 || !s.bitrate.empty() || s.lossless;
   const bool mjpg = !s.chroma.empty();
   const bool zmbv = s.zlibLevel >= 0;
   auto foreign = [&](const std::string& option, const char* owner) {
@@ -236,7 +237,8 @@ std::string MakeSettingsBlock(FOURCC handler, const CodecSettingsRequest& s, int
                    23,
                    23,
                    8000,
-                   0};
+                   0,
+                   H264_TUNE_NONE};
     if (!s.preset.empty()) {
       DWORD index = 0;
       while (index < std::size(kPresets) && s.preset != kPresets[index]) ++index;
@@ -246,6 +248,11 @@ std::string MakeSettingsBlock(FOURCC handler, const CodecSettingsRequest& s, int
         return "the preset \"" + s.preset + "\" is not one of H264's: " + names;
       }
       h.dwPreset = H264_PRESET_ULTRAFAST + index;
+    }
+    if (s.tune == "zerolatency") {
+      h.dwTune = H264_TUNE_ZEROLATENCY;
+    } else if (!s.tune.empty() && s.tune != "none") {
+      return "the tune \"" + s.tune + "\" is not one of H264's: none, zerolatency";
     }
     if (s.crf > 51) return "--crf " + std::to_string(s.crf) + " is out of range: CRF runs from 0 (best) to 51";
     if (s.qp > 51) return "--qp " + std::to_string(s.qp) + " is out of range: QP runs from 0 (best) to 51";

@@ -75,6 +75,7 @@ AVICOMPRESSOPTIONS MakeCompressOptions(const CodecRequest& request);
 // when not given.
 struct CodecSettingsRequest {
   std::string preset;   // --preset: an H264 speed preset, ultrafast .. placebo
+  std::string tune;     // --tune: H264's tune, zerolatency (or none, the default)
   int crf = -1;         // --crf 0..51
   int qp = -1;          // --qp 0..51
   std::string bitrate;  // --bitrate: kbit/s, or with a k or M suffix

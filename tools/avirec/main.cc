@@ -199,6 +199,11 @@ struct Commands {
                   "veryslow, placebo")
         ->type_name("NAME")
         ->group("Compression");
+    r->add_option("--tune", record.settings.tune,
+                  "H264's tune: none (default: B-frames, the encoder holds under 1 s of frames) or zerolatency "
+                  "(each frame written at once, larger files)")
+        ->type_name("NAME")
+        ->group("Compression");
     r->add_option("--crf", record.settings.crf, "H264's constant rate factor, 0 (best) to 51 (default 23)")
         ->type_name("N")
         ->check(Within(0, 51, "H264's CRF"))

@@ -62,7 +62,17 @@ struct MJPGSETTINGS {
 static_assert(sizeof(MJPGSETTINGS) == 20);
 
 // ---- "H264": H.264 (x264) --------------------------------------------------
-// No B-frames and no frame delay: one coded picture per frame written.
+// By default (H264_TUNE_NONE) the encoder works as x264 does for the preset:
+// B-frames, lookahead, macroblock tree and frame threads, with its lookahead
+// and threads held to a delay of under one second of frames. Pictures are
+// written in decoding order, one chunk per coded picture; a reader shows the
+// k-th picture at the time of the chunk k + D, D being the reorder depth the
+// stream declares (2 with B-pyramid), so every picture keeps its distance to
+// the others and the whole video is shown D frames later, as in FFmpeg's own
+// files. Up to that delay of frames is still inside the encoder until the
+// stream is released, and is lost when the process is killed.
+// H264_TUNE_ZEROLATENCY: no B-frames and no frame delay, one coded picture per
+// frame written, at its own position.
 // Sequence and picture parameter sets repeat in every key frame, so each key
 // frame starts a decodable stream. Key frames come every dwKeyFrameEvery
 // frames when the options carry AVICOMPRESSF_KEYFRAMES (and only there), else
@@ -76,7 +86,7 @@ static_assert(sizeof(MJPGSETTINGS) == 20);
 // The lossless mode codes the RGB frames themselves (4:4:4, QP 0): decoded
 // pixels equal the input bit for bit; quality and rate control do not apply.
 
-inline constexpr DWORD H264SETTINGS_VERSION = 1;
+inline constexpr DWORD H264SETTINGS_VERSION = 2;  // 1: without dwTune
 
 inline constexpr DWORD H264_MODE_YUV420 = 0;        // lossy, 4:2:0 (default)
 inline constexpr DWORD H264_MODE_LOSSLESS_RGB = 1;  // lossless RGB
@@ -97,8 +107,11 @@ inline constexpr DWORD H264_RC_CRF = 0;      // constant rate factor (default)
 inline constexpr DWORD H264_RC_QP = 1;       // constant quantiser
 inline constexpr DWORD H264_RC_BITRATE = 2;  // average bit rate of dwKbps
 
+inline constexpr DWORD H264_TUNE_NONE = 0;         // the preset's own encoding, B-frames and delay (default)
+inline constexpr DWORD H264_TUNE_ZEROLATENCY = 1;  // no B-frames, no delay: each frame written at once
+
 struct H264SETTINGS {
-  CODECSETTINGSHEADER hdr;  // 'H264', H264SETTINGS_VERSION, 40
+  CODECSETTINGSHEADER hdr;  // 'H264', H264SETTINGS_VERSION, 44 (40 in version 1)
   DWORD dwMode;             // H264_MODE_*
   DWORD dwPreset;           // H264_PRESET_*
   DWORD dwRateControl;      // H264_RC_*
@@ -106,8 +119,11 @@ struct H264SETTINGS {
   DWORD dwQp;               // 0..51, default 23: QP when the quality is ICQUALITY_DEFAULT
   DWORD dwKbps;             // 1..1000000 kbit/s, default 8000: H264_RC_BITRATE without a data rate in the options
   DWORD dwThreads;          // 0..64: encoder threads, 0 (default) lets the encoder pick by the processor count
+  // H264_TUNE_*. Initialised here so that a record filled field by field as
+  // in version 1 asks for the default; a version 1 block means H264_TUNE_NONE.
+  DWORD dwTune = H264_TUNE_NONE;
 };
-static_assert(sizeof(H264SETTINGS) == 40);
+static_assert(sizeof(H264SETTINGS) == 44);
 
 // ---- "ZMBV": Zip Motion Blocks Video ---------------------------------------
 // Lossless: decoded pixels equal the input. 16-bit frames are coded as they are

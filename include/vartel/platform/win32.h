@@ -23,6 +23,7 @@ typedef HRESULT(WINAPI* PFN_DwmGetWindowAttribute)(HWND, DWORD, PVOID, DWORD);
 
 #else
 
+#include <vartel/platform/avi_compressing.h>
 #include <vartel/platform/codec_registry.h>
 #include <vartel/platform/codec_settings.h>
 #include <vartel/platform/dwm.h>

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <vartel/platform/avi_compressing.h>
 #include <vartel/platform/avi_writes.h>
 #include <vartel/platform/vfw.h>
 
@@ -189,6 +190,9 @@ struct IAVIStream {
   std::atomic<ULONG> refs{1};
   virtual HRESULT SetFormat(const void* format, size_t size) = 0;
   virtual HRESULT Write(uint32_t position, const void* data, size_t size, DWORD flags) = 0;
+  // The last sample again (VartelAVIStreamWriteAgain); only compressing streams can.
+  virtual HRESULT WriteAgain(uint32_t /*position*/) { return AVIERR_BADPARAM; }
+  virtual uint32_t FramesHeld() { return 0; }
   // Called when the last reference goes, before the object is deleted.
   virtual void Close() {}
 
@@ -324,6 +328,15 @@ class CompressedStream final : public IAVIStream {
     if (!m_hasFormat) return AVIERR_BADFORMAT;
     return m_compressor->Write(position, data, size, m_sink);
   }
+  uint32_t FramesHeld() override {
+    MutexLock lock(m_mutex);
+    return m_hasFormat ? m_compressor->FramesHeld() : 0;
+  }
+  HRESULT WriteAgain(uint32_t position) override {
+    MutexLock lock(m_mutex);
+    if (!m_hasFormat) return AVIERR_UNSUPPORTED;
+    return m_compressor->WriteAgain(position, m_sink);
+  }
   void Close() override {
     MutexLock lock(m_mutex);
     if (!m_hasFormat) return;
@@ -453,6 +466,18 @@ HRESULT AVIStreamWrite(PAVISTREAM pavi, LONG lStart, LONG lSamples, LPVOID lpBuf
     if (plBytesWritten != nullptr) *plBytesWritten = cbBuffer;
   }
   return hr;
+}
+
+HRESULT VartelAVIStreamWriteAgain(PAVISTREAM pavi, LONG lPos) {
+  if (HRESULT hr = CurrentEnv()->OnCall(Op::AVIStreamWrite); hr != 0) return hr;
+  IAVIStream* stream = ToStream(pavi);
+  if (stream == nullptr || lPos < 0) return AVIERR_BADPARAM;
+  return stream->WriteAgain(static_cast<uint32_t>(lPos));
+}
+
+DWORD VartelAVIStreamFramesHeld(PAVISTREAM pavi) {
+  IAVIStream* stream = ToStream(pavi);
+  return stream != nullptr ? stream->FramesHeld() : 0;
 }
 
 ULONG AVIStreamRelease(PAVISTREAM pavi) {

@@ -201,10 +201,14 @@ HRESULT AvCompressor::Open() {
   Configure(m_context, &options);
   const int ret = Av()->avcodec_open2(m_context, codec, &options);
   Av()->av_dict_free(&options);
+  m_sent.clear();
+  m_framesSent = 0;
+  m_packets = 0;
   if (ret < 0) {
     Close();
     return AVIERR_COMPRESSOR;
   }
+  m_reorder = 0;
   return AVIERR_OK;
 }
 
@@ -340,7 +344,18 @@ HRESULT AvCompressor::EncodeHeld(SampleSink* sink) {
   AVFrame* picture = m_pictures[m_current];
   picture->pts = m_heldPosition;
   picture->pict_type = AV_PICTURE_TYPE_NONE;
-  if (Av()->avcodec_send_frame(m_context, picture) < 0) return AVIERR_COMPRESSOR;
+  // Room first, so that the frame sent always has its position kept.
+  try {
+    m_sent.push_back(m_heldPosition);
+  } catch (const std::bad_alloc&) {
+    return AVIERR_MEMORY;
+  }
+  if (Av()->avcodec_send_frame(m_context, picture) < 0) {
+    m_sent.pop_back();
+    return AVIERR_COMPRESSOR;
+  }
+  if (m_sent.size() == 1 && m_packets == 0) m_firstSent = m_heldPosition;
+  ++m_framesSent;
   return Drain(sink);
 }
 
@@ -348,11 +363,19 @@ HRESULT AvCompressor::Drain(SampleSink* sink) {
   HRESULT result = AVIERR_OK;
   int ret;
   while ((ret = Av()->avcodec_receive_packet(m_context, m_packet)) == 0) {
+    // The k-th packet in decoding order goes to p(k - D) + D (see the header).
+    // The encoder decodes the first D packets before the first picture is
+    // due: their decoding times lie before the first frame's position.
+    uint32_t position = m_heldPosition;
+    const bool early = m_packet->dts != AV_NOPTS_VALUE && m_packet->dts < static_cast<int64_t>(m_firstSent);
+    if (early && m_packets == static_cast<uint64_t>(m_reorder)) {
+      position = m_firstSent + static_cast<uint32_t>(m_reorder++);
+    } else if (!m_sent.empty()) {
+      position = m_sent.front() + static_cast<uint32_t>(m_reorder);
+      m_sent.pop_front();
+    }
+    ++m_packets;
     if (result == AVIERR_OK) {
-      // Packets come out in the order their frames went in (there are no
-      // B-frames); each carries its frame's position as its time stamp.
-      const uint32_t position =
-          m_packet->pts >= 0 && m_packet->pts <= UINT32_MAX ? static_cast<uint32_t>(m_packet->pts) : m_heldPosition;
       result = sink->WriteSample(position, m_packet->data, static_cast<size_t>(m_packet->size),
                                  (m_packet->flags & AV_PKT_FLAG_KEY) != 0);
     }
@@ -360,6 +383,11 @@ HRESULT AvCompressor::Drain(SampleSink* sink) {
   }
   if (ret != AVERROR(EAGAIN) && ret != AVERROR_EOF && result == AVIERR_OK) result = AVIERR_COMPRESSOR;
   return result;
+}
+
+uint32_t AvCompressor::FramesHeld() const {
+  const uint64_t inEncoder = m_framesSent > m_packets ? m_framesSent - m_packets : 0;
+  return static_cast<uint32_t>(inEncoder) + (m_holding ? 1 : 0);
 }
 
 HRESULT AvCompressor::Flush(SampleSink* sink) {

@@ -4,8 +4,21 @@
 // The newest frame of the latest position is held, converted into the
 // encoder's input picture (one copy), and encoded only when a later position
 // arrives or at Flush: a position may be written many times, and a picture that
-// is replaced must never become a reference. Each packet goes to the position
-// of the frame it came from, so encoder delay, if any, is undone at Flush.
+// is replaced must never become a reference.
+//
+// Packets come out in decoding order, and AVI gives each chunk one time (its
+// place in the file), with no composition time: a reader decodes the chunks
+// in order and shows the k-th picture, after its decoder's reorder depth D
+// (the packets that the encoder gives decoding times before the first
+// frame's), at the time of chunk k + D. So the packets are written at the
+// positions of the frames handed in, shifted by D: packet
+// k goes to p(k - D) + D, where p(i) is the position of the i-th frame sent
+// to the encoder, and the first D packets to p(0), p(0) + 1, ... Every picture
+// is then shown exactly D positions after its own, gaps where they were, and
+// no packet goes past its own frame's position (p(k - D) + D <= p(k)). The
+// positions of frames sent and not yet written are kept until their packets
+// come out; Flush drains them. Without reordering (D = 0) each packet goes to
+// its own frame's position.
 // When a packet cannot be written the encoder is started afresh, so that the
 // next picture is a key frame and nothing refers to the one that is missing.
 //
@@ -20,6 +33,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -102,6 +116,7 @@ class AvCompressor : public Compressor {
   HRESULT SetFormat(const void* format, size_t size, SampleSink* sink) final;
   HRESULT Write(uint32_t position, const void* frame, size_t size, SampleSink* sink) final;
   HRESULT Flush(SampleSink* sink) final;
+  uint32_t FramesHeld() const final;
 
  protected:
   // Chooses the encoder, its input picture and the declared format for the
@@ -148,6 +163,14 @@ class AvCompressor : public Compressor {
   uint32_t m_heldPosition = 0;
   bool m_haveLatest = false;  // a frame was taken; m_latest is its position
   uint32_t m_latest = 0;
+  // Since the encoder was opened: the positions of the frames sent whose
+  // packets are still to come (with the D before them), the packets written,
+  // and the position of the first frame.
+  std::deque<uint32_t> m_sent;
+  uint64_t m_framesSent = 0;
+  uint64_t m_packets = 0;
+  uint32_t m_firstSent = 0;
+  int m_reorder = 0;  // D, counted as the first packets come out
 
   // The helper thread, when the plan overlaps and it could be started.
   std::thread m_helper;

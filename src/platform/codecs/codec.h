@@ -39,6 +39,15 @@ class Compressor {
   virtual HRESULT Write(uint32_t position, const void* frame, size_t size, SampleSink* sink) = 0;
   // Writes whatever is still held. Called once, before the stream is released.
   virtual HRESULT Flush(SampleSink* sink) = 0;
+  // Writes the sample written last again, at a later position, as it was
+  // compressed. AVIERR_UNSUPPORTED (nothing written) for a compressor that
+  // cannot: frames that refer to earlier ones, no copy kept, or no sample
+  // written since the last failure. AVIERR_BADPARAM for a position before
+  // the latest.
+  virtual HRESULT WriteAgain(uint32_t /*position*/, SampleSink* /*sink*/) { return AVIERR_UNSUPPORTED; }
+  // The frames taken that are not written yet: they go out with later writes
+  // or at Flush.
+  virtual uint32_t FramesHeld() const { return 0; }
   // Compressors whose frames reference earlier ones hold the newest frame of
   // the latest position and compress it only when a later position arrives or
   // at Flush, so that no picture that is later replaced is ever referenced.

@@ -7,9 +7,15 @@
 // both, a new frame is converted or copied on a helper thread while the
 // previous one is coded, unless the thread count is one.
 //
-// Both run with tune=zerolatency and no B-frames: one packet per frame, no
-// frame held back. Parameter sets repeat in every key frame (no global header),
-// so every key frame starts a stream a reader can decode.
+// By default both encode as x264 does for the preset (B-frames, lookahead,
+// macroblock tree, frame threads), with the lookahead and the threads held to
+// a delay of less than a second of frames (AvCompressor writes the packets,
+// in decoding order, at the positions of the frames handed in). The
+// zerolatency tune keeps no B-frames and no delay: one packet per frame, no
+// frame held back. Parameter sets repeat in every key frame (no global
+// header), so every key frame starts a stream a reader can decode.
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -31,7 +37,58 @@ constexpr uint32_t kDefaultCrf = 23;
 // The quality that stands for the default CRF: CRF = 51 x (10000 - quality) / 10000.
 constexpr uint32_t kDefaultQuality = (10000 * (51 - kDefaultCrf) + 25) / 51;
 
-enum Setting : size_t { kMode, kPreset, kRateControl, kCrf, kQp, kKbps, kThreads };
+enum Setting : size_t { kMode, kPreset, kRateControl, kCrf, kQp, kKbps, kThreads, kTune };
+
+// x264's lookahead depth and B-frames for each preset, fastest first.
+struct PresetDepth {
+  int lookahead;
+  int bframes;
+};
+constexpr PresetDepth kPresetDepths[] = {{0, 0},  {0, 3},  {10, 3}, {20, 3}, {30, 3},
+                                         {40, 3}, {50, 3}, {60, 8}, {60, 8}, {60, 16}};
+static_assert(std::size(kPresetDepths) == std::size(kPresets));
+// Frame threads when the thread count is automatic: as x264 picks them (1.5 per
+// processor), and no more than this.
+constexpr int kMaxAutoThreads = 16;
+
+// The frames x264 holds before the first packet comes out, with frame
+// threads: the deeper of the lookahead and the B-frames, one frame per extra
+// thread, the threads' own lookahead (B-frames + 1) and one for its input
+// timing.
+int EncoderDelay(int threads, int lookahead, int bframes) {
+  return std::max(lookahead, bframes) + (threads - 1) + (threads > 1 ? bframes + 1 : 0) + 1;
+}
+
+// The encoder's threads, lookahead and B-frames for a preset, so that its
+// delay stays within budget frames: threads go first (they buy speed, which a
+// rate of that few frames needs least), then the lookahead, then B-frames.
+struct Depth {
+  int threads;
+  int lookahead;
+  int bframes;
+};
+Depth FitDelay(int threads, PresetDepth preset, int budget) {
+  Depth d{threads, preset.lookahead, preset.bframes};
+  while (EncoderDelay(d.threads, d.lookahead, d.bframes) > budget) {
+    if (d.threads > 1) {
+      --d.threads;
+    } else if (d.lookahead > d.bframes) {
+      --d.lookahead;
+    } else if (d.bframes > 0) {
+      d.lookahead = --d.bframes;
+    } else {
+      break;
+    }
+  }
+  return d;
+}
+
+int ProcessorsForUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
 
 double CrfFor(uint32_t quality) { return 51.0 * (10000.0 - quality) / 10000.0; }
 int QpFor(uint32_t quality) { return static_cast<int>((51u * (10000u - quality) + 5000u) / 10000u); }
@@ -75,13 +132,28 @@ class H264 final : public AvCompressor {
   }
 
   void Configure(AVCodecContext* context, AVDictionary** options) override {
-    context->max_b_frames = 0;
-    context->thread_count = static_cast<int>(m_settings[kThreads]);
     context->flags &= ~AV_CODEC_FLAG_GLOBAL_HEADER;
     Av()->av_dict_set(options, "preset", kPresets[m_settings[kPreset]], 0);
-    Av()->av_dict_set(options, "tune", "zerolatency", 0);
     // x264's own messages stay out of the host's output.
     std::string params = "log=-1:repeat-headers=1";
+    // Frames a second, whole: the encoder may hold less than that.
+    const int perSecond = context->framerate.den > 0 ? context->framerate.num / context->framerate.den : 0;
+    if (m_settings[kTune] == H264_TUNE_ZEROLATENCY || perSecond < 3) {
+      // One packet per frame at once. Below 3 frames a second, B-frames alone
+      // would hold a frame for more than a second.
+      context->max_b_frames = 0;
+      context->thread_count = static_cast<int>(m_settings[kThreads]);
+      Av()->av_dict_set(options, "tune", "zerolatency", 0);
+    } else {
+      // The held picture of the latest position is one more frame.
+      const int wanted = m_settings[kThreads] != 0 ? static_cast<int>(m_settings[kThreads])
+                                                   : std::min(kMaxAutoThreads, ProcessorsForUs() * 3 / 2);
+      const PresetDepth preset = kPresetDepths[m_settings[kPreset]];
+      const Depth d = FitDelay(std::max(1, wanted), preset, perSecond - 1);
+      context->thread_count = d.threads;
+      if (d.lookahead != preset.lookahead) params += ":rc-lookahead=" + std::to_string(d.lookahead);
+      if (d.bframes != preset.bframes) params += ":bframes=" + std::to_string(d.bframes);
+    }
     if ((m_options.dwFlags & AVICOMPRESSF_KEYFRAMES) != 0 && m_options.dwKeyFrameEvery > 0) {
       // Key frames exactly every N frames, none in between.
       params += ":keyint=" + std::to_string(m_options.dwKeyFrameEvery) + ":min-keyint=1:scenecut=0";
@@ -220,6 +292,12 @@ const CompressorInfo& H264Info() {
               {.name = "QP", .minValue = 0, .maxValue = 51, .defaultValue = kDefaultCrf, .chooser = false},
               {.name = "Bit rate (kbit/s)", .minValue = 1, .maxValue = 1000000, .defaultValue = 8000, .step = 500},
               {.name = "Threads (0 = automatic)", .minValue = 0, .maxValue = 64, .defaultValue = 0},
+              {.name = "Tune",
+               .minValue = H264_TUNE_NONE,
+               .maxValue = H264_TUNE_ZEROLATENCY,
+               .defaultValue = H264_TUNE_NONE,
+               .labels = {"none (B-frames, delay under 1 s)", "zerolatency (each frame at once)"},
+               .sinceVersion = 2},
           },
       // The same format as other programs name it.
       .formats = {kH264, mmioFOURCC('h', '2', '6', '4'), mmioFOURCC('X', '2', '6', '4'), mmioFOURCC('x', '2', '6', '4'),

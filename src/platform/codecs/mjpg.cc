@@ -274,12 +274,27 @@ class Mjpg final : public Compressor {
     if (frame == nullptr || size < m_in.frameSize) return AVIERR_BADSIZE;
     if (m_haveLatest && position < m_latest) return AVIERR_BADPARAM;
     size_t bytes = 0;
+    m_lastBytes = 0;
     if (!CompressFrame(static_cast<const uint8_t*>(frame), &bytes)) return AVIERR_COMPRESSOR;
     // Intra-only: a frame for the latest position simply replaces the file's last chunk.
     HRESULT hr = sink->WriteSample(position, m_output.data(), bytes, true);
     if (hr == AVIERR_OK) {
       m_latest = position;
       m_haveLatest = true;
+      m_lastBytes = bytes;
+    }
+    return hr;
+  }
+
+  // The image written last is still in m_output.
+  HRESULT WriteAgain(uint32_t position, SampleSink* sink) override {
+    if (m_lastBytes == 0) return AVIERR_UNSUPPORTED;
+    if (position < m_latest) return AVIERR_BADPARAM;
+    HRESULT hr = sink->WriteSample(position, m_output.data(), m_lastBytes, true);
+    if (hr == AVIERR_OK) {
+      m_latest = position;
+    } else {
+      m_lastBytes = 0;
     }
     return hr;
   }
@@ -580,6 +595,7 @@ class Mjpg final : public Compressor {
   std::vector<std::unique_ptr<Encoder>> m_encoders;  // the first for this thread, one for each helper
   std::vector<JSAMPROW> m_rows;
   std::vector<uint8_t> m_output;
+  size_t m_lastBytes = 0;  // of the image in m_output, when it was written whole; 0 when none
   uint32_t m_latest = 0;
   bool m_haveLatest = false;
 

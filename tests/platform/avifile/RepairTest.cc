@@ -74,7 +74,12 @@ bool MakeSample(const TempDir& dir, FOURCC handler, Sample* out) {
       if (n == 5) {
         EXPECT_EQ(WriteFrame(rec, position, 100), AVIERR_OK);  // rewritten
       }
-      if (n == 2) early = ReadFileBytes(path);
+      // The headers as they were once the first picture was in the file (an
+      // encoder may hold its first frames back for a while).
+      if (early.empty()) {
+        std::vector<uint8_t> now = ReadFileBytes(path);
+        if (now.size() > kHeaderBytes) early = std::move(now);
+      }
     }
   }
   out->complete = ReadFileBytes(path);

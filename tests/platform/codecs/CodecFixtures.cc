@@ -160,7 +160,7 @@ std::vector<uint8_t> MjpgSettingsV1(DWORD subsampling) {
   return block;
 }
 
-H264SETTINGS H264Settings(DWORD mode, DWORD threads) {
+H264SETTINGS H264Settings(DWORD mode, DWORD threads, DWORD tune) {
   return H264SETTINGS{{mmioFOURCC('H', '2', '6', '4'), H264SETTINGS_VERSION, sizeof(H264SETTINGS)},
                       mode,
                       H264_PRESET_VERYFAST,
@@ -168,7 +168,8 @@ H264SETTINGS H264Settings(DWORD mode, DWORD threads) {
                       23,
                       23,
                       8000,
-                      threads};
+                      threads,
+                      tune};
 }
 
 ZMBVSETTINGS ZmbvSettings(DWORD level, DWORD range, DWORD keyInterval) {

@@ -67,7 +67,9 @@ MJPGSETTINGS MjpgSettings(DWORD subsampling, DWORD threads = 0);
 // An MJPG block of version 1, as hosts wrote it before the thread count: 16
 // bytes, the header and dwSubsampling.
 std::vector<uint8_t> MjpgSettingsV1(DWORD subsampling);
-H264SETTINGS H264Settings(DWORD mode, DWORD threads = 1);
+// The H.264 block the tests use most: zero latency, as the stream was before
+// B-frames became the default, unless a tune is given.
+H264SETTINGS H264Settings(DWORD mode, DWORD threads = 1, DWORD tune = H264_TUNE_ZEROLATENCY);
 ZMBVSETTINGS ZmbvSettings(DWORD level = 6, DWORD range = 1, DWORD keyInterval = 300);
 
 }  // namespace Vartel::Testing

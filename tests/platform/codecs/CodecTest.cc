@@ -3,10 +3,13 @@
 // strict RIFF checker.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <sstream>
 #include <thread>
+
+#include <vartel/platform/avi_compressing.h>
 
 #include "platform/codecs/CodecFixtures.h"
 #include "platform/codecs/registry.h"
@@ -35,6 +38,11 @@ struct Codec {
   double minPsnr16;
   double minPsnr;
   bool predicts;  // frames reference earlier ones
+  // Packets come in decoding order, with B-frames: a reader shows each
+  // picture D positions after its own (D: the stream's has_b_frames).
+  bool reorders = false;
+  // The encoder holds frames back (lookahead, frame threads), up to a second.
+  bool delays = false;
 
   AVICOMPRESSOPTIONS MakeOptions() const {
     return Options(handler, block.empty() ? nullptr : block.data(), static_cast<DWORD>(block.size()));
@@ -57,13 +65,18 @@ std::vector<Codec> AllCodecs() {
       {"MJPG 4 threads", kMjpg, Bytes(MjpgSettings(MJPG_SUBSAMPLING_420, 4)), "mjpeg", false, 36.5, 38.5, false},
       // Measured: 33.4 / 38.3 (24 bits) / 40.0 (32 bits) dB at CRF 23, veryfast.
       {"H264 lossy, one thread", kH264, Bytes(H264Settings(H264_MODE_YUV420)), "h264", false, 32.5, 37.5, true},
-      // The configuration real use gets: no block, the encoder's own thread count.
-      // Sliced threads cost a little quality, by the machine's processor count.
-      {"H264 defaults", kH264, {}, "h264", false, 31.5, 36.0, true},
+      // The configuration real use gets: no block, B-frames, the encoder's own
+      // frame threads within a delay of under a second.
+      {"H264 defaults", kH264, {}, "h264", false, 31.5, 36.0, true, true, true},
+      {"H264 zerolatency, automatic threads", kH264, Bytes(H264Settings(H264_MODE_YUV420, 0)), "h264", false, 31.5,
+       36.0, true},
       {"H264 lossless RGB", kH264, Bytes(H264Settings(H264_MODE_LOSSLESS_RGB)), "h264", true, 0, 0, true},
       // Frames copied on the helper thread while the previous one is coded.
       {"H264 lossless RGB, automatic threads", kH264, Bytes(H264Settings(H264_MODE_LOSSLESS_RGB, 0)), "h264", true, 0,
        0, true},
+      // x264 makes no B-frames at QP 0, but holds frames back as for lossy ones.
+      {"H264 lossless RGB, tune none", kH264, Bytes(H264Settings(H264_MODE_LOSSLESS_RGB, 0, H264_TUNE_NONE)), "h264",
+       true, 0, 0, true, false, true},
       {"ZMBV default", kZmbv, {}, "zmbv", true, 0, 0, true},
   };
 }
@@ -108,6 +121,21 @@ enum class Check { Fidelity, Identity };
     return ::testing::AssertionFailure() << "picture " << i << " PSNR " << psnr << " < " << least;
   }
   return ::testing::AssertionSuccess() << psnr;
+}
+
+// The times (in frames) at which FFmpeg shows the decoded pictures, in the
+// order it shows them; pictures it gives no time (the last ones of a stream
+// with B-frames, drained at its end) are left out.
+std::vector<int64_t> FrameTimes(const std::string& path) {
+  const CommandResult r = RunCommand({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                      "frame=best_effort_timestamp", "-of", "csv=p=0", path});
+  std::vector<int64_t> times;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string value = line.substr(0, line.find(','));
+    if (!value.empty() && value != "N/A") times.push_back(std::stoll(value));
+  }
+  return times;
 }
 
 std::string Strf4cc(const AviInfo& info) {
@@ -274,14 +302,25 @@ TEST_F(CodecTest, RewrittenAndSkippedPositionsStayDecodable) {
     AviInfo info;
     ASSERT_EQ(ReadAvi(path, &info), "");
     ASSERT_EQ(info.index.size(), 7u);
-    EXPECT_EQ(info.index[2].size, 0u);
-    EXPECT_EQ(info.index[3].size, 0u);
-    std::vector<Packet> packets = ProbePackets(path);
-    std::vector<int64_t> pts;
-    for (const Packet& p : packets) {
-      if (p.size > 0) pts.push_back(p.pts);
+    if (codec.reorders) {
+      // The pictures are shown D positions late, the gap where it was.
+      const int delay = std::stoi(ProbeStream(path)["has_b_frames"]);
+      EXPECT_GT(delay, 0);
+      const std::vector<int64_t> shown = FrameTimes(path);
+      // The last D pictures come out as the decoder drains, with no time.
+      ASSERT_EQ(shown.size() + delay, expected.size());
+      const int64_t positions[] = {0, 1, 4, 5, 6};
+      for (size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(shown[i], positions[i] + delay) << "picture " << i;
+    } else {
+      EXPECT_EQ(info.index[2].size, 0u);
+      EXPECT_EQ(info.index[3].size, 0u);
+      std::vector<Packet> packets = ProbePackets(path);
+      std::vector<int64_t> pts;
+      for (const Packet& p : packets) {
+        if (p.size > 0) pts.push_back(p.pts);
+      }
+      EXPECT_EQ(pts, (std::vector<int64_t>{0, 1, 4, 5, 6}));
     }
-    EXPECT_EQ(pts, (std::vector<int64_t>{0, 1, 4, 5, 6}));
 
     Decoded decoded;
     ASSERT_TRUE(DecodeAll(path, &decoded));
@@ -833,21 +872,99 @@ class FailingChunkEnv : public Vartel::Platform::EnvWrapper {
   int m_failAt;
 };
 
+// Writing the last sample again: the same bytes at a later position where
+// every frame is a key frame and the compressor keeps what it wrote (MJPG);
+// refused, with nothing written, everywhere else, and after a failed write.
+TEST_F(CodecTest, TheLastSampleWrittenAgain) {
+  const FrameShape shape{160, 120, 24};
+  const H264SETTINGS h264 = H264Settings(H264_MODE_YUV420);
+  struct Case {
+    const char* name;
+    AVICOMPRESSOPTIONS options;
+    HRESULT again;  // for position 3 after pictures at 0 and 1
+  };
+  const Case cases[] = {
+      {"MJPG", Options(kMjpg), AVIERR_OK},
+      {"uncompressed: it keeps no copy, and costs nothing to write again", Options(comptypeDIB), AVIERR_UNSUPPORTED},
+      {"H264: its frames refer to earlier ones", Options(kH264, &h264, sizeof h264), AVIERR_UNSUPPORTED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto* info = Vartel::Platform::Codecs::FindCompressor(c.options.fccHandler);
+    if (c.options.fccHandler != comptypeDIB && (info == nullptr || (info->available && !info->available()))) continue;
+    const std::string path = m_dir.File("again.avi");
+    {
+      AviChain stream(path, CodecChain(c.options, 30, RECT{0, 0, shape.width, shape.height}));
+      ASSERT_EQ(stream.made(), AVIERR_OK);
+      BITMAPINFOHEADER bih = FormatOf(shape);
+      ASSERT_EQ(AVIStreamSetFormat(stream.compressed(), 0, &bih, sizeof bih), AVIERR_OK);
+      EXPECT_EQ(VartelAVIStreamWriteAgain(stream.compressed(), 0), AVIERR_UNSUPPORTED) << "nothing written yet";
+      for (LONG position : {0, 1}) {
+        std::vector<uint8_t> frame = MakeFrame(shape, static_cast<int>(position) * 10);
+        ASSERT_EQ(AVIStreamWrite(stream.compressed(), position, 1, frame.data(), static_cast<LONG>(frame.size()), 0,
+                                 nullptr, nullptr),
+                  AVIERR_OK);
+      }
+      EXPECT_EQ(VartelAVIStreamWriteAgain(stream.compressed(), 3), c.again);
+      if (c.again == AVIERR_OK) {
+        EXPECT_EQ(VartelAVIStreamWriteAgain(stream.compressed(), 2), AVIERR_BADPARAM) << "before the latest";
+        // A frame too short for the format is refused: nothing written since, nothing to repeat.
+        std::vector<uint8_t> shortFrame(16, 0);
+        EXPECT_EQ(AVIStreamWrite(stream.compressed(), 4, 1, shortFrame.data(), 16, 0, nullptr, nullptr),
+                  AVIERR_BADSIZE);
+      }
+    }
+    AviInfo read;
+    ASSERT_EQ(ReadAvi(path, &read), "");
+    if (c.again != AVIERR_OK) {
+      EXPECT_EQ(read.index.size(), 2u);
+      continue;
+    }
+    ASSERT_EQ(read.index.size(), 4u);
+    EXPECT_EQ(read.index[2].size, 0u);  // skipped
+    const std::vector<uint8_t> bytes = ReadFileBytes(path);
+    auto chunk = [&](size_t i) {
+      const size_t at = static_cast<size_t>(read.moviFourccOffset) + read.index[i].offset + 8;
+      return std::vector<uint8_t>(bytes.begin() + static_cast<ptrdiff_t>(at),
+                                  bytes.begin() + static_cast<ptrdiff_t>(at + read.index[i].size));
+    };
+    EXPECT_TRUE(chunk(3) == chunk(1));
+    EXPECT_FALSE(chunk(3) == chunk(0));
+    EXPECT_EQ(read.index[3].flags, AVIIF_KEYFRAME);
+  }
+}
+
 TEST_F(CodecTest, FailedChunkWriteRestartsWithAKeyFrame) {
   const FrameShape shape{160, 120, 24};
   for (const Codec& codec : AllCodecs()) {
     if (!codec.predicts) continue;
     SCOPED_TRACE(codec.name);
     const std::string path = m_dir.File("fail.avi");
+    // An encoder with B-frames holds up to a second of frames: enough of
+    // them that the failure comes out while frames are still handed in.
+    const int count = codec.delays ? 90 : 8;
     std::vector<Shot> shots;
-    for (int i = 0; i < 8; ++i) shots.push_back({i, i});
+    for (int i = 0; i < count; ++i) shots.push_back({i, i});
     RecordResult r;
     {
       FailingChunkEnv env(4);  // the picture of position 3 is lost
       Vartel::Platform::ScopedEnv guard(&env);
       r = Record(path, codec.MakeOptions(), shape, shots);
     }
-    ASSERT_EQ(r.writes.size(), 8u);
+    ASSERT_EQ(r.writes.size(), static_cast<size_t>(count));
+    if (codec.delays) {
+      // The encoder holds frames: the write that drains the failed packet
+      // reports it, the encoder starts over, and every picture that reaches
+      // the file decodes, in order, the last one among them.
+      EXPECT_EQ(std::count(r.writes.begin(), r.writes.end(), AVIERR_FILEWRITE), 1);
+      Decoded decoded;
+      ASSERT_TRUE(DecodeAll(path, &decoded));
+      ASSERT_GE(decoded.Count(), 1u);
+      ASSERT_LT(decoded.Count(), static_cast<size_t>(count));
+      EXPECT_TRUE(Matches(codec, shape, decoded, decoded.Count() - 1, count - 1));
+      EXPECT_TRUE(Matches(codec, shape, decoded, 0, 0));
+      continue;
+    }
     // Position 3 is written when position 4 arrives: that write reports it.
     for (size_t i = 0; i < 8; ++i) EXPECT_EQ(r.writes[i], i == 4 ? AVIERR_FILEWRITE : AVIERR_OK) << "write " << i;
 

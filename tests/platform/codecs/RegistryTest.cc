@@ -58,7 +58,8 @@ TEST(RegistryTest, BlocksMatchThePublicRecords) {
                              30,
                              17,
                              2500,
-                             3};
+                             3,
+                             H264_TUNE_ZEROLATENCY};
   const ZMBVSETTINGS zmbv = {{mmioFOURCC('Z', 'M', 'B', 'V'), ZMBVSETTINGS_VERSION, sizeof zmbv}, 9, 16, 25};
   struct Case {
     const char* name;
@@ -68,7 +69,10 @@ TEST(RegistryTest, BlocksMatchThePublicRecords) {
   };
   const Case cases[] = {
       {"MJPG", &mjpg, sizeof mjpg, {MJPG_SUBSAMPLING_444, 5}},
-      {"H264", &h264, sizeof h264, {H264_MODE_LOSSLESS_RGB, H264_PRESET_SLOW, H264_RC_QP, 30, 17, 2500, 3}},
+      {"H264",
+       &h264,
+       sizeof h264,
+       {H264_MODE_LOSSLESS_RGB, H264_PRESET_SLOW, H264_RC_QP, 30, 17, 2500, 3, H264_TUNE_ZEROLATENCY}},
       {"ZMBV", &zmbv, sizeof zmbv, {9, 16, 25}},
   };
   for (const Case& c : cases) {

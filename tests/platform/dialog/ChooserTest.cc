@@ -190,8 +190,8 @@ TEST_F(ChooserTest, KeyFrameInterval) {
   ASSERT_TRUE(m_pty.WaitFor("Esc or q: cancel"));
   m_pty.Type("\r");
   ASSERT_TRUE(m_pty.WaitFor("Key frame every: 50 frames"));
-  // Quality, Mode, Preset, Rate control, Bit rate, Threads, then the interval.
-  m_pty.Type(std::string(kDown) + kDown + kDown + kDown + kDown + kDown + kLeft + "\r");
+  // Quality, Mode, Preset, Rate control, Bit rate, Threads, Tune, then the interval.
+  m_pty.Type(std::string(kDown) + kDown + kDown + kDown + kDown + kDown + kDown + kLeft + "\r");
   ASSERT_EQ(result.get(), TRUE);
   EXPECT_EQ(cv.fccHandler, kH264);
   EXPECT_EQ(cv.lKey, 40);

@@ -227,8 +227,9 @@ class VARTEL_AVI_API Avi {
   void MakeTimestampName() VARTEL_REQUIRES(m_cs);
   std::wstring MakeNumberedName() const VARTEL_REQUIRES(m_cs);
   HRESULT _AddBitmap(int nSize, void* pBits) VARTEL_REQUIRES(m_cs);
-  HRESULT PlaceFrame(int nSize, void* pBits) VARTEL_REQUIRES(m_cs);
-  HRESULT WriteFrame(DWORD dwPos, int nSize, void* pBits) VARTEL_REQUIRES(m_cs);
+  HRESULT PlaceFrame(int nSize, void* pBits, bool* pbWritten = nullptr) VARTEL_REQUIRES(m_cs);
+  HRESULT WriteFrame(DWORD dwPos, int nSize, void* pBits, bool bKeptAgain = false, bool* pbWritten = nullptr)
+      VARTEL_REQUIRES(m_cs);
   void RepeatKeptFrame(DWORD dwPos) VARTEL_REQUIRES(m_cs);
   DWORD NextFreePosition() const VARTEL_REQUIRES(m_cs);
   DWORD FramePosition() const VARTEL_REQUIRES(m_cs);
@@ -262,6 +263,9 @@ class VARTEL_AVI_API Avi {
   Vartel::Data::Compression::Compression* m_pCompression VARTEL_GUARDED_BY(m_cs);
   std::unique_ptr<BYTE[]> m_pLastFrame VARTEL_GUARDED_BY(m_cs);
   DWORD m_dwLastFrameSize VARTEL_GUARDED_BY(m_cs);
+  // The kept frame is the frame the current compressing stream wrote last,
+  // so that a repeat of it may write that sample again as it was compressed.
+  bool m_bKeptFrameWritten VARTEL_GUARDED_BY(m_cs);
   PAVIFILE m_pAviFile VARTEL_GUARDED_BY(m_cs);
   PAVISTREAM m_pStream VARTEL_GUARDED_BY(m_cs);
   PAVISTREAM m_pCompressedStream VARTEL_GUARDED_BY(m_cs);
