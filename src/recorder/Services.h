@@ -107,6 +107,18 @@ inline HRESULT WriteLastSampleAgain(PAVISTREAM stream, LONG position) {
 #endif
 }
 
+// How many positions after its own a reader shows each picture of the
+// compressing stream (H.264's B-frames in decoding order). The platform's own
+// library writes each frame's packet at its own position: 0 there.
+inline DWORD PictureDelay(PAVISTREAM stream) {
+#if defined(_WIN32)
+  static_cast<void>(stream);
+  return 0;
+#else
+  return stream != nullptr ? VartelAVIStreamPictureDelay(stream) : 0;
+#endif
+}
+
 // The frames written to the compressing stream that its compressor still
 // holds, not in the file yet (an encoder's delay). The platform's own library
 // does not say: 0 there.

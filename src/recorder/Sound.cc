@@ -204,7 +204,10 @@ HRESULT Avi::_AddSound(const int16_t* pSamples, int nFrames, double dCaptureTime
   double elapsedMs = std::fmod(dCaptureTimeMs - static_cast<double>(m_dwStartTime), kWrap);
   if (elapsedMs >= kWrap / 2) elapsedMs -= kWrap;
   if (elapsedMs < -kWrap / 2) elapsedMs += kWrap;
-  const double seconds = static_cast<double>(m_dwStartPos) / m_nFrameRate + elapsedMs / 1000.0;
+  // Readers show the pictures of a stream whose packets are reordered (H.264
+  // with B-frames) that many positions late: the sound goes as late with them.
+  const DWORD delay = Services::PictureDelay(m_pCompressedStream);
+  const double seconds = static_cast<double>(m_dwStartPos + delay) / m_nFrameRate + elapsedMs / 1000.0;
   m_pSound->Place(pSamples, static_cast<size_t>(nFrames), m_pSound->PositionOf(seconds), m_bPaused);
   return WriteSound(SoundWritable());
 }

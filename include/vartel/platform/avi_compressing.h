@@ -1,6 +1,7 @@
 // What a compressing stream offers beyond the platform's own operations:
 // writing its last sample again, for a recorder that repeats the frame it
-// wrote last at a later position, and the frames its compressor holds.
+// wrote last at a later position, the frames its compressor holds, and how
+// late readers show its pictures.
 //
 // A compressor whose every frame is a key frame makes the same bytes from the
 // same frame: written again, the file is the same as if the frame had been
@@ -29,5 +30,13 @@ VARTEL_PLATFORM_API HRESULT VartelAVIStreamWriteAgain(PAVISTREAM pavi, LONG lPos
 // stream is released. 0 for a compressor that writes each frame at once, and
 // for a handle that is no stream.
 VARTEL_PLATFORM_API DWORD VartelAVIStreamFramesHeld(PAVISTREAM pavi);
+
+// How many positions after its own every reader that times the file by its
+// chunks (FFmpeg, mpv, OpenCV) shows each picture of the compressing stream
+// pavi: the decoder's reorder depth of H264's B-frames, whose packets go into
+// the file in decoding order. Sound beside such a stream is placed that much
+// later to stay with its pictures. Known once the stream's format is set; 0
+// for a compressor without reordering and for a handle that is no stream.
+VARTEL_PLATFORM_API DWORD VartelAVIStreamPictureDelay(PAVISTREAM pavi);
 
 }  // extern "C"

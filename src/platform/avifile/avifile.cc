@@ -193,6 +193,7 @@ struct IAVIStream {
   // The last sample again (VartelAVIStreamWriteAgain); only compressing streams can.
   virtual HRESULT WriteAgain(uint32_t /*position*/) { return AVIERR_BADPARAM; }
   virtual uint32_t FramesHeld() { return 0; }
+  virtual uint32_t PictureDelay() { return 0; }
   // Called when the last reference goes, before the object is deleted.
   virtual void Close() {}
 
@@ -331,6 +332,10 @@ class CompressedStream final : public IAVIStream {
   uint32_t FramesHeld() override {
     MutexLock lock(m_mutex);
     return m_hasFormat ? m_compressor->FramesHeld() : 0;
+  }
+  uint32_t PictureDelay() override {
+    MutexLock lock(m_mutex);
+    return m_hasFormat ? m_compressor->PictureDelay() : 0;
   }
   HRESULT WriteAgain(uint32_t position) override {
     MutexLock lock(m_mutex);
@@ -478,6 +483,11 @@ HRESULT VartelAVIStreamWriteAgain(PAVISTREAM pavi, LONG lPos) {
 DWORD VartelAVIStreamFramesHeld(PAVISTREAM pavi) {
   IAVIStream* stream = ToStream(pavi);
   return stream != nullptr ? stream->FramesHeld() : 0;
+}
+
+DWORD VartelAVIStreamPictureDelay(PAVISTREAM pavi) {
+  IAVIStream* stream = ToStream(pavi);
+  return stream != nullptr ? stream->PictureDelay() : 0;
 }
 
 ULONG AVIStreamRelease(PAVISTREAM pavi) {

@@ -385,6 +385,12 @@ HRESULT AvCompressor::Drain(SampleSink* sink) {
   return result;
 }
 
+// The encoder states its reorder depth when it opens (the B-frames its
+// settings allow); the packets' decoding times then bear it out.
+uint32_t AvCompressor::PictureDelay() const {
+  return m_context != nullptr && m_context->has_b_frames > 0 ? static_cast<uint32_t>(m_context->has_b_frames) : 0;
+}
+
 uint32_t AvCompressor::FramesHeld() const {
   const uint64_t inEncoder = m_framesSent > m_packets ? m_framesSent - m_packets : 0;
   return static_cast<uint32_t>(inEncoder) + (m_holding ? 1 : 0);

@@ -117,6 +117,7 @@ class AvCompressor : public Compressor {
   HRESULT Write(uint32_t position, const void* frame, size_t size, SampleSink* sink) final;
   HRESULT Flush(SampleSink* sink) final;
   uint32_t FramesHeld() const final;
+  uint32_t PictureDelay() const final;
 
  protected:
   // Chooses the encoder, its input picture and the declared format for the

@@ -48,6 +48,10 @@ class Compressor {
   // The frames taken that are not written yet: they go out with later writes
   // or at Flush.
   virtual uint32_t FramesHeld() const { return 0; }
+  // How many positions after its own a reader shows each picture: the
+  // decoder's reorder depth, where packets come out in decoding order (the
+  // encoder's B-frames). Known once the format is set; 0 without reordering.
+  virtual uint32_t PictureDelay() const { return 0; }
   // Compressors whose frames reference earlier ones hold the newest frame of
   // the latest position and compress it only when a later position arrives or
   // at Flush, so that no picture that is later replaced is ever referenced.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <vartel/platform/avi_compressing.h>
 #include <vartel/platform/avi_writes.h>
 
 #include "platform/codecs/CodecFixtures.h"
@@ -93,6 +94,7 @@ TEST_F(ReorderTest, EveryReaderShowsEveryPictureInOrderAtItsTime) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = m_dir.File("numbered.avi");
+    DWORD statedDelay = 0;
     {
       AviChain stream(path, CodecChain(H264Options(H264Settings(H264_MODE_YUV420, 0, H264_TUNE_NONE)), kRate,
                                        RECT{0, 0, kShape.width, kShape.height}));
@@ -105,9 +107,13 @@ TEST_F(ReorderTest, EveryReaderShowsEveryPictureInOrderAtItsTime) {
                                  0, nullptr, nullptr),
                   AVIERR_OK);
       }
+      statedDelay = VartelAVIStreamPictureDelay(stream.compressed());
     }
     const int delay = std::stoi(ProbeStream(path)["has_b_frames"]);
     EXPECT_GT(delay, 0) << "no B-frames: the case tests nothing";
+    // What the stream states, and what the recorder delays sound by, is the
+    // delay readers find in the file.
+    EXPECT_EQ(statedDelay, static_cast<DWORD>(delay));
 
     for (const char* reader : {"ffmpeg", "gstreamer", "mpv", "vlc", "opencv"}) {
       SCOPED_TRACE(reader);
