@@ -223,6 +223,14 @@ void Avi::PlaceCapturedSound() {
   }
 }
 
+// Places what the source delivered now if the lock is free; otherwise the
+// lock's holder does, without the source's thread waiting for it.
+void Avi::TryPlaceCapturedSound() {
+  if (!TryEnterCriticalSection(&m_cs)) return;
+  PlaceCapturedSound();
+  LeaveCriticalSection(&m_cs);
+}
+
 HRESULT Avi::SetSoundFormat(DWORD nSamplesPerSec, WORD nChannels) {
   try {
     CsLock lock(&m_cs);
@@ -322,10 +330,7 @@ HRESULT Avi::CaptureSound(const std::wstring& strSource, DWORD nSamplesPerSec, W
       } catch (...) {
         return;  // no memory for the block: it is lost, as the source's full buffer would lose it
       }
-      if (TryEnterCriticalSection(&m_cs)) {
-        PlaceCapturedSound();
-        LeaveCriticalSection(&m_cs);
-      }
+      TryPlaceCapturedSound();
     };
     if (!source->Start(sink, &error)) {
       if (pstrError != nullptr) *pstrError = Wide(error.empty() ? "the sound source cannot be started" : error);

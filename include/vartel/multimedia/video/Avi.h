@@ -249,6 +249,7 @@ class VARTEL_AVI_API Avi {
   int64_t SoundWritable() const VARTEL_REQUIRES(m_cs);
   void SplitSound(DWORD dwSplitPos) VARTEL_REQUIRES(m_cs);
   void PlaceCapturedSound() VARTEL_REQUIRES(m_cs);
+  void TryPlaceCapturedSound();
 
   HANDLE m_hThread;
   std::atomic<bool> m_bQuit;
