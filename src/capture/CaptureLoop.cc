@@ -65,6 +65,8 @@ void Avi::CaptureCycle(DWORD dwPos) {
 // Returns how long the thread sleeps before the next pass (NextPollDelay).
 DWORD Avi::Poll(bool* pbFineTimer) {
   CsLock lock(&m_cs);
+  // What the sound source delivered while the lock was held elsewhere.
+  PlaceCapturedSound();
   bool fine = false;
   if (m_bRecording && !m_bQuit && ChainOpen()) {
     const DWORD now = FramePosition();

@@ -4,6 +4,7 @@
 
 #include "recorder/Completer.h"
 #include "recorder/SoundCapture.h"
+#include "recorder/SoundIntake.h"
 #include "recorder/SoundSource.h"
 #include "recorder/SoundTrack.h"
 
@@ -49,6 +50,7 @@ Avi::Avi()
       m_bUtc(false),
       m_pCompleter(std::make_unique<Completer>()),
       m_pSoundStream(nullptr),
+      m_pSoundIntake(std::make_unique<SoundIntake>()),
       m_pfnOpenSoundSource(&OpenBuiltInSoundSource) {
   // A host thread that already belongs to another apartment is accepted.
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);

@@ -11,6 +11,8 @@ namespace Vartel::Multimedia::Video {
 HRESULT Avi::StartRec(std::wstring strFileName) {
   try {
     CsLock lock(&m_cs);
+    // The sound delivered so far goes where it was captured, before the time line changes.
+    PlaceCapturedSound();
     // The thread comes first, so that a start that cannot have one changes
     // nothing: without it nothing would repeat frames or roll files over.
     if (m_hThread == nullptr && (ChainOpen() || !strFileName.empty())) {
@@ -59,6 +61,8 @@ HRESULT Avi::StartRec(std::wstring strFileName) {
 HRESULT Avi::PauseRec() {
   try {
     CsLock lock(&m_cs);
+    // The sound delivered before the toggle is placed as it was captured.
+    PlaceCapturedSound();
     if (m_bPaused) {
       m_bPaused = false;
       // Without a file there is nothing to record into: only the toggle flips.

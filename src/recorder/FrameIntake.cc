@@ -64,7 +64,9 @@ HRESULT Avi::WriteFrame(DWORD dwPos, int nSize, void* pBits, bool bKeptAgain, bo
   m_dwFirstWrittenPos = first;
   m_dwLastWrittenPos = dwPos;
   m_bPositionWritten = true;
-  // The sound up to this picture's end goes beside it.
+  // The sound up to this picture's end goes beside it, with what the source
+  // delivered while the picture compressed.
+  PlaceCapturedSound();
   if (m_pSound != nullptr) WriteSound(SoundWritable());
   return AVIERR_OK;
 }

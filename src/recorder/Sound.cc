@@ -12,6 +12,7 @@
 #include "recorder/RecoveryHeader.h"
 #include "recorder/Services.h"
 #include "recorder/SoundCapture.h"
+#include "recorder/SoundIntake.h"
 #include "recorder/SoundSource.h"
 #include "recorder/SoundTrack.h"
 
@@ -212,9 +213,32 @@ HRESULT Avi::_AddSound(const int16_t* pSamples, int nFrames, double dCaptureTime
   return WriteSound(SoundWritable());
 }
 
+// Places the blocks the source delivered while the lock was held elsewhere,
+// in the order they came, each by its own capture time. A block that cannot
+// be placed (no memory) is lost; the others keep their places.
+// REQUIRES: m_cs held.
+void Avi::PlaceCapturedSound() {
+  for (const SoundIntake::Block& block : m_pSoundIntake->TakeAll()) {
+    try {
+      _AddSound(block.samples.data(), block.frames, block.captureTimeMs);
+    } catch (...) {
+    }
+  }
+}
+
+// Places what the source delivered now if the lock is free; otherwise the
+// lock's holder does, without the source's thread waiting for it.
+void Avi::TryPlaceCapturedSound() {
+  if (!TryEnterCriticalSection(&m_cs)) return;
+  PlaceCapturedSound();
+  LeaveCriticalSection(&m_cs);
+}
+
 HRESULT Avi::SetSoundFormat(DWORD nSamplesPerSec, WORD nChannels) {
   try {
     CsLock lock(&m_cs);
+    // What the source delivered goes into the format it was delivered in.
+    PlaceCapturedSound();
     const bool off = nSamplesPerSec == 0 && nChannels == 0;
     if (!off && (nSamplesPerSec < kMinSoundRate || nSamplesPerSec > kMaxSoundRate || nChannels < 1 || nChannels > 2)) {
       return AVIERR_BADPARAM;
@@ -297,10 +321,19 @@ HRESULT Avi::CaptureSound(const std::wstring& strSource, DWORD nSamplesPerSec, W
       return hr;
     }
     // Each block's capture time on timeGetTime's clock: how long ago the
-    // source says its first sample was taken.
-    auto sink = [this](const int16_t* pSamples, size_t nFrames, DWORD dwAgeUs) {
+    // source says its first sample was taken. The sink never waits for the
+    // lock: while a frame compresses under it, the block waits in the intake
+    // for the frame's writer (or the capture thread) to place it, and the
+    // source's own buffer does not fill meanwhile.
+    auto sink = [this, channels = format.nChannels](const int16_t* pSamples, size_t nFrames, DWORD dwAgeUs) {
       const double captured = static_cast<double>(timeGetTime()) - dwAgeUs / 1000.0;
-      AddSound(pSamples, static_cast<int>(std::min<size_t>(nFrames, INT32_MAX)), captured);
+      try {
+        m_pSoundIntake->Put(pSamples, static_cast<int>(std::min<size_t>(nFrames, INT32_MAX / channels)), channels,
+                            captured);
+      } catch (...) {
+        return;  // no memory for the block: it is lost, as the source's full buffer would lose it
+      }
+      TryPlaceCapturedSound();
     };
     if (!source->Start(sink, &error)) {
       if (pstrError != nullptr) *pstrError = Wide(error.empty() ? "the sound source cannot be started" : error);
@@ -322,6 +355,7 @@ HRESULT Avi::GetSoundStatus(SoundStatus* pStatus) {
   try {
     if (pStatus == nullptr) return AVIERR_BADPARAM;
     CsLock lock(&m_cs);
+    PlaceCapturedSound();
     SoundStatus status;
     status.bCapturing = m_pSoundSource != nullptr;
     if (m_pSound != nullptr) {

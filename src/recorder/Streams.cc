@@ -113,7 +113,9 @@ HRESULT Avi::CreateStream(AVICOMPRESSOPTIONS* pOptions) {
 HRESULT Avi::ReleaseStreams(bool bInBackground) {
   // The file's sound: at a rollover up to the position the next file starts
   // at, the rest going on into the next file; otherwise all of it, and the
-  // next chain's sound starts afresh.
+  // next chain's sound starts afresh. What the source delivered meanwhile
+  // goes in first.
+  PlaceCapturedSound();
   if (bInBackground) {
     SplitSound(m_dwChainFreePos);
   } else if (m_pSound != nullptr) {

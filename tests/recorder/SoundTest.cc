@@ -13,6 +13,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -547,7 +548,7 @@ class FakeSource : public SoundSource {
 };
 
 // What the opener below hands out, and what it was asked for.
-FakeSource* g_nextSource = nullptr;
+SoundSource* g_nextSource = nullptr;
 std::string g_openedName;
 SoundFormat g_wanted;
 
@@ -627,6 +628,175 @@ TEST_F(SoundTest, ACapturedSourceFeedsTheFileByTheAgeItGivesEachBlock) {
   EXPECT_NEAR(static_cast<double>(sound.size()), 2.0 * kRate, kRate / 100);
   for (int ms = 50; ms < 1950; ms += 50) {
     const size_t n = static_cast<size_t>(ms) * kRate / 1000;
+    ASSERT_LE(CodeDistance(sound[n], originMs + ms), 2) << "at " << ms << " ms";
+  }
+}
+
+// A source as the sound system's are: blocks captured while its sink is busy
+// wait in a buffer of its own that holds capacity blocks; a block that finds
+// it full is lost.
+class BufferingSource : public SoundSource {
+ public:
+  BufferingSource(SoundFormat format, size_t capacity) : m_format(format), m_capacity(capacity) {}
+  ~BufferingSource() override { Stop(); }
+
+  SoundFormat Format() const override { return m_format; }
+  bool Start(Sink sink, std::string*) override {
+    m_sink = std::move(sink);
+    m_thread = std::thread([this] { Run(); });
+    return true;
+  }
+  void Stop() override {
+    {
+      std::lock_guard lock(m_mutex);
+      m_stop = true;
+    }
+    m_wake.notify_all();
+    if (m_thread.joinable()) m_thread.join();
+  }
+
+  // A block captured at capturedMs of the (stepped) wall clock, as the
+  // sound system's thread hands it over: it never waits for the sink.
+  void Capture(std::vector<int16_t> block, double capturedMs) {
+    {
+      std::lock_guard lock(m_mutex);
+      if (m_blocks.size() == m_capacity) {
+        ++m_lost;
+        return;
+      }
+      m_blocks.push_back({std::move(block), capturedMs});
+    }
+    m_wake.notify_all();
+  }
+  // Waits until the sink has taken every block captured (false when it has
+  // not within timeout: the sink is stuck).
+  bool WaitTaken(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(m_mutex);
+    return m_wake.wait_for(lock, timeout, [&] { return m_blocks.empty() && !m_inSink; });
+  }
+  int Lost() {
+    std::lock_guard lock(m_mutex);
+    return m_lost;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+      m_wake.wait(lock, [&] { return !m_blocks.empty() || m_stop; });
+      if (m_stop) return;
+      const std::pair<std::vector<int16_t>, double> block = std::move(m_blocks.front());
+      m_blocks.pop_front();
+      m_inSink = true;
+      lock.unlock();
+      const auto ageUs = static_cast<DWORD>((static_cast<double>(timeGetTime()) - block.second) * 1000);
+      m_sink(block.first.data(), block.first.size() / m_format.nChannels, ageUs);
+      lock.lock();
+      m_inSink = false;
+      m_wake.notify_all();
+    }
+  }
+
+  SoundFormat m_format;
+  size_t m_capacity;
+  Sink m_sink;
+  std::thread m_thread;
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  std::deque<std::pair<std::vector<int16_t>, double>> m_blocks;
+  bool m_inSink = false, m_stop = false;
+  int m_lost = 0;
+};
+
+// A picture that compresses for longer than the source can buffer (the
+// frame's write is held on its thread, under the recorder's lock) while the
+// source goes on capturing, and the recording stopped as soon as that
+// picture is in: every block keeps its place and none is lost, up to the
+// stop.
+TEST_F(SoundTest, SoundCapturedWhileAPictureIsSlowIsKeptWhole) {
+  constexpr uint32_t kRate = 32000;
+  constexpr size_t kBlock = kRate / 100;  // 10 ms
+  constexpr int kBuffered = 20;           // what the source holds: 200 ms
+  constexpr int kHeldBlocks = 100;        // the picture takes 1 s
+  auto* source = new BufferingSource({kRate, 1}, kBuffered);
+  double originMs = 0, lastMs = 0;
+  {
+    Avi rec;
+    AviInspector(rec).SetSoundSourceOpener(&OpenFake);
+    Init(rec, "slow.avi");
+    g_nextSource = source;
+    ASSERT_EQ(rec.CaptureSound(L"default", 0, 0), AVIERR_OK);
+    ASSERT_EQ(rec.StartRec(L""), AVIERR_OK);
+    originMs = NowMs();
+    Frame(rec, 0);
+    int k = 0;
+    auto capture = [&] {
+      lastMs = originMs + 10.0 * k;
+      std::vector<int16_t> block(kBlock);
+      for (size_t i = 0; i < kBlock; ++i) block[i] = Code(lastMs + 1000.0 * i / kRate);
+      ++k;
+      env->AdvanceMs(10);
+      source->Capture(std::move(block), lastMs);
+    };
+    // Half a second of sound beside its pictures.
+    for (; k < 50;) {
+      if (std::fmod(NowMs() - originMs, kFrameMs) < 10) Frame(rec, k);
+      capture();
+      ASSERT_TRUE(source->WaitTaken(std::chrono::seconds(30)));
+    }
+
+    // The picture of the next position: its write waits on its thread until
+    // the source has captured a second more.
+    env->AdvanceMs(static_cast<uint32_t>(kFrameMs));
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false, held = false;
+    std::thread::id pictureThread;
+    env->SetFileHook([&](FileOp op, const std::string&) {
+      if (op != FileOp::Write || std::this_thread::get_id() != pictureThread) return;
+      std::unique_lock lock(mutex);
+      held = true;
+      released.notify_all();
+      released.wait(lock, [&] { return release; });
+    });
+    std::thread picture([&] {
+      {
+        std::lock_guard lock(mutex);
+        pictureThread = std::this_thread::get_id();
+      }
+      Frame(rec, k);
+      EXPECT_EQ(rec.StopRec(), AVIERR_OK);
+    });
+    {
+      std::unique_lock lock(mutex);
+      released.wait(lock, [&] { return held; });
+    }
+    // A sink stuck on the recorder's lock is waited for once: the source's
+    // buffer then fills, as it does on a real machine.
+    bool sinkRuns = true;
+    for (int n = 0; n < kHeldBlocks; ++n) {
+      capture();
+      if (sinkRuns) sinkRuns = source->WaitTaken(std::chrono::seconds(10));
+    }
+    EXPECT_TRUE(sinkRuns) << "the sink waited while the picture compressed";
+    EXPECT_EQ(source->Lost(), 0) << "blocks the source could not hold";
+    {
+      std::lock_guard lock(mutex);
+      release = true;
+    }
+    released.notify_all();
+    picture.join();
+    env->SetFileHook(nullptr);
+    ASSERT_EQ(rec.CaptureSound(L"", 0, 0), AVIERR_OK);
+  }
+  AviInfo info;
+  const std::vector<int16_t> sound = Read("slow.avi", &info);
+  // Every sample up to the last block's end, at the place it was captured.
+  const double spanMs = lastMs + 10 - originMs;
+  EXPECT_NEAR(static_cast<double>(sound.size()), spanMs * kRate / 1000, kBlock);
+  for (int ms = 5; ms < spanMs; ms += 10) {
+    const auto n = static_cast<size_t>(ms) * kRate / 1000;
+    ASSERT_LT(n, sound.size()) << "the sound ends before " << ms << " ms";
     ASSERT_LE(CodeDistance(sound[n], originMs + ms), 2) << "at " << ms << " ms";
   }
 }

@@ -109,6 +109,9 @@ VARTEL_PLATFORM_API void Sleep(DWORD dwMilliseconds);
 
 VARTEL_PLATFORM_API void InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 VARTEL_PLATFORM_API void EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection) VARTEL_ACQUIRE(*lpCriticalSection);
+// Takes the lock if no other thread holds it (TRUE), or returns FALSE at once.
+VARTEL_PLATFORM_API BOOL TryEnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
+    VARTEL_TRY_ACQUIRE(1, *lpCriticalSection);
 VARTEL_PLATFORM_API void LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection) VARTEL_RELEASE(*lpCriticalSection);
 VARTEL_PLATFORM_API void DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 

@@ -27,6 +27,9 @@
 // The function takes the lock and returns with it held, or releases it.
 #define VARTEL_ACQUIRE(...) VARTEL_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define VARTEL_RELEASE(...) VARTEL_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+// The function takes the lock when it returns ok (a literal: 1 for a BOOL
+// TRUE), and leaves it alone otherwise.
+#define VARTEL_TRY_ACQUIRE(ok, ...) VARTEL_THREAD_ANNOTATION(try_acquire_capability(ok, __VA_ARGS__))
 // The function returns the lock (for a member that hands out its lock).
 #define VARTEL_RETURN_CAPABILITY(x) VARTEL_THREAD_ANNOTATION(lock_returned(x))
 // The analysis does not look into the function: for code whose locking it

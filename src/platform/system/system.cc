@@ -241,6 +241,9 @@ void Sleep(DWORD dwMilliseconds) { CurrentEnv()->SleepFor(dwMilliseconds); }
 void InitializeCriticalSection(LPCRITICAL_SECTION cs) { new (cs->opaque) std::recursive_mutex; }
 // The lock's own implementation, which the analysis takes on trust.
 void EnterCriticalSection(LPCRITICAL_SECTION cs) VARTEL_NO_THREAD_SAFETY_ANALYSIS { ToMutex(cs)->lock(); }
+BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs) VARTEL_NO_THREAD_SAFETY_ANALYSIS {
+  return ToMutex(cs)->try_lock() ? TRUE : FALSE;
+}
 void LeaveCriticalSection(LPCRITICAL_SECTION cs) VARTEL_NO_THREAD_SAFETY_ANALYSIS { ToMutex(cs)->unlock(); }
 void DeleteCriticalSection(LPCRITICAL_SECTION cs) { ToMutex(cs)->~recursive_mutex(); }
 

@@ -95,23 +95,48 @@ TEST_F(AvirecSoundTest, ARecordingHoldsTheToneBesideThePictures) {
   StartStack();
   struct Case {
     const char* what;
+    std::vector<std::string> picture;
     std::vector<std::string> options;
     int rate, channels;
-    double rms;  // of each channel: PipeWire's mix-down to mono keeps the power
+    double rms;         // of each channel: PipeWire's mix-down to mono keeps the power
+    bool slowPictures;  // the last picture is in well after the duration: the sound goes on to the stop
   };
+  // A small picture at a low rate: the pattern's intake stays light even in
+  // the sanitizer builds.
+  const std::vector<std::string> light = {"--size", "320x180", "--fps", "10", "--codec", "MJPG"};
   const Case cases[] = {
-      {"the sink by its name, in its own format", {"--audio", kSink}, 48000, 2, kAmplitude / std::sqrt(2.0)},
-      {"what the default output plays", {"--audio", "desktop"}, 48000, 2, kAmplitude / std::sqrt(2.0)},
-      {"at 22050 Hz, mono", {"--audio", kSink, "--audio-rate", "22050", "--audio-channels", "1"}, 22050, 1, kAmplitude},
+      {"the sink by its name, in its own format",
+       light,
+       {"--audio", kSink},
+       48000,
+       2,
+       kAmplitude / std::sqrt(2.0),
+       false},
+      {"what the default output plays", light, {"--audio", "desktop"}, 48000, 2, kAmplitude / std::sqrt(2.0), false},
+      {"at 22050 Hz, mono",
+       light,
+       {"--audio", kSink, "--audio-rate", "22050", "--audio-channels", "1"},
+       22050,
+       1,
+       kAmplitude,
+       false},
+      // A picture that can take longer to compress than its interval (in
+      // the sanitizer builds, much longer): the sound captured meanwhile is
+      // kept whole, none of it lost while the pictures hold the recorder.
+      {"beside a big H264 picture",
+       {"--size", "1280x720", "--fps", "30", "--codec", "H264"},
+       {"--audio", kSink},
+       48000,
+       2,
+       kAmplitude / std::sqrt(2.0),
+       true},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string out = SessionWork("sound-" + std::to_string(n++) + ".avi");
-    // A small picture at a low rate: the pattern's intake stays light even in
-    // the sanitizer builds.
-    std::vector<std::string> args = {"record", "--pattern", "--size", "320x180",    "--fps",
-                                     "10",     "--codec",   "MJPG",   "--duration", "3"};
+    std::vector<std::string> args = {"record", "--pattern", "--duration", "3"};
+    args.insert(args.end(), c.picture.begin(), c.picture.end());
     args.insert(args.end(), c.options.begin(), c.options.end());
     args.push_back(out);
     const CommandResult r = Avirec(args);
@@ -122,21 +147,36 @@ TEST_F(AvirecSoundTest, ARecordingHoldsTheToneBesideThePictures) {
     EXPECT_NE(probed.find("channels=" + std::to_string(c.channels)), std::string::npos) << probed;
     std::vector<int16_t> samples;
     ASSERT_TRUE(DecodeSound(out, &samples));
-    // The sound spans the pictures' time line, give or take a frame.
+    // The sound spans the pictures' time line, give or take a frame; where
+    // the last picture came in late, it goes on to the stop.
     const double seconds = static_cast<double>(samples.size()) / c.channels / c.rate;
     const std::string videoSeconds = RunCommand({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
                                                  "stream=duration", "-of", "default=nw=1:nk=1", out})
                                          .out;
-    EXPECT_NEAR(seconds, std::atof(videoSeconds.c_str()), 0.15) << videoSeconds;
+    const double video = std::atof(videoSeconds.c_str());
+    if (c.slowPictures) {
+      EXPECT_GE(seconds, video - 0.1) << videoSeconds;
+    } else {
+      EXPECT_NEAR(seconds, video, 0.15) << videoSeconds;
+    }
     EXPECT_GE(seconds, 2.85);
-    // Its last second is the tone, on every channel.
-    ASSERT_GT(samples.size(), static_cast<size_t>(c.rate * c.channels) * 2);
-    const std::vector<int16_t> last(samples.end() - c.rate * c.channels, samples.end());
-    for (int channel = 0; channel < c.channels; ++channel) {
-      const ToneMeasure m = MeasureTone(last, static_cast<uint16_t>(c.channels), static_cast<uint16_t>(channel),
-                                        static_cast<uint32_t>(c.rate));
-      EXPECT_NEAR(m.frequencyHz, kTone, kTone * 0.005) << "channel " << channel;
-      EXPECT_NEAR(m.rms, c.rms, c.rms * 0.05) << "channel " << channel;
+    // Every whole second of it after the first (where the source's clock is
+    // still being settled against the wall clock), the last one too, is the
+    // tone on every channel: nothing was lost on the way.
+    const size_t second = static_cast<size_t>(c.rate) * c.channels;
+    ASSERT_GT(samples.size(), second * 2);
+    std::vector<size_t> starts;
+    for (size_t at = second; at + second <= samples.size(); at += second) starts.push_back(at);
+    starts.push_back(samples.size() - second);
+    for (const size_t at : starts) {
+      const std::vector<int16_t> part(samples.begin() + static_cast<ptrdiff_t>(at),
+                                      samples.begin() + static_cast<ptrdiff_t>(at + second));
+      for (int channel = 0; channel < c.channels; ++channel) {
+        const ToneMeasure m = MeasureTone(part, static_cast<uint16_t>(c.channels), static_cast<uint16_t>(channel),
+                                          static_cast<uint32_t>(c.rate));
+        EXPECT_NEAR(m.frequencyHz, kTone, kTone * 0.005) << "channel " << channel << ", from " << at / second << " s";
+        EXPECT_NEAR(m.rms, c.rms, c.rms * 0.05) << "channel " << channel << ", from " << at / second << " s";
+      }
     }
     const CommandResult info = Avirec({"info", out});
     ASSERT_EQ(info.exitCode, 0) << info.err;

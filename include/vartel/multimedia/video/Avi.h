@@ -40,6 +40,7 @@ class Compression;
 namespace Vartel::Multimedia::Video {
 
 class Completer;
+class SoundIntake;
 class SoundSource;
 class SoundTrack;
 struct SoundFormat;
@@ -248,6 +249,8 @@ class VARTEL_AVI_API Avi {
   HRESULT WriteSound(int64_t nUpTo) VARTEL_REQUIRES(m_cs);
   int64_t SoundWritable() const VARTEL_REQUIRES(m_cs);
   void SplitSound(DWORD dwSplitPos) VARTEL_REQUIRES(m_cs);
+  void PlaceCapturedSound() VARTEL_REQUIRES(m_cs);
+  void TryPlaceCapturedSound();
 
   HANDLE m_hThread;
   std::atomic<bool> m_bQuit;
@@ -299,6 +302,9 @@ class VARTEL_AVI_API Avi {
   // The sound's format and time line; null while sound is off.
   std::unique_ptr<SoundTrack> m_pSound VARTEL_GUARDED_BY(m_cs);
   std::unique_ptr<SoundSource> m_pSoundSource VARTEL_GUARDED_BY(m_cs);  // the source CaptureSound opened
+  // The blocks the source delivered while the lock was held elsewhere, not
+  // yet placed; made at construction, thread-safe itself.
+  const std::unique_ptr<SoundIntake> m_pSoundIntake;
   // Opens the source CaptureSound names (OpenSoundSource where sound sources
   // are built in); set at construction, replaced only by tests before use.
   std::unique_ptr<SoundSource> (*m_pfnOpenSoundSource)(const std::string&, const SoundFormat&, std::string*);
