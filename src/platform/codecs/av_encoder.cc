@@ -202,11 +202,18 @@ HRESULT AvCompressor::Open() {
   const int ret = Av()->avcodec_open2(m_context, codec, &options);
   Av()->av_dict_free(&options);
   m_sent.clear();
+  m_recent.clear();
   m_framesSent = 0;
   m_packets = 0;
   if (ret < 0) {
     Close();
     return AVIERR_COMPRESSOR;
+  }
+  try {
+    m_recent.reserve(PictureDelay() + 1);
+  } catch (const std::bad_alloc&) {
+    Close();
+    return AVIERR_MEMORY;
   }
   m_reorder = 0;
   return AVIERR_OK;
@@ -356,6 +363,8 @@ HRESULT AvCompressor::EncodeHeld(SampleSink* sink) {
   }
   if (m_sent.size() == 1 && m_packets == 0) m_firstSent = m_heldPosition;
   ++m_framesSent;
+  if (m_recent.size() > PictureDelay()) m_recent.erase(m_recent.begin());
+  m_recent.push_back(m_heldPosition);
   return Drain(sink);
 }
 
@@ -396,6 +405,24 @@ uint32_t AvCompressor::FramesHeld() const {
   return static_cast<uint32_t>(inEncoder) + (m_holding ? 1 : 0);
 }
 
+// Readers time each picture by the chunk D after it, so the last D pictures,
+// with no chunk after them, come out as the decoder drains and are shown a
+// frame apart after the last chunk. That is their own time unless positions
+// were skipped among the last D + 1 frames (a pause just before the stop):
+// then the last picture is sent D times more, at the positions after its own,
+// and those copies' chunks carry the real pictures' times.
+// REQUIRES: the picture of the last frame sent is m_pictures[m_current].
+HRESULT AvCompressor::CarryLastTimes(SampleSink* sink) {
+  const uint32_t delay = PictureDelay();
+  if (delay == 0 || m_recent.size() != delay + 1 || m_recent.back() - m_recent.front() == delay) return AVIERR_OK;
+  const uint32_t last = m_recent.back();
+  for (uint32_t i = 1; i <= delay; ++i) {
+    m_heldPosition = last + i;
+    if (HRESULT hr = EncodeHeld(sink); hr != AVIERR_OK) return hr;
+  }
+  return AVIERR_OK;
+}
+
 HRESULT AvCompressor::Flush(SampleSink* sink) {
   if (!m_hasFormat || m_flushed) return AVIERR_OK;
   m_flushed = true;
@@ -404,6 +431,7 @@ HRESULT AvCompressor::Flush(SampleSink* sink) {
   if (m_holding) {
     m_holding = false;
     result = EncodeHeld(sink);
+    if (result == AVIERR_OK) result = CarryLastTimes(sink);
   }
   // Whatever the encoder still holds back comes out now.
   if (Av()->avcodec_send_frame(m_context, nullptr) == 0) {

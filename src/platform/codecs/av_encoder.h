@@ -15,7 +15,10 @@
 // k goes to p(k - D) + D, where p(i) is the position of the i-th frame sent
 // to the encoder, and the first D packets to p(0), p(0) + 1, ... Every picture
 // is then shown exactly D positions after its own, gaps where they were, and
-// no packet goes past its own frame's position (p(k - D) + D <= p(k)). The
+// no packet goes past its own frame's position (p(k - D) + D <= p(k)). Where
+// positions were skipped among the last D + 1 frames, Flush repeats the last
+// one D times after its own position, so that those pictures keep their times
+// too (the last D pictures have no chunks after them otherwise). The
 // positions of frames sent and not yet written are kept until their packets
 // come out; Flush drains them. Without reordering (D = 0) each packet goes to
 // its own frame's position.
@@ -139,6 +142,9 @@ class AvCompressor : public Compressor {
   HRESULT Open();
   void Close();
   HRESULT EncodeHeld(SampleSink* sink);
+  // At the end: sends the last picture again where the last pictures' times
+  // would otherwise be lost (see the .cc).
+  HRESULT CarryLastTimes(SampleSink* sink);
   // Writes every packet the encoder has ready. Returns the first failure.
   HRESULT Drain(SampleSink* sink);
   // Takes the frame of a later position: encodes the held picture and
@@ -171,7 +177,8 @@ class AvCompressor : public Compressor {
   uint64_t m_framesSent = 0;
   uint64_t m_packets = 0;
   uint32_t m_firstSent = 0;
-  int m_reorder = 0;  // D, counted as the first packets come out
+  std::vector<uint32_t> m_recent;  // the positions of the last D + 1 frames sent, oldest first
+  int m_reorder = 0;               // D, counted as the first packets come out
 
   // The helper thread, when the plan overlaps and it could be started.
   std::thread m_helper;

@@ -78,17 +78,26 @@ class ReorderTest : public ::testing::Test {
 // after the first as its position is after the first position: the B-frames'
 // reorder delay shifts the whole video (FFmpeg and OpenCV show it D frames
 // late, as in FFmpeg's own files), never the distances between pictures.
+// That holds for the last pictures too when a span was skipped just before
+// them, which copies of the last picture after it time.
 TEST_F(ReorderTest, EveryReaderShowsEveryPictureInOrderAtItsTime) {
   struct Case {
     const char* name;
     std::vector<LONG> positions;
+    bool lastRepeated;  // the last picture is repeated D times to carry the last ones' times
   };
-  std::vector<LONG> contiguous, gaps;
+  std::vector<LONG> contiguous, gaps, pauseAtTheEnd;
   for (LONG i = 0; i < 60; ++i) contiguous.push_back(i);
   for (LONG i = 0; i < 60; ++i) gaps.push_back(i + (i >= 10 ? 3 : 0) + (i >= 30 ? 5 : 0) + (i >= 31 ? 1 : 0));
+  // Fewer frames after the skipped span than the reorder depth: no chunk of
+  // the file's own would come after the last ones to time them.
+  for (LONG i = 0; i < 40; ++i) pauseAtTheEnd.push_back(i);
+  pauseAtTheEnd.push_back(70);
+  pauseAtTheEnd.push_back(71);
   const Case cases[] = {
-      {"a picture at every position", contiguous},
-      {"positions skipped (a window that could not be grabbed)", gaps},
+      {"a picture at every position", contiguous, false},
+      {"positions skipped (a window that could not be grabbed)", gaps, false},
+      {"a pause just before the stop", pauseAtTheEnd, true},
   };
   constexpr DWORD kRate = 25;
   for (const Case& c : cases) {
@@ -127,8 +136,10 @@ TEST_F(ReorderTest, EveryReaderShowsEveryPictureInOrderAtItsTime) {
       ASSERT_EQ(play.failure, "");
       std::vector<int> expected(c.positions.size());
       for (size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<int>(i);
+      if (c.lastRepeated) expected.insert(expected.end(), static_cast<size_t>(delay), expected.back());
       std::vector<int> shown = play.pictures;
       if (std::string(reader) == "vlc") {
+        expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
         // VLC's video output saves a picture again where it goes on showing
         // it through skipped positions, and now and then leaves out the first
         // picture of a file (FFmpeg's own files too, with or without
@@ -136,7 +147,15 @@ TEST_F(ReorderTest, EveryReaderShowsEveryPictureInOrderAtItsTime) {
         shown.erase(std::unique(shown.begin(), shown.end()), shown.end());
         if (!shown.empty() && shown[0] == 1) expected.erase(expected.begin());
       }
-      EXPECT_EQ(shown, expected);
+      if (std::string(reader) == "vlc" && c.lastRepeated) {
+        // After a second or more of skipped positions VLC's capture of what
+        // it shows misses pictures, wherever the span lies in the file and
+        // however the last chunks are placed: there it is held to the order.
+        EXPECT_TRUE(std::includes(expected.begin(), expected.end(), shown.begin(), shown.end()));
+        EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
+      } else {
+        EXPECT_EQ(shown, expected);
+      }
       ASSERT_EQ(play.times.size(), play.pictures.size());
       if (play.times.empty() || play.times[0] < 0) continue;  // the reader gives no times
       // The pictures a reader times: all but the last D, which FFmpeg gives
