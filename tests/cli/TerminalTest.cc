@@ -47,9 +47,7 @@ bool Cooked(const termios& modes) { return (modes.c_lflag & ICANON) != 0 && (mod
 TEST_F(TerminalTest, StatusLineUpdatesAndSpacePauses) {
   const std::string out = File("term.avi");
   PtyRun run;
-  // MJPG: every frame reaches the file at once, so the status line's pictures
-  // are the file's from the start.
-  ASSERT_TRUE(run.Start({"record", "--pattern", "--codec", "MJPG", "--size", "320x240", "--fps", "10", out}, Env()));
+  ASSERT_TRUE(run.Start({"record", "--pattern", "--size", "320x240", "--fps", "10", out}, Env()));
 
   // The line appears and changes as the recording goes on.
   ASSERT_TRUE(run.ReadUntil([](const std::string& shown) {
