@@ -27,6 +27,7 @@
 #include <mutex>
 
 #include "platform/audio/sound_queue.h"
+#include "platform/pipewire/connection.h"
 
 namespace Vartel::Platform::Sound {
 namespace {
@@ -36,11 +37,6 @@ constexpr int64_t kAnswerTimeoutNs = 5 * SPA_NSEC_PER_SEC;
 constexpr int64_t kStreamingTimeoutNs = 3 * SPA_NSEC_PER_SEC;
 // The queue between PipeWire's thread and the sink holds this much sound.
 constexpr uint32_t kQueueSeconds = 2;
-
-void EnsurePipeWire() {
-  static std::once_flag once;
-  std::call_once(once, [] { pw_init(nullptr, nullptr); });
-}
 
 std::string Text(const spa_dict* props, const char* key) {
   const char* value = props != nullptr ? spa_dict_lookup(props, key) : nullptr;
@@ -85,15 +81,10 @@ class Connection {
   ~Connection() { Close(); }
 
   bool Open(std::string* error) {
-    EnsurePipeWire();
-    m_loop = pw_thread_loop_new("vartel-sound", nullptr);
-    if (m_loop == nullptr) return Fail(error, "cannot make PipeWire's loop");
-    m_context = pw_context_new(pw_thread_loop_get_loop(m_loop), nullptr, 0);
-    if (m_context == nullptr) return Fail(error, "cannot make a PipeWire context");
-    if (pw_thread_loop_start(m_loop) < 0) return Fail(error, "cannot start PipeWire's loop");
-    Lock lock(m_loop);
-    m_core = pw_context_connect(m_context, nullptr, 0);
-    if (m_core == nullptr) {
+    if (const char* failed = m_pw.Start("vartel-sound"); failed != nullptr) return Fail(error, failed);
+    Lock lock(m_pw.loop);
+    m_pw.core = pw_context_connect(m_pw.context, nullptr, 0);
+    if (m_pw.core == nullptr) {
       const int e = errno;
       return Fail(error, std::string("cannot reach PipeWire (") + std::strerror(e) + "): is it running?");
     }
@@ -109,7 +100,7 @@ class Connection {
         auto* self = static_cast<Connection*>(data);
         if (id == PW_ID_CORE && seq == self->m_pendingSeq) {
           self->m_synced = true;
-          pw_thread_loop_signal(self->m_loop, false);
+          pw_thread_loop_signal(self->m_pw.loop, false);
         }
       };
       e.error = [](void* data, uint32_t id, int, int res, const char* message) {
@@ -117,12 +108,10 @@ class Connection {
         if (id != PW_ID_CORE) return;
         self->m_lost = true;
         self->m_lostReason = std::string(message != nullptr ? message : "") + " (" + spa_strerror(res) + ")";
-        pw_thread_loop_signal(self->m_loop, false);
+        pw_thread_loop_signal(self->m_pw.loop, false);
       };
       return e;
     }();
-    pw_core_add_listener(m_core, &m_coreListener, &coreEvents, this);
-    m_registry = pw_core_get_registry(m_core, PW_VERSION_REGISTRY, 0);
     static const pw_registry_events registryEvents = [] {
       pw_registry_events e{};
       e.version = PW_VERSION_REGISTRY_EVENTS;
@@ -145,7 +134,7 @@ class Connection {
       };
       return e;
     }();
-    pw_registry_add_listener(m_registry, &m_registryListener, &registryEvents, this);
+    m_pw.Listen(&coreEvents, &registryEvents, this);
     return Sync(error);
   }
 
@@ -153,11 +142,12 @@ class Connection {
   // nodes included). REQUIRES: the loop's lock held.
   bool Sync(std::string* error) {
     m_synced = false;
-    m_pendingSeq = pw_core_sync(m_core, PW_ID_CORE, m_pendingSeq);
+    m_pendingSeq = pw_core_sync(m_pw.core, PW_ID_CORE, m_pendingSeq);
     timespec until{};
-    pw_thread_loop_get_time(m_loop, &until, kAnswerTimeoutNs);
+    pw_thread_loop_get_time(m_pw.loop, &until, kAnswerTimeoutNs);
     while (!m_synced && !m_lost) {
-      if (pw_thread_loop_timed_wait_full(m_loop, &until) == -ETIMEDOUT) return Fail(error, "PipeWire does not answer");
+      if (pw_thread_loop_timed_wait_full(m_pw.loop, &until) == -ETIMEDOUT)
+        return Fail(error, "PipeWire does not answer");
     }
     if (m_lost) return Fail(error, "PipeWire closed the connection: " + m_lostReason);
     return true;
@@ -168,8 +158,8 @@ class Connection {
   uint32_t clockRate() const { return m_clockRate; }
   bool lost() const { return m_lost; }
   const std::string& lostReason() const { return m_lostReason; }
-  pw_thread_loop* loop() const { return m_loop; }
-  pw_core* core() const { return m_core; }
+  pw_thread_loop* loop() const { return m_pw.loop; }
+  pw_core* core() const { return m_pw.core; }
 
   // Holds the loop's lock for a scope.
   class Lock {
@@ -186,24 +176,9 @@ class Connection {
   // Ends the connection and the loop's thread. REQUIRES: every stream on the
   // core destroyed first.
   void Close() {
-    if (m_loop == nullptr) return;
-    pw_thread_loop_lock(m_loop);
-    if (m_registry != nullptr) {
-      spa_hook_remove(&m_registryListener);
-      pw_proxy_destroy(reinterpret_cast<pw_proxy*>(m_registry));
-      m_registry = nullptr;
-    }
-    if (m_core != nullptr) {
-      spa_hook_remove(&m_coreListener);
-      pw_core_disconnect(m_core);
-      m_core = nullptr;
-    }
-    pw_thread_loop_unlock(m_loop);
-    pw_thread_loop_stop(m_loop);
-    if (m_context != nullptr) pw_context_destroy(m_context);
-    m_context = nullptr;
-    pw_thread_loop_destroy(m_loop);
-    m_loop = nullptr;
+    if (m_pw.loop == nullptr) return;
+    pw_thread_loop_lock(m_pw.loop);
+    m_pw.End();
   }
 
  private:
@@ -212,12 +187,7 @@ class Connection {
     return false;
   }
 
-  pw_thread_loop* m_loop = nullptr;
-  pw_context* m_context = nullptr;
-  pw_core* m_core = nullptr;
-  pw_registry* m_registry = nullptr;
-  spa_hook m_coreListener{};
-  spa_hook m_registryListener{};
+  PipeWire::Connection m_pw;
   // Guarded by the loop's lock, as everything below.
   std::vector<Node> m_nodes;
   uint32_t m_clockRate = 48000;

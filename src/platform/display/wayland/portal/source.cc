@@ -47,6 +47,7 @@
 
 #include "platform/display/wayland/backends.h"
 #include "platform/display/wayland/portal/session.h"
+#include "platform/pipewire/connection.h"
 
 namespace Vartel::Platform::Cast {
 namespace {
@@ -75,11 +76,6 @@ PixelFormat FormatOf(uint32_t format) {
     default:
       return PixelFormat{};
   }
-}
-
-void EnsurePipeWire() {
-  static std::once_flag once;
-  std::call_once(once, [] { pw_init(nullptr, nullptr); });
 }
 
 // A read-only mapping of a buffer's memfd of the cast's own: its pages stay
@@ -140,21 +136,14 @@ class PortalSource final : public Source, public std::enable_shared_from_this<Po
     if (r != Result::Ok) return r;
     m_restoreToken = m_session.restoreToken();
     const int fd = m_session.TakePipeWireFd();
-    EnsurePipeWire();
-    m_loop = pw_thread_loop_new("vartel-cast", nullptr);
-    if (m_loop == nullptr) {
+    if (m_pw.Start("vartel-cast") != nullptr) {
       ::close(fd);
       return Result::Failed;
     }
-    m_context = pw_context_new(pw_thread_loop_get_loop(m_loop), nullptr, 0);
-    if (m_context == nullptr || pw_thread_loop_start(m_loop) < 0) {
-      ::close(fd);
-      return Result::Failed;
-    }
-    pw_thread_loop_lock(m_loop);
+    pw_thread_loop_lock(m_pw.loop);
     r = Connect(fd, detail);
     if (r == Result::Ok) r = WaitForFirstPicture(detail);
-    pw_thread_loop_unlock(m_loop);
+    pw_thread_loop_unlock(m_pw.loop);
     return r;
   }
 
@@ -244,9 +233,9 @@ class PortalSource final : public Source, public std::enable_shared_from_this<Po
   // something changes might otherwise run out of buffers).
   void WakeToReturn() {
     std::unique_lock stopping(m_stopMutex, std::try_to_lock);
-    if (!stopping.owns_lock() || m_loop == nullptr) return;  // being torn down: nothing to give back
+    if (!stopping.owns_lock() || m_pw.loop == nullptr) return;  // being torn down: nothing to give back
     pw_loop_invoke(
-        pw_thread_loop_get_loop(m_loop),
+        pw_thread_loop_get_loop(m_pw.loop),
         [](spa_loop*, bool, uint32_t, const void*, size_t, void* data) {
           static_cast<PortalSource*>(data)->ReturnBuffers();
           return 0;
@@ -267,13 +256,14 @@ class PortalSource final : public Source, public std::enable_shared_from_this<Po
 
   void End(Result why) {
     Result expected = Result::Ok;
-    if (m_status.compare_exchange_strong(expected, why) && m_loop != nullptr) pw_thread_loop_signal(m_loop, false);
+    if (m_status.compare_exchange_strong(expected, why) && m_pw.loop != nullptr)
+      pw_thread_loop_signal(m_pw.loop, false);
   }
 
   // REQUIRES: the loop's lock held.
   Result Connect(int fd, std::string* detail) {
-    m_core = pw_context_connect_fd(m_context, fd, nullptr, 0);  // takes the descriptor
-    if (m_core == nullptr) {
+    m_pw.core = pw_context_connect_fd(m_pw.context, fd, nullptr, 0);  // takes the descriptor
+    if (m_pw.core == nullptr) {
       *detail = "PipeWire refused the portal's connection";
       return Result::NoPipeWire;
     }
@@ -287,11 +277,9 @@ class PortalSource final : public Source, public std::enable_shared_from_this<Po
       };
       return e;
     }();
-    pw_core_add_listener(m_core, &m_coreListener, &coreEvents, this);
 
     // The connection sees only the session's nodes: the cast's node leaving
     // the registry is the source's end.
-    m_registry = pw_core_get_registry(m_core, PW_VERSION_REGISTRY, 0);
     static const pw_registry_events registryEvents = [] {
       pw_registry_events e{};
       e.version = PW_VERSION_REGISTRY_EVENTS;
@@ -301,24 +289,24 @@ class PortalSource final : public Source, public std::enable_shared_from_this<Po
       };
       return e;
     }();
-    pw_registry_add_listener(m_registry, &m_registryListener, &registryEvents, this);
+    m_pw.Listen(&coreEvents, &registryEvents, this);
 
     // The portal's session is watched on the same loop.
     m_busSource = pw_loop_add_io(
-        pw_thread_loop_get_loop(m_loop), m_session.Fd(), SPA_IO_IN | SPA_IO_ERR | SPA_IO_HUP, false,
+        pw_thread_loop_get_loop(m_pw.loop), m_session.Fd(), SPA_IO_IN | SPA_IO_ERR | SPA_IO_HUP, false,
         [](void* data, int, uint32_t) {
           auto* self = static_cast<PortalSource*>(data);
           if (!self->m_session.Process()) {
             self->End(Result::Ended);
             // A closed connection stays readable: no more watching it.
-            pw_loop_update_io(pw_thread_loop_get_loop(self->m_loop), self->m_busSource, 0);
+            pw_loop_update_io(pw_thread_loop_get_loop(self->m_pw.loop), self->m_busSource, 0);
           }
         },
         this);
 
     pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
                                              PW_KEY_MEDIA_ROLE, "Screen", nullptr);
-    m_stream = pw_stream_new(m_core, "vartel-cast", props);
+    m_stream = pw_stream_new(m_pw.core, "vartel-cast", props);
     if (m_stream == nullptr) return Result::Failed;
     static const pw_stream_events streamEvents = [] {
       pw_stream_events e{};
@@ -375,7 +363,7 @@ class PortalSource final : public Source, public std::enable_shared_from_this<Po
   // REQUIRES: the loop's lock held.
   Result WaitForFirstPicture(std::string* detail) {
     timespec until{};
-    pw_thread_loop_get_time(m_loop, &until, static_cast<int64_t>(kFirstPictureTimeout.count()) * SPA_NSEC_PER_MSEC);
+    pw_thread_loop_get_time(m_pw.loop, &until, static_cast<int64_t>(kFirstPictureTimeout.count()) * SPA_NSEC_PER_MSEC);
     while (true) {
       {
         std::lock_guard lock(m_frameMutex);
@@ -386,7 +374,7 @@ class PortalSource final : public Source, public std::enable_shared_from_this<Po
         *detail = "the stream ended before its first picture";
         return status == Result::Lost ? Result::NoPipeWire : Result::NoStream;
       }
-      if (pw_thread_loop_timed_wait_full(m_loop, &until) == -ETIMEDOUT) {
+      if (pw_thread_loop_timed_wait_full(m_pw.loop, &until) == -ETIMEDOUT) {
         *detail = "the stream gave no picture in time";
         return Result::NoStream;
       }
@@ -477,7 +465,7 @@ class PortalSource final : public Source, public std::enable_shared_from_this<Po
       m_returns.clear();
     }
     for (pw_buffer* b : give) pw_stream_queue_buffer(m_stream, b);
-    if (first) pw_thread_loop_signal(m_loop, false);
+    if (first) pw_thread_loop_signal(m_pw.loop, false);
   }
 
   // Where the buffer's picture lies; false when it holds none that can be read.
@@ -525,9 +513,9 @@ class PortalSource final : public Source, public std::enable_shared_from_this<Po
 
   void Teardown() {
     std::lock_guard stopping(m_stopMutex);
-    if (m_loop != nullptr) {
-      pw_thread_loop_lock(m_loop);
-      if (m_busSource != nullptr) pw_loop_destroy_source(pw_thread_loop_get_loop(m_loop), m_busSource);
+    if (m_pw.loop != nullptr) {
+      pw_thread_loop_lock(m_pw.loop);
+      if (m_busSource != nullptr) pw_loop_destroy_source(pw_thread_loop_get_loop(m_pw.loop), m_busSource);
       m_busSource = nullptr;
       {
         // The buffers go with the stream; screens keep their own mappings.
@@ -542,36 +530,16 @@ class PortalSource final : public Source, public std::enable_shared_from_this<Po
         pw_stream_destroy(m_stream);
         m_stream = nullptr;
       }
-      if (m_registry != nullptr) {
-        spa_hook_remove(&m_registryListener);
-        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(m_registry));
-        m_registry = nullptr;
-      }
-      if (m_core != nullptr) {
-        spa_hook_remove(&m_coreListener);
-        pw_core_disconnect(m_core);
-        m_core = nullptr;
-      }
-      pw_thread_loop_unlock(m_loop);
-      pw_thread_loop_stop(m_loop);
-      if (m_context != nullptr) pw_context_destroy(m_context);
-      m_context = nullptr;
-      pw_thread_loop_destroy(m_loop);
-      m_loop = nullptr;
+      m_pw.End();
     }
     m_session.Close();
   }
 
   PortalSession m_session;  // used on the loop's thread once the loop runs (under its lock otherwise)
   std::string m_restoreToken;
-  pw_thread_loop* m_loop = nullptr;
-  pw_context* m_context = nullptr;
-  pw_core* m_core = nullptr;
-  pw_registry* m_registry = nullptr;
+  PipeWire::Connection m_pw;
   pw_stream* m_stream = nullptr;
   spa_source* m_busSource = nullptr;
-  spa_hook m_coreListener{};
-  spa_hook m_registryListener{};
   spa_hook m_streamListener{};
   bool m_streaming = false;  // on the loop's thread
   std::mutex m_stopMutex;    // one teardown at a time
