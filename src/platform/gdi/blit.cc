@@ -98,6 +98,8 @@ struct Source {
 // Sets count pixels at out to black, whose pixel value is black (0, or the
 // fill bits of a 32-bit target).
 void FillBlack(uint8_t* out, size_t count, size_t bpp, uint32_t black) {
+  // Most rows have no black margins: no call for them.
+  if (count == 0) return;
   if (black == 0 || bpp != 4) {
     std::memset(out, 0, count * bpp);
     return;
