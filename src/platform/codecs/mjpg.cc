@@ -13,23 +13,27 @@
 // bench/compare's frames, the fitted Huffman tables included (the figures:
 // bench/results/figures.md, "MJPG's quantisation").
 //
-// Huffman tables are fitted to each frame. libjpeg does the colour
-// conversion, downsampling, DCT and quantisation; its entropy coder is
-// replaced by one that hands each quantised block to JpegTokens
-// (mjpg_entropy.h), which turns it into tokens and counts the symbols. When
-// the whole frame is tokenised the counts give the tables, and the tokens are
-// written with them.
+// Huffman tables are fitted to each frame, from a sample of its blocks: every
+// 8th row of MCUs is compressed first as an image of its own, with libjpeg's
+// entropy coder replaced by one that hands each quantised block to
+// JpegBlockCounter (mjpg_entropy.h), which counts the symbols. The counts, with
+// every symbol a baseline scan can hold counted once more, give tables that
+// code any block of the frame, and libjpeg's own (SIMD) Huffman coder codes
+// the whole frame with them (see kSampleEvery for what that saves). libjpeg
+// does the colour
+// conversion, downsampling, DCT and quantisation. An image depends on its
+// frame alone.
 //
 // A large frame is compressed on several threads. The picture is cut into
 // horizontal strips of k MCU rows (the last may be shorter), each compressed by
 // its own libjpeg object as an image of the strip's height, and the pieces are
 // joined into one image: the headers of the first strip with the full height
-// in SOF, the one DHT fitted to the whole frame, a DRI segment whose restart
+// in SOF, the frame's one DHT, a DRI segment whose restart
 // interval is the MCUs of k MCU rows, the first strip's entropy-coded data,
 // then RST0, the second strip's, RST1, ... (the markers count 0..7 and round
-// again), and EOI. A scan has one set of Huffman tables, so the strips run in
-// two rounds: all tokenise their blocks, the counts are added up and the
-// tables fitted on the calling thread, then all write their data. A restart
+// again), and EOI. A scan has one set of Huffman tables: the calling thread
+// fits them to the sample, then every strip is coded with them, and each
+// strip's scan is cut out of the image libjpeg wrote for it. A restart
 // resets the DC predictions and starts on a byte with the bits before it
 // padded with ones, which is exactly how each strip's own data begins and
 // ends; the strips start on MCU rows, so colour conversion, downsampling and
@@ -84,6 +88,12 @@ unsigned UsableProcessors() {
 constexpr FOURCC kMjpg = mmioFOURCC('M', 'J', 'P', 'G');
 constexpr uint32_t kDefaultQuality = 8500;  // JPEG quality 85
 constexpr int kBandRows = 16;               // one band of 16-bit rows widened at a time: one MCU row
+// The Huffman tables are fitted to the blocks of every kSampleEvery-th MCU
+// row. Beside tables fitted to every block and coded by our own coder, that
+// took 10 % less processor time on bench/compare's 1080p host frames, for
+// images 1.4 % larger, and 12 % less on its 1080p screen, for images no
+// larger.
+constexpr int kSampleEvery = 8;
 
 enum Setting : size_t { kSubsampling, kThreads };
 
@@ -178,14 +188,14 @@ void TermDestination(j_compress_ptr cinfo) {
 }
 
 // Takes the place of libjpeg's entropy coder for an image: each quantised
-// block of the MCU goes to the JpegTokens in client_data, and libjpeg's
-// output gets nothing but the headers. A block out of range ends the image
-// with an error.
-boolean TokeniseMcu(j_compress_ptr cinfo, JBLOCKROW* mcu) {
-  auto* tokens = static_cast<JpegTokens*>(cinfo->client_data);
+// block of the MCU is counted by the JpegBlockCounter in client_data, and
+// libjpeg's output gets nothing but the headers. A block out of range ends the
+// image with an error.
+boolean CountMcu(j_compress_ptr cinfo, JBLOCKROW* mcu) {
+  auto* counter = static_cast<JpegBlockCounter*>(cinfo->client_data);
   for (int b = 0; b < cinfo->blocks_in_MCU; ++b) {
     const jpeg_component_info* component = cinfo->cur_comp_info[cinfo->MCU_membership[b]];
-    if (!tokens->AddBlock(mcu[b][0], component->component_index)) ERREXIT(cinfo, JERR_BAD_DCT_COEF);
+    if (!counter->AddBlock(mcu[b][0], component->component_index)) ERREXIT(cinfo, JERR_BAD_DCT_COEF);
   }
   return TRUE;
 }
@@ -218,19 +228,17 @@ struct Encoder {
 };
 
 // A horizontal piece of the picture and what its compression made: the
-// headers libjpeg wrote for it as an image of its own, its tokens, and its
-// entropy-coded data once the tables are known. Aligned so that threads
-// finishing neighbouring strips do not share a cache line.
+// image libjpeg wrote for it, and where its entropy-coded data lies in it.
+// Aligned so that threads finishing neighbouring strips do not share a cache
+// line.
 struct alignas(64) Strip {
   int top = 0;
   int rows = 0;
-  std::vector<uint8_t> headers;
-  size_t headersUsed = 0;
-  JpegTokens tokens;
-  std::vector<uint8_t> data;
-  size_t dataUsed = 0;
+  std::vector<uint8_t> image;
+  size_t imageUsed = 0;
+  size_t scanBegin = 0;
+  size_t scanEnd = 0;
   bool ok = false;
-  size_t worker = 0;  // who tokenised it, and so writes its data from what is still in its cache
 };
 
 // Frames in strips, on the calling thread and on helper threads started
@@ -302,14 +310,9 @@ class Mjpg final : public Compressor {
   HRESULT Flush(SampleSink*) override { return AVIERR_OK; }
 
  private:
-  // The strips' two rounds: tokenise the blocks, then write the data.
-  enum class Round { Tokenise, Write };
-
   bool Wide16() const { return m_in.layout == PixelLayout::Rgb555 || m_in.layout == PixelLayout::Rgb565; }
   int McuWidth() const { return m_subsampling == MJPG_SUBSAMPLING_444 ? 8 : 16; }
   int McuHeight() const { return m_subsampling == MJPG_SUBSAMPLING_420 ? 16 : 8; }
-  // Blocks in one MCU: the luma blocks and one of each chroma component.
-  int BlocksPerMcu() const { return (McuWidth() / 8) * (McuHeight() / 8) + 2; }
 
   // An encoder set up for the frames, or null when there is not the memory.
   std::unique_ptr<Encoder> MakeEncoder() {
@@ -393,8 +396,7 @@ class Mjpg final : public Compressor {
           if (encoder == nullptr) break;
           Encoder* e = encoder.get();
           m_encoders.push_back(std::move(encoder));
-          const size_t worker = m_encoders.size() - 1;
-          m_helpers.emplace_back([this, e, worker] { HelperMain(*e, worker); });
+          m_helpers.emplace_back([this, e] { HelperMain(*e); });
         }
       } catch (...) {
         // No memory or no thread: the frames go on with the helpers there are.
@@ -407,22 +409,39 @@ class Mjpg final : public Compressor {
     } else if (workers < wanted) {
       plan = PlanStrips(m_in.width, m_in.height, McuWidth(), McuHeight(), workers);
     }
-    const size_t mcusPerRow = static_cast<size_t>((m_in.width + McuWidth() - 1) / McuWidth());
     try {
       std::vector<Strip> strips(static_cast<size_t>(plan.strips));
       for (int i = 0; i < plan.strips; ++i) {
         Strip& s = strips[static_cast<size_t>(i)];
         s.top = i * plan.rowsPerStrip;
         s.rows = std::min(plan.rowsPerStrip, m_in.height - s.top);
-        s.headers.resize(4096);  // libjpeg writes only the headers there; it grows if need be
-        const size_t mcuRows = static_cast<size_t>((s.rows + McuHeight() - 1) / McuHeight());
-        if (!s.tokens.Reserve(mcuRows * mcusPerRow * static_cast<size_t>(BlocksPerMcu()))) return false;
+        s.image.resize(4096);  // it grows to the largest image the strip has made
       }
       m_strips = std::move(strips);
     } catch (...) {
       return false;
     }
     m_restartInterval = plan.strips > 1 ? plan.restartInterval : 0;
+    return PlanSample();
+  }
+
+  // The frame's rows whose blocks are counted for the tables: every
+  // kSampleEvery-th MCU row, the first included. Returns false when there is
+  // not the memory.
+  bool PlanSample() {
+    const int mcuHeight = McuHeight();
+    const int mcuRows = (m_in.height + mcuHeight - 1) / mcuHeight;
+    try {
+      m_sampleRowOf.clear();
+      for (int r = 0; r < mcuRows; r += kSampleEvery) {
+        // A short last MCU row can only come last, where libjpeg pads it.
+        for (int y = r * mcuHeight; y < std::min(m_in.height, (r + 1) * mcuHeight); ++y) m_sampleRowOf.push_back(y);
+      }
+      m_sampleRows.resize(m_sampleRowOf.size());
+      m_sampleImage.resize(4096);
+    } catch (...) {
+      return false;
+    }
     return true;
   }
 
@@ -436,7 +455,7 @@ class Mjpg final : public Compressor {
     m_helpers.clear();
   }
 
-  void HelperMain(Encoder& encoder, size_t worker) {
+  void HelperMain(Encoder& encoder) {
     uint64_t seen = 0;
     MutexLock lock(m_mutex);
     for (;;) {
@@ -444,87 +463,57 @@ class Mjpg final : public Compressor {
       if (m_stop) return;
       seen = m_generation;
       const uint8_t* frame = m_frame;
-      const Round round = m_round;
       lock.Unlock();
-      RunStrips(encoder, worker, frame, round);
+      RunStrips(encoder, frame);
       lock.Lock();
       if (--m_busy == 0) m_done.notify_one();
     }
   }
 
-  // Tokenising, takes strips not yet taken until none is left; writing, writes
-  // the data of the strips this worker tokenised.
-  void RunStrips(Encoder& encoder, size_t worker, const uint8_t* frame, Round round) {
-    if (round == Round::Write) {
-      for (Strip& s : m_strips) {
-        if (s.worker == worker && s.ok) s.ok = WriteData(s);
-      }
-      return;
-    }
+  // Takes strips not yet taken until none is left.
+  void RunStrips(Encoder& encoder, const uint8_t* frame) {
     for (size_t i; (i = m_nextStrip.fetch_add(1, std::memory_order_relaxed)) < m_strips.size();) {
       Strip& s = m_strips[i];
-      s.worker = worker;
-      s.ok = Tokenise(encoder, frame, s);
+      s.ok = Code(encoder, frame, s);
     }
   }
 
-  // One round over every strip, on the helpers and this thread.
-  void RunRound(const uint8_t* frame, Round round) {
+  // Codes every strip, on the helpers and this thread.
+  void RunRound(const uint8_t* frame) {
     if (m_helpers.empty()) {
       m_nextStrip.store(0, std::memory_order_relaxed);
-      RunStrips(*m_encoders[0], 0, frame, round);
+      RunStrips(*m_encoders[0], frame);
       return;
     }
     {
       MutexLock lock(m_mutex);
       m_frame = frame;
-      m_round = round;
       m_nextStrip.store(0, std::memory_order_relaxed);
       m_busy = static_cast<int>(m_helpers.size());
       ++m_generation;
     }
     m_wake.notify_all();
-    RunStrips(*m_encoders[0], 0, frame, round);
+    RunStrips(*m_encoders[0], frame);
     MutexLock lock(m_mutex);
     while (m_busy != 0) lock.Wait(m_done);
   }
 
-  // Tokenises every strip, fits the tables to the counts of them all, writes
-  // every strip's data with them and joins the strips into one image in
-  // m_output.
+  // Fits the tables to the sample of the frame, codes every strip with them
+  // and joins the strips into one image in m_output.
   bool CompressFrame(const uint8_t* frame, size_t* bytes) {
-    RunRound(frame, Round::Tokenise);
-    JpegSymbolCounts counts;
-    for (const Strip& s : m_strips) {
-      if (!s.ok) return false;
-      counts.Add(s.tokens.Counts());
-    }
-    for (int t = 0; t < kJpegTables; ++t) {
-      BuildJpegHuffmanTable(counts.table[static_cast<size_t>(t)], &m_tables[static_cast<size_t>(t)]);
-    }
-    RunRound(frame, Round::Write);
+    if (!Sample(*m_encoders[0], frame)) return false;
+    RunRound(frame);
     return Join(bytes);
   }
 
-  // The strip's entropy-coded data with the frame's tables.
-  bool WriteData(Strip& s) {
-    try {
-      if (s.data.size() < s.tokens.MaxBytes()) s.data.resize(s.tokens.MaxBytes());
-    } catch (...) {
-      return false;
-    }
-    s.dataUsed = s.tokens.Write(m_tables, s.data.data());
-    return true;
-  }
-
-  // The headers of the first strip with the frame's height, the frame's DHT,
-  // DRI when there are several strips, the scan header and the first strip's
-  // data; every later strip's data after an RSTn; EOI.
+  // The headers of the first strip's image with the frame's height, the DHT
+  // of the frame's tables, DRI when there are several strips, the scan header
+  // and the first strip's data; every later strip's data after an RSTn; EOI.
   bool Join(size_t* bytes) {
-    size_t total = m_strips[0].headersUsed + kMaxJpegDhtBytes + 6 + 2;
+    size_t total = m_strips[0].imageUsed + kMaxJpegDhtBytes + 6 + 2;
     for (const Strip& s : m_strips) {
       if (!s.ok) return false;
-      total += 2 + s.dataUsed;
+      total += 2 + (s.scanEnd - s.scanBegin);
     }
     if (m_output.size() < total) {
       try {
@@ -534,58 +523,99 @@ class Mjpg final : public Compressor {
       }
     }
     *bytes = JoinStrips(
-        m_strips[0].headers, m_strips[0].headersUsed, m_in.height, m_tables, m_restartInterval, m_strips.size(),
+        m_strips[0].image, m_strips[0].imageUsed, m_in.height, m_tables, m_restartInterval, m_strips.size(),
         [this](size_t i) {
-          return StripData{m_strips[i].data.data(), m_strips[i].dataUsed};
+          const Strip& s = m_strips[i];
+          return StripData{s.image.data() + s.scanBegin, s.scanEnd - s.scanBegin};
         },
         m_output.data());
     return *bytes > 0;
   }
 
-  // Compresses the strip's rows of the frame as an image of their own, with
-  // the strip's JpegTokens in place of libjpeg's entropy coder. Nothing here
-  // may need a destructor: an error jumps back into this function.
-  bool Tokenise(Encoder& e, const uint8_t* frame, Strip& s) {
+  // Compresses the sampled rows of the frame as an image of their own, with
+  // the sample's counter in place of libjpeg's entropy coder, and fits the
+  // frame's tables to the symbols counted. Nothing here may need a
+  // destructor: an error jumps back into this function.
+  bool Sample(Encoder& e, const uint8_t* frame) {
     if (setjmp(e.errors.jump) != 0) {
       jpeg_abort_compress(&e.cinfo);
       return false;
     }
+    e.dest.buffer = &m_sampleImage;
+    e.cinfo.image_height = static_cast<JDIMENSION>(m_sampleRowOf.size());
+    e.cinfo.client_data = &m_sample;
+    m_sample.Start();
+    jpeg_start_compress(&e.cinfo, TRUE);
+    // Set up for its one pass by now; the MCUs are counted from here on.
+    e.cinfo.entropy->encode_mcu = CountMcu;
+    WriteRows(e, frame, m_sampleRows.data(), static_cast<int>(m_sampleRowOf.size()),
+              [this](int i) { return m_sampleRowOf[static_cast<size_t>(i)]; });
+    jpeg_finish_compress(&e.cinfo);
+    BuildCompleteJpegTables(m_sample.Counts(), &m_tables);
+    return true;
+  }
+
+  // Compresses the strip's rows of the frame as an image of their own, coded
+  // by libjpeg with the frame's tables, and finds its scan. Nothing here may
+  // need a destructor: an error jumps back into this function.
+  bool Code(Encoder& e, const uint8_t* frame, Strip& s) {
+    if (setjmp(e.errors.jump) != 0) {
+      jpeg_abort_compress(&e.cinfo);
+      return false;
+    }
+    InstallTables(e.cinfo, m_tables);
+    e.dest.buffer = &s.image;
+    e.cinfo.image_height = static_cast<JDIMENSION>(s.rows);
+    jpeg_start_compress(&e.cinfo, TRUE);
     const int top = s.top;
-    const int count = s.rows;
-    e.dest.buffer = &s.headers;
-    e.cinfo.image_height = static_cast<JDIMENSION>(count);
-    e.cinfo.client_data = &s.tokens;
-    s.tokens.Start();
-    jpeg_start_compress(&e.cinfo, TRUE);  // TRUE: every table goes into this image
-    // Set up for its one pass by now; the MCUs go to the tokens from here on.
-    e.cinfo.entropy->encode_mcu = TokeniseMcu;
+    WriteRows(e, frame, m_rows.data() + top, s.rows, [top](int i) { return top + i; });
+    jpeg_finish_compress(&e.cinfo);
+    s.imageUsed = e.dest.used;
+    return FindScanData(s.image, s.imageUsed, &s.scanBegin, &s.scanEnd);
+  }
+
+  // Gives the compressor the tables (DC and AC of luma in slots 0, of chroma
+  // in slots 1), to be coded with and written into the image.
+  static void InstallTables(jpeg_compress_struct& c, const JpegTableSet& tables) {
+    JHUFF_TBL** const slots[kJpegTables] = {&c.dc_huff_tbl_ptrs[0], &c.ac_huff_tbl_ptrs[0], &c.dc_huff_tbl_ptrs[1],
+                                            &c.ac_huff_tbl_ptrs[1]};
+    for (size_t i = 0; i < kJpegTables; ++i) {
+      if (*slots[i] == nullptr) *slots[i] = jpeg_alloc_huff_table(reinterpret_cast<j_common_ptr>(&c));
+      JHUFF_TBL& t = **slots[i];
+      std::memcpy(t.bits, tables[i].bits, sizeof t.bits);
+      std::memset(t.huffval, 0, sizeof t.huffval);
+      std::memcpy(t.huffval, tables[i].values, static_cast<size_t>(tables[i].count));
+      t.sent_table = FALSE;
+    }
+  }
+
+  // Hands count rows of the frame to the compressor started for them: its
+  // row i is the frame's row rowOf(i). 24- and 32-bit rows go in where they
+  // lie, through list (count places); 16-bit ones are widened a band at a time.
+  template <class RowOf>
+  void WriteRows(Encoder& e, const uint8_t* frame, JSAMPROW* list, int count, RowOf rowOf) {
     if (!Wide16()) {
-      // Each strip fills its own part of the shared row list.
-      for (int y = top; y < top + count; ++y) m_rows[y] = const_cast<JSAMPROW>(m_in.Row(frame, y));
-      JSAMPARRAY rows = m_rows.data() + top;
+      for (int i = 0; i < count; ++i) list[i] = const_cast<JSAMPROW>(m_in.Row(frame, rowOf(i)));
       while (e.cinfo.next_scanline < e.cinfo.image_height) {
-        jpeg_write_scanlines(&e.cinfo, rows + e.cinfo.next_scanline, e.cinfo.image_height - e.cinfo.next_scanline);
+        jpeg_write_scanlines(&e.cinfo, list + e.cinfo.next_scanline, e.cinfo.image_height - e.cinfo.next_scanline);
       }
-    } else {
-      const bool is565 = m_in.layout == PixelLayout::Rgb565;
-      const size_t bandStride = static_cast<size_t>(m_in.width) * 3;
-      while (e.cinfo.next_scanline < e.cinfo.image_height) {
-        const int first = static_cast<int>(e.cinfo.next_scanline);
-        const int rows = std::min(kBandRows, count - first);
-        JSAMPROW band[kBandRows];
-        for (int i = 0; i < rows; ++i) {
-          band[i] = e.band.data() + bandStride * i;
-          Rgb16ToBgr24(m_in.Row(frame, top + first + i), band[i], m_in.width, is565);
-        }
-        JDIMENSION done = 0;
-        while (done < static_cast<JDIMENSION>(rows)) {
-          done += jpeg_write_scanlines(&e.cinfo, band + done, static_cast<JDIMENSION>(rows) - done);
-        }
+      return;
+    }
+    const bool is565 = m_in.layout == PixelLayout::Rgb565;
+    const size_t bandStride = static_cast<size_t>(m_in.width) * 3;
+    while (e.cinfo.next_scanline < e.cinfo.image_height) {
+      const int first = static_cast<int>(e.cinfo.next_scanline);
+      const int rows = std::min(kBandRows, count - first);
+      JSAMPROW band[kBandRows];
+      for (int i = 0; i < rows; ++i) {
+        band[i] = e.band.data() + bandStride * i;
+        Rgb16ToBgr24(m_in.Row(frame, rowOf(first + i)), band[i], m_in.width, is565);
+      }
+      JDIMENSION done = 0;
+      while (done < static_cast<JDIMENSION>(rows)) {
+        done += jpeg_write_scanlines(&e.cinfo, band + done, static_cast<JDIMENSION>(rows) - done);
       }
     }
-    jpeg_finish_compress(&e.cinfo);
-    s.headersUsed = e.dest.used;
-    return true;
   }
 
   int m_quality;
@@ -600,9 +630,13 @@ class Mjpg final : public Compressor {
   bool m_haveLatest = false;
 
   // The strips of every frame (one when frames are compressed in one piece)
-  // and the Huffman tables of the current frame, fitted between the rounds.
+  // and the sample of rows the frame's Huffman tables are fitted to.
   std::vector<Strip> m_strips;
   uint32_t m_restartInterval = 0;  // 0: one strip, no DRI
+  std::vector<int> m_sampleRowOf;  // the frame's row of each of the sample's rows
+  std::vector<JSAMPROW> m_sampleRows;
+  std::vector<uint8_t> m_sampleImage;  // libjpeg's headers of the sample; its blocks go to m_sample
+  JpegBlockCounter m_sample;
   JpegTableSet m_tables;
   std::atomic<size_t> m_nextStrip{0};
   std::vector<std::thread> m_helpers;
@@ -610,7 +644,6 @@ class Mjpg final : public Compressor {
   std::condition_variable m_wake;  // helpers: a round to work on, or stop
   std::condition_variable m_done;  // this thread: every helper is done with the round
   const uint8_t* m_frame VARTEL_GUARDED_BY(m_mutex) = nullptr;
-  Round m_round VARTEL_GUARDED_BY(m_mutex) = Round::Tokenise;
   uint64_t m_generation VARTEL_GUARDED_BY(m_mutex) = 0;  // rounds handed to the helpers so far
   int m_busy VARTEL_GUARDED_BY(m_mutex) = 0;             // helpers still on the current round
   bool m_stop VARTEL_GUARDED_BY(m_mutex) = false;
@@ -636,7 +669,8 @@ HRESULT Make(const CompressorConfig& config, std::unique_ptr<Compressor>* out) {
 // (200 - 2 q) / 10 from 50, as FFmpeg's mjpeg encoder scales it for -q:v s
 // (there the DC entry stays 8; here it scales too, so that gradients keep
 // their fine steps). Quality 85 is s = 3, quality 50 is s = 10, quality 100
-// is a table of ones. The Huffman tables are fitted to each frame.
+// is a table of ones. The Huffman tables are fitted to a sample of each
+// frame's blocks.
 const CompressorInfo& MjpgInfo() {
   static const CompressorInfo info = {
       .handler = kMjpg,

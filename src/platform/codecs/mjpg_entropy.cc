@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
@@ -18,10 +17,6 @@ constexpr uint8_t kNatural[64] = {
     41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
     30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
 };
-
-// Tokens one block can give: a DC, 63 ACs, and an EOB or up to three ZRLs
-// (a run of 16 zeros needs 16 places before a coefficient).
-constexpr size_t kMaxTokensPerBlock = 68;
 
 // kZigzagBits[b][v]: the zigzag positions, as bits, of the set bits of v,
 // taken as natural indexes 8b .. 8b + 7. Turns a mask of nonzero
@@ -67,13 +62,6 @@ inline uint64_t NonzeroZigzag(const int16_t* block) {
 inline int Category(int v) {
   const unsigned magnitude = static_cast<unsigned>(v < 0 ? -v : v);
   return magnitude == 0 ? 0 : 32 - __builtin_clz(magnitude);
-}
-
-// A token for symbol of table t whose extra bits stand for v: v itself when
-// positive, else v - 1 in `size` bits (one's complement), as JPEG codes it.
-inline uint32_t Token(uint32_t t, uint32_t symbol, int v, int size) {
-  const uint32_t extra = static_cast<uint32_t>(v < 0 ? v - 1 : v) & ((1u << size) - 1);
-  return (t << 24) | (symbol << 16) | extra;
 }
 
 }  // namespace
@@ -186,6 +174,22 @@ void BuildJpegHuffmanTable(const std::array<uint32_t, 256>& counts, JpegHuffmanT
   }
 }
 
+void BuildCompleteJpegTables(const JpegSymbolCounts& counts, JpegTableSet* out) {
+  for (int t = 0; t < kJpegTables; ++t) {
+    std::array<uint32_t, 256> all = counts.table[static_cast<size_t>(t)];
+    const bool dc = t == kLumaDc || t == kChromaDc;
+    for (int s = 0; s < 256; ++s) {
+      // AC: EOB, ZRL, and a run of 0 to 15 zeros (the high four bits) before
+      // a coefficient of size 1 to 10.
+      const int size = s & 15;
+      const bool possible = dc ? s <= 11 : (s == 0x00 || s == 0xF0 || (size >= 1 && size <= 10));
+      // Counts near the top of the range stay where they are.
+      if (possible && all[static_cast<size_t>(s)] < UINT32_MAX) ++all[static_cast<size_t>(s)];
+    }
+    BuildJpegHuffmanTable(all, &(*out)[static_cast<size_t>(t)]);
+  }
+}
+
 size_t WriteJpegDht(const JpegTableSet& tables, uint8_t* out) {
   static constexpr uint8_t kClassAndId[kJpegTables] = {0x00, 0x10, 0x01, 0x11};
   size_t length = 2;
@@ -206,37 +210,18 @@ size_t WriteJpegDht(const JpegTableSet& tables, uint8_t* out) {
   return at;
 }
 
-bool JpegTokens::Reserve(size_t blocks) {
-  const size_t wanted = blocks * kMaxTokensPerBlock;
-  if (wanted <= m_capacity) return true;
-  // Not value-initialised: only the pages that tokens reach are touched.
-  std::unique_ptr<uint32_t[]> tokens(new (std::nothrow) uint32_t[wanted]);
-  if (tokens == nullptr) return false;
-  m_tokens = std::move(tokens);
-  m_capacity = wanted;
-  m_used = 0;
-  return true;
-}
-
-void JpegTokens::Start() {
-  m_used = 0;
+void JpegBlockCounter::Start() {
   m_lastDc[0] = m_lastDc[1] = m_lastDc[2] = 0;
   m_counts = JpegSymbolCounts{};
 }
 
-bool JpegTokens::AddBlock(const int16_t* block, int component) {
-  if (m_capacity - m_used < kMaxTokensPerBlock || component < 0 || component > 2) return false;
-  const uint32_t dcTable = component == 0 ? kLumaDc : kChromaDc;
-  const uint32_t acTable = component == 0 ? kLumaAc : kChromaAc;
-  std::array<uint32_t, 256>& dcCounts = m_counts.table[dcTable];
-  std::array<uint32_t, 256>& acCounts = m_counts.table[acTable];
-  uint32_t* out = m_tokens.get() + m_used;
-  uint32_t* const begin = out;
+bool JpegBlockCounter::AddBlock(const int16_t* block, int component) {
+  if (component < 0 || component > 2) return false;
+  std::array<uint32_t, 256>& dcCounts = m_counts.table[component == 0 ? kLumaDc : kChromaDc];
+  std::array<uint32_t, 256>& acCounts = m_counts.table[component == 0 ? kLumaAc : kChromaAc];
 
-  const int diff = block[0] - m_lastDc[component];
-  const int dcSize = Category(diff);
+  const int dcSize = Category(block[0] - m_lastDc[component]);
   if (dcSize > 11) return false;
-  *out++ = Token(dcTable, static_cast<uint32_t>(dcSize), diff, dcSize);
   ++dcCounts[static_cast<size_t>(dcSize)];
 
   uint64_t nonzero = NonzeroZigzag(block) & ~uint64_t{1};
@@ -246,71 +231,14 @@ bool JpegTokens::AddBlock(const int16_t* block, int component) {
     nonzero &= nonzero - 1;
     int run = k - last - 1;
     last = k;
-    for (; run >= 16; run -= 16) {
-      *out++ = Token(acTable, 0xF0, 0, 0);
-      ++acCounts[0xF0];
-    }
-    const int v = block[kNatural[k]];
-    const int size = Category(v);
+    for (; run >= 16; run -= 16) ++acCounts[0xF0];
+    const int size = Category(block[kNatural[k]]);
     if (size > 10) return false;
-    const uint32_t symbol = static_cast<uint32_t>(run << 4 | size);
-    *out++ = Token(acTable, symbol, v, size);
-    ++acCounts[symbol];
+    ++acCounts[static_cast<size_t>(run << 4 | size)];
   }
-  if (last != 63) {
-    *out++ = Token(acTable, 0x00, 0, 0);
-    ++acCounts[0x00];
-  }
+  if (last != 63) ++acCounts[0x00];
   m_lastDc[component] = block[0];
-  m_used += static_cast<size_t>(out - begin);
   return true;
-}
-
-size_t JpegTokens::Write(const JpegTableSet& tables, uint8_t* out) const {
-  uint8_t* const begin = out;
-  uint64_t buffer = 0;  // the low `pending` bits are waiting to be written
-  int pending = 0;
-  auto put = [&](int count) {
-    for (; count > 0; --count) {
-      pending -= 8;
-      const uint8_t byte = static_cast<uint8_t>(buffer >> pending);
-      *out++ = byte;
-      if (byte == 0xFF) *out++ = 0x00;
-    }
-  };
-  // Four bytes at once when none of them is 0xFF, as most are not.
-  auto put32 = [&]() {
-    const uint32_t word = static_cast<uint32_t>(buffer >> (pending - 32));
-    const uint32_t inverted = ~word;
-    if (((inverted - 0x01010101u) & ~inverted & 0x80808080u) != 0) {
-      put(4);
-      return;
-    }
-    out[0] = static_cast<uint8_t>(word >> 24);
-    out[1] = static_cast<uint8_t>(word >> 16);
-    out[2] = static_cast<uint8_t>(word >> 8);
-    out[3] = static_cast<uint8_t>(word);
-    out += 4;
-    pending -= 32;
-  };
-  const uint32_t* tokens = m_tokens.get();
-  for (size_t i = 0; i < m_used; ++i) {
-    const uint32_t token = tokens[i];
-    const JpegHuffmanTable& t = tables[token >> 24];
-    const uint32_t symbol = (token >> 16) & 0xFF;
-    // A DC symbol is its size (0 to 11); an AC one has its size in the low
-    // four bits (0 for ZRL and EOB).
-    const int extraBits = static_cast<int>(symbol & 15);
-    const int length = t.length[symbol] + extraBits;
-    buffer = (buffer << length) | (static_cast<uint64_t>(t.code[symbol]) << extraBits) | (token & 0xFFFF);
-    pending += length;
-    if (pending >= 32) put32();
-  }
-  const int pad = (8 - pending % 8) % 8;
-  buffer = (buffer << pad) | ((uint64_t{1} << pad) - 1);
-  pending += pad;
-  put(pending / 8);
-  return static_cast<size_t>(out - begin);
 }
 
 }  // namespace Vartel::Platform::Codecs

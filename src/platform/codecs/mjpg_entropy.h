@@ -1,18 +1,16 @@
-// Huffman coding of baseline JPEG scans with tables fitted to the image.
+// Huffman tables for baseline JPEG scans, fitted to the image.
 //
 // MJPG frames made in strips are one scan cut by restart markers, so they can
-// carry only one set of Huffman tables. Each strip turns its quantised blocks
-// into tokens (a table, a symbol and the symbol's extra bits) and counts the
-// symbols; the counts of all strips are added up, one table set is fitted to
-// the sum, and every strip then writes its tokens with that set. Nothing here
-// knows of libjpeg: blocks come in as 64 quantised coefficients in natural
-// (row by row) order.
+// carry only one set of Huffman tables. The symbols a scan would code for a
+// sample of the frame's blocks are counted, and one table set, completed so
+// that every symbol has a code, is fitted to the counts; libjpeg then codes
+// every strip with it. Nothing here knows of libjpeg: blocks come in as 64
+// quantised coefficients in natural (row by row) order.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 #include "platform/codecs/registry.h"
 
@@ -48,45 +46,34 @@ using JpegTableSet = std::array<JpegHuffmanTable, kJpegTables>;
 // one symbol counted.
 VARTEL_CODECS_API void BuildJpegHuffmanTable(const std::array<uint32_t, 256>& counts, JpegHuffmanTable* out);
 
+// Fits the four tables to counts with every symbol a baseline scan can hold
+// given a code, counted or not (DC sizes 0 to 11; AC: EOB, ZRL and runs 0 to
+// 15 of sizes 1 to 10), so that any frame can be coded with them: the tables
+// of one frame serve the frames after it.
+VARTEL_CODECS_API void BuildCompleteJpegTables(const JpegSymbolCounts& counts, JpegTableSet* out);
+
 // Writes one DHT segment holding the four tables into out and returns its
 // size, at most kMaxJpegDhtBytes.
 constexpr size_t kMaxJpegDhtBytes = 4 + kJpegTables * (1 + 16 + 256);
 size_t WriteJpegDht(const JpegTableSet& tables, uint8_t* out);
 
-// The tokens of one entropy-coded segment: a whole image, or one restart
-// interval. Used by one thread at a time.
-class VARTEL_CODECS_API JpegTokens {
+// Counts the symbols of the blocks of one entropy-coded segment (a whole
+// image, or one restart interval) as a baseline scan codes them. Used by one
+// thread at a time.
+class VARTEL_CODECS_API JpegBlockCounter {
  public:
-  // Makes room for the tokens of `blocks` blocks, the most a segment may hold.
-  // Returns false when there is not the memory.
-  bool Reserve(size_t blocks);
-
-  // Starts a segment: no tokens, no counts, DC predictions at 0.
+  // Starts a segment: no counts, DC predictions at 0.
   void Start();
 
-  // Adds one block of `component` (0 luma, 1 and 2 chroma): coefficients in
-  // natural order, quantised. Returns false when the block would pass the
-  // room reserved or a coefficient is out of the baseline range (11 bits of
-  // DC difference, 10 of AC); the segment is then spoiled until Start.
+  // Counts one block of `component` (0 luma, 1 and 2 chroma): coefficients in
+  // natural order, quantised. Returns false when a coefficient is out of the
+  // baseline range (11 bits of DC difference, 10 of AC); the counts are then
+  // spoiled until Start.
   bool AddBlock(const int16_t* block, int component);
 
   const JpegSymbolCounts& Counts() const { return m_counts; }
 
-  // The most bytes Write may produce for the tokens there are.
-  size_t MaxBytes() const { return m_used * 7 + 16; }
-
-  // Writes the segment's entropy-coded data with the tables, 0xFF bytes
-  // stuffed with 0x00 and the last byte padded with one bits, into out (at
-  // least MaxBytes()). Returns the bytes written. REQUIRES: every symbol
-  // counted has a code in the tables.
-  size_t Write(const JpegTableSet& tables, uint8_t* out) const;
-
  private:
-  // A token: the table in bits 24..25, the symbol in bits 16..23, the extra
-  // bits (as many as the symbol's low four bits say) in bits 0..15.
-  std::unique_ptr<uint32_t[]> m_tokens;
-  size_t m_capacity = 0;
-  size_t m_used = 0;
   int m_lastDc[3] = {};
   JpegSymbolCounts m_counts;
 };

@@ -55,4 +55,21 @@ bool JoinHeaders(const std::vector<uint8_t>& image, size_t size, int height, con
   return false;
 }
 
+bool FindScanData(const std::vector<uint8_t>& image, size_t size, size_t* begin, size_t* end) {
+  const uint8_t* p = image.data();
+  if (size < 4 || size > image.size() || p[0] != 0xFF || p[1] != 0xD8) return false;
+  if (p[size - 2] != 0xFF || p[size - 1] != 0xD9) return false;
+  for (size_t i = 2; i + 4 <= size && p[i] == 0xFF;) {
+    const size_t length = (static_cast<size_t>(p[i + 2]) << 8) | p[i + 3];
+    if (length < 2 || i + 2 + length > size - 2) return false;
+    if (p[i + 1] == 0xDA) {
+      *begin = i + 2 + length;
+      *end = size - 2;
+      return true;
+    }
+    i += 2 + length;
+  }
+  return false;
+}
+
 }  // namespace Vartel::Platform::Codecs

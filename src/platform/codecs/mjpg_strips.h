@@ -44,6 +44,10 @@ VARTEL_CODECS_API StripPlan PlanStrips(int width, int height, int mcuWidth, int 
 VARTEL_CODECS_API bool JoinHeaders(const std::vector<uint8_t>& image, size_t size, int height,
                                    const JpegTableSet& tables, uint32_t restartInterval, uint8_t* out, size_t* at);
 
+// Finds the entropy-coded data of an image as libjpeg writes one (one scan,
+// EOI last): [*begin, *end) of image. False when it is not such an image.
+VARTEL_CODECS_API bool FindScanData(const std::vector<uint8_t>& image, size_t size, size_t* begin, size_t* end);
+
 // One strip's entropy-coded data.
 struct StripData {
   const uint8_t* bytes = nullptr;

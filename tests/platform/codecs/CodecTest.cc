@@ -670,10 +670,11 @@ TEST_F(CodecTest, MjpgStripsOfWideFramesKeepTheRestartIntervalIn16Bits) {
   }
 }
 
-// Huffman tables are fitted to each frame, one set for all its strips: frames
-// whose symbols are few (flat ones: one DC difference, only EOB), many (grey
-// noise at the highest quality: the largest coefficient sizes), or different from
-// strip to strip (flat above, noise below) decode in FFmpeg and in OpenCV's
+// Huffman tables are fitted to a sample of each frame's rows, one set for all
+// its strips: frames whose symbols are few (flat ones: one DC difference, only
+// EOB), many (grey noise at the highest quality: the largest coefficient
+// sizes), different from strip to strip (flat above, noise below), or found
+// only in the rows the sample leaves out decode in FFmpeg and in OpenCV's
 // libjpeg reader, strips and all, to the one-thread pictures and near the
 // source.
 TEST_F(CodecTest, MjpgFittedTablesDecodeForEveryKindOfFrame) {
@@ -706,6 +707,12 @@ TEST_F(CodecTest, MjpgFittedTablesDecodeForEveryKindOfFrame) {
       {"flat above, grey noise below",
        [](int, int y, int, uint32_t noise) -> uint8_t {
          return y < kHeight / 2 ? 100 : static_cast<uint8_t>(noise >> 24);
+       }},
+      // The sample takes every 8th row of MCUs (of 16 or 8 rows): noise only
+      // in rows no sample reaches at any subsampling.
+      {"grey noise only between the sampled rows",
+       [](int, int y, int, uint32_t noise) -> uint8_t {
+         return y >= 16 && y < 64 ? static_cast<uint8_t>(noise >> 24) : 60;
        }},
   };
   struct Case {

@@ -102,5 +102,40 @@ TEST(MjpgHuffmanTest, FittedTablesAreValidLimitedPrefixCodes) {
   EXPECT_EQ(t.length[0x00], 1);
 }
 
+// Tables completed from a sample's counts code every symbol a baseline scan
+// can hold, whether the sample had it or not, and none it cannot; the
+// symbols counted most keep the shortest codes.
+TEST(MjpgHuffmanTest, CompletedTablesCodeEverySymbolAScanCanHold) {
+  Codecs::JpegSymbolCounts counts;
+  counts.table[Codecs::kLumaDc][0] = 50000;     // a flat sample: one DC difference
+  counts.table[Codecs::kLumaAc][0x00] = 50000;  // and nothing but EOB
+  counts.table[Codecs::kLumaAc][0x01] = 900;
+  // The chroma tables were never counted.
+  Codecs::JpegTableSet tables;
+  Codecs::BuildCompleteJpegTables(counts, &tables);
+  for (int t = 0; t < Codecs::kJpegTables; ++t) {
+    SCOPED_TRACE("table " + std::to_string(t));
+    const bool dc = t == Codecs::kLumaDc || t == Codecs::kChromaDc;
+    const Codecs::JpegHuffmanTable& table = tables[static_cast<size_t>(t)];
+    uint64_t kraft = 0;
+    for (int s = 0; s < 256; ++s) {
+      const int size = s & 15, run = s >> 4;
+      const bool possible = dc ? s <= 11 : s == 0x00 || s == 0xF0 || (size >= 1 && size <= 10);
+      if (!possible) {
+        EXPECT_EQ(table.length[s], 0) << "symbol " << s << " cannot occur but has a code";
+        continue;
+      }
+      ASSERT_GE(table.length[s], 1) << "symbol " << s << " (run " << run << ", size " << size << ") has no code";
+      ASSERT_LE(table.length[s], 16) << "symbol " << s;
+      kraft += uint64_t{1} << (16 - table.length[s]);
+    }
+    EXPECT_LT(kraft, uint64_t{1} << 16) << "no room left for the all-ones code";
+    EXPECT_EQ(table.count, dc ? 12 : 162);
+  }
+  EXPECT_EQ(tables[Codecs::kLumaDc].length[0], 1) << "the sample's one DC difference";
+  EXPECT_LE(tables[Codecs::kLumaAc].length[0x00], tables[Codecs::kLumaAc].length[0x01]);
+  EXPECT_LT(tables[Codecs::kLumaAc].length[0x01], tables[Codecs::kLumaAc].length[0x02]);
+}
+
 }  // namespace
 }  // namespace Vartel::Testing

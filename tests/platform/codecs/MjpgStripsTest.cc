@@ -196,5 +196,39 @@ TEST(MjpgStripsTest, ImagesNotAsLibjpegWritesThemAreRefused) {
   }
 }
 
+// A strip's scan lies between its scan header and the EOI libjpeg ends its
+// image with; an image without either gives none.
+TEST(MjpgStripsTest, ScanDataIsFoundBetweenTheScanHeaderAndTheEnd) {
+  std::vector<uint8_t> image = StripHeaders();
+  const size_t scanAt = image.size();
+  const std::vector<uint8_t> data = {0x12, 0xFF, 0x00, 0x34};  // a stuffed 0xFF inside
+  image.insert(image.end(), data.begin(), data.end());
+  image.push_back(0xFF);
+  image.push_back(0xD9);
+  size_t begin = 0, end = 0;
+  ASSERT_TRUE(Codecs::FindScanData(image, image.size(), &begin, &end));
+  EXPECT_EQ(begin, scanAt);
+  EXPECT_EQ(end, scanAt + data.size());
+
+  std::vector<uint8_t> noScan = StripHeaders();
+  noScan.resize(noScan.size() - 12);  // without its scan header
+  noScan.push_back(0xFF);
+  noScan.push_back(0xD9);
+  const struct {
+    const char* description;
+    std::vector<uint8_t> image;
+    size_t size;
+  } cases[] = {
+      {"no end of image", image, image.size() - 2},
+      {"no scan header", noScan, noScan.size()},
+      {"no start of image", std::vector<uint8_t>(image.begin() + 2, image.end()), image.size() - 2},
+      {"a size past the buffer", image, image.size() + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    EXPECT_FALSE(Codecs::FindScanData(c.image, c.size, &begin, &end));
+  }
+}
+
 }  // namespace
 }  // namespace Vartel::Testing
