@@ -90,7 +90,7 @@ constexpr uint32_t kDefaultQuality = 8500;  // JPEG quality 85
 constexpr int kBandRows = 16;               // one band of 16-bit rows widened at a time: one MCU row
 // The Huffman tables are fitted to the blocks of every kSampleEvery-th MCU
 // row. Beside tables fitted to every block and coded by our own coder, that
-// took 10 % less processor time on bench/compare's 1080p host frames, for
+// took 11 % less processor time on bench/compare's 1080p host frames, for
 // images 1.4 % larger, and 12 % less on its 1080p screen, for images no
 // larger.
 constexpr int kSampleEvery = 8;
