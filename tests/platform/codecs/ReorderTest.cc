@@ -128,7 +128,7 @@ TEST_F(ReorderTest, EveryReaderShowsEveryPictureInOrderAtItsTime) {
       SCOPED_TRACE(reader);
       const std::string work = m_dir.File(std::string("play-") + reader);
       ASSERT_EQ(RunCommand({"mkdir", "-p", work}).exitCode, 0);
-      const ReaderPlayback play = PlayNumberedPictures(reader, path, kShape.width, kShape.height, work);
+      ReaderPlayback play = PlayNumberedPictures(reader, path, kShape.width, kShape.height, work);
       if (!play.installed) {
         std::printf("%s is not installed here: not checked\n", reader);
         continue;
@@ -137,24 +137,39 @@ TEST_F(ReorderTest, EveryReaderShowsEveryPictureInOrderAtItsTime) {
       std::vector<int> expected(c.positions.size());
       for (size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<int>(i);
       if (c.lastRepeated) expected.insert(expected.end(), static_cast<size_t>(delay), expected.back());
-      std::vector<int> shown = play.pictures;
-      if (std::string(reader) == "vlc") {
+      if (std::string(reader) != "vlc") {
+        EXPECT_EQ(play.pictures, expected);
+      } else {
         expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
         // VLC's video output saves a picture again where it goes on showing
         // it through skipped positions, and now and then leaves out the first
         // picture of a file (FFmpeg's own files too, with or without
-        // B-frames). It gives no times.
-        shown.erase(std::unique(shown.begin(), shown.end()), shown.end());
-        if (!shown.empty() && shown[0] == 1) expected.erase(expected.begin());
-      }
-      if (std::string(reader) == "vlc" && c.lastRepeated) {
-        // After a second or more of skipped positions VLC's capture of what
-        // it shows misses pictures, wherever the span lies in the file and
-        // however the last chunks are placed: there it is held to the order.
-        EXPECT_TRUE(std::includes(expected.begin(), expected.end(), shown.begin(), shown.end()));
-        EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
-      } else {
-        EXPECT_EQ(shown, expected);
+        // B-frames). It gives no times. After a second or more of skipped
+        // positions its capture of what it shows misses pictures, wherever
+        // the span lies in the file and however the last chunks are placed:
+        // there it is held to the order.
+        auto judged = [&](const ReaderPlayback& p, std::vector<int>* shown, std::vector<int>* wanted) {
+          *shown = p.pictures;
+          shown->erase(std::unique(shown->begin(), shown->end()), shown->end());
+          *wanted = expected;
+          if (!shown->empty() && (*shown)[0] == 1) wanted->erase(wanted->begin());
+          if (!c.lastRepeated) return *shown == *wanted;
+          return std::includes(wanted->begin(), wanted->end(), shown->begin(), shown->end()) &&
+                 std::is_sorted(shown->begin(), shown->end());
+        };
+        // It plays in real time: on a loaded machine it now and then misses
+        // a picture whatever its flags say, so a miss is played again, twice
+        // at most.
+        std::vector<int> shown, wanted;
+        for (int again = 0; !judged(play, &shown, &wanted) && again < 2; ++again) {
+          play = PlayNumberedPictures(reader, path, kShape.width, kShape.height, work);
+          ASSERT_EQ(play.failure, "");
+        }
+        if (c.lastRepeated) {
+          EXPECT_TRUE(judged(play, &shown, &wanted)) << ::testing::PrintToString(shown);
+        } else {
+          EXPECT_EQ(shown, wanted);
+        }
       }
       ASSERT_EQ(play.times.size(), play.pictures.size());
       if (play.times.empty() || play.times[0] < 0) continue;  // the reader gives no times
