@@ -4,13 +4,9 @@
 // modules that link libpipewire; the library itself loads no PipeWire.
 #pragma once
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpedantic"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#include <pipewire/pipewire.h>
-#pragma GCC diagnostic pop
-
 #include <mutex>
+
+#include "platform/pipewire/headers.h"
 
 namespace Vartel::Platform::PipeWire {
 

@@ -19,18 +19,6 @@
 //
 // Prints "window 0xID" once the window is shown, and "flash N" as each flash
 // begins.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpedantic"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#include <pipewire/pipewire.h>
-#include <spa/param/audio/format-utils.h>
-#pragma GCC diagnostic pop
-// SPA's macros (the pod builder) use compound literals and statement
-// expressions, which clang reports in C++ at every use.
-#if defined(__clang__)
-#pragma clang diagnostic ignored "-Wgnu-statement-expression"
-#pragma clang diagnostic ignored "-Wc99-extensions"
-#endif
 #include <time.h>
 #include <xcb/xcb.h>
 
@@ -41,6 +29,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "platform/pipewire/headers.h"
 
 namespace {
 

@@ -22,19 +22,7 @@
 #include <cstring>
 #include <string>
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpedantic"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#include <pipewire/pipewire.h>
-#include <spa/param/video/format-utils.h>
-#pragma GCC diagnostic pop
-// PipeWire's and SPA's macros (the listeners, the pod builder) use statement
-// expressions and compound literals, which clang reports in C++ at every use.
-#if defined(__clang__)
-#pragma clang diagnostic ignored "-Wgnu-statement-expression"
-#pragma clang diagnostic ignored "-Wc99-extensions"
-#endif
-
+#include "platform/pipewire/headers.h"
 #include "platform/wayland/Palette.h"
 
 namespace {

@@ -4,21 +4,6 @@
 // wanted rate and channel count.
 #include "platform/audio/pipewire/capture.h"
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpedantic"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#include <pipewire/pipewire.h>
-#include <spa/param/audio/format-utils.h>
-#include <spa/utils/result.h>
-#pragma GCC diagnostic pop
-// PipeWire's and SPA's macros (the listeners, the pod builder, spa_strerror)
-// use statement expressions and compound literals, which clang reports in C++
-// at every use.
-#if defined(__clang__)
-#pragma clang diagnostic ignored "-Wgnu-statement-expression"
-#pragma clang diagnostic ignored "-Wc99-extensions"
-#endif
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
